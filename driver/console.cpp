@@ -1,0 +1,57 @@
+#include "driver/console.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "driver/settings.h"
+
+namespace kv3 {
+
+void read_answer(char* buf) {
+    if (!std::fgets(buf, 256, stdin)) buf[0] = '\0';
+}
+
+bool answer_is_no(const char* buf) {
+    return buf[0] == 'N' || buf[0] == 'n';
+}
+
+void press_enter() {
+    if (!interactive) return;
+    std::printf("Press enter to continue...");
+    std::fflush(stdout);
+    char line[256];
+    read_answer(line);
+}
+
+void progress(uint32_t done, uint32_t total) {
+    if (debug == 0 || total == 0) return;
+    if (done > total) done = total - 1;
+    const float f = static_cast<float>(done) / static_cast<float>(total);
+    int n = static_cast<int>(static_cast<double>(f) * 69.0);
+    if (n > 68) n = 68;
+    if (n < 0) n = 0;
+    char bar[72];
+    std::memset(bar, ' ', 69);
+    std::memset(bar, '=', static_cast<size_t>(n));
+    bar[n] = '>';
+    bar[69] = '\0';
+    std::printf("[%s] %1.1f%%\r", bar, static_cast<double>(f * 100.0f));
+    std::fflush(stdout);
+}
+
+void spinner(int n) {
+    static const char wheel[4] = {'|', '/', '-', '\\'};
+    std::printf("Working - %c\r", wheel[n & 3]);
+    std::fflush(stdout);
+}
+
+void sleep_ms(unsigned ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+}  // namespace kv3

@@ -1,0 +1,12 @@
+#include "driver/run_end.h"
+#include "driver/state_machine.h"
+
+int main(int argc, char** argv) {
+    int status;
+    try {
+        status = kv3::run(argc, argv);
+    } catch (const kv3::RunEnd& end) {
+        status = end.status;
+    }
+    return status;
+}

@@ -1,0 +1,16 @@
+#include "driver/run_end.h"
+
+#include "driver/console.h"
+
+namespace kv3 {
+
+void end_process(int status) {
+    throw RunEnd{status};
+}
+
+void stop_run() {
+    press_enter();
+    end_process(1);
+}
+
+}  // namespace kv3

@@ -1,0 +1,17 @@
+// Requests to running firmware: data format, serial format, boot entry and
+// the block-CRC request.
+#pragma once
+#include <cstdint>
+
+namespace kv3 {
+
+extern char xepformat[20];  // the ECU's data-format string
+extern uint8_t match;       // 1 when file and ECU data formats agree
+extern uint8_t ns;          // 1 for new-serial (framed) firmware
+extern uint8_t canid;       // sent in every 'k' request; 0 for the whole run
+
+void fetch_format();
+void enter_boot_mode();
+int do_k(uint8_t table, uint8_t offset_256, uint8_t length_256);
+
+}  // namespace kv3

@@ -1,0 +1,9 @@
+// The embedded eraser program, as S-record lines (generated from eraser.s).
+#pragma once
+
+namespace kv3 {
+
+constexpr int ERASER_LINES = 67;
+extern const char* const eraser[ERASER_LINES];
+
+}  // namespace kv3

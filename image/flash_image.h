@@ -1,0 +1,21 @@
+// The image of the program flash built from the line store, its block and
+// sector maps, and the data-page image.
+#pragma once
+#include <array>
+#include <cstdint>
+
+namespace kv3 {
+
+constexpr uint32_t PFLASH_BASE = 0x700000;
+constexpr uint32_t PFLASH_SIZE = 0x100000;
+constexpr uint32_t DFLASH_BASE = 0x100000;
+constexpr uint32_t DFLASH_SIZE = 0x8000;
+
+extern std::array<uint8_t, PFLASH_SIZE> pflash;  // index: global address - 0x700000
+extern std::array<uint8_t, 16> pf_64k;           // 1: the file has data in this 64 KB block
+extern std::array<uint8_t, 1024> pf_1k;          // 1: the file has data in this 1 KB sector
+extern std::array<uint8_t, DFLASH_SIZE> save_flash;  // index: global address - 0x100000
+
+void readin_s19();
+
+}  // namespace kv3

@@ -1,0 +1,45 @@
+// The S-record reader: the line store, directive lines and record decoding.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv3 {
+
+constexpr uint8_t EPAGE_KEEP = 1;           // 'P' line: keep this data page
+constexpr uint8_t EPAGE_KEEP_IF_MATCH = 2;  // 'M' line: keep it when the data formats match
+constexpr int EPAGE_COUNT = 32;
+
+extern std::vector<std::string> fileBuf;  // every line of the source, line end removed
+extern int32_t count;                     // lines in fileBuf
+extern int32_t filesize;                  // summed length of the non-directive lines
+extern char s19format[20];                // data-format string of the file's 'Q' line
+extern std::array<uint8_t, EPAGE_COUNT> epage;  // page marks from 'P' and 'M' lines
+
+// One decoded record line. Every walk over the line store decodes through
+// decode_record, so checksum test and address fold live in one place.
+struct Record {
+    char type = 0;               // '0' .. '9'
+    uint32_t address = 0;        // as written in the record
+    uint32_t load_address = 0;   // 0x8000-0xBFFF folded down by 0x4000
+    int length = 0;              // data bytes
+    std::array<uint8_t, 256> data{};
+    bool checksum_ok = true;
+};
+
+// Decodes a stored line. Returns false for a line that is not a usable record
+// (no 'S', unknown type, too short for its fields); such lines are skipped.
+// A checksum mismatch prints its message and still returns true.
+bool decode_record(const std::string& line, Record& rec);
+
+void read_s19(const char* path);
+void read_eraser();
+void free_s19();
+
+uint8_t hex2num(const char* p);
+int32_t extract_number(const char* p, int n);
+uint32_t cs(uint32_t address);
+uint8_t extract_data(const char* p, int n, uint32_t sum, uint8_t* out);
+
+}  // namespace kv3

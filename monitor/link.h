@@ -1,0 +1,27 @@
+// The boot monitor's command set, its reply triple and the basic operations.
+#pragma once
+#include <cstdint>
+
+namespace kv3 {
+
+constexpr uint8_t C_WAKE_UP = 0x0D;      // reply triple
+constexpr uint8_t C_RESET = 0xB4;        // no reply
+constexpr uint8_t C_ERASE_ALL = 0xB6;    // reply triple
+constexpr uint8_t C_DEVICE_INFO = 0xB7;  // 0xDC, version hi, version lo, reply triple
+constexpr uint8_t C_READX = 0xC0;        // addr(3), len-1; data then reply triple
+constexpr uint8_t C_WRITEX = 0xC1;       // addr(3), len-1, data; reply triple
+constexpr uint8_t C_QUERY = 0xC2;        // reply triple
+constexpr uint8_t C_ERASE_1K = 0xC4;     // addr(3); reply triple
+
+constexpr uint8_t ERR_NONE = 0xE0;
+constexpr uint8_t ERR_NOT_AVAILABLE = 0xE1;
+constexpr uint8_t ERR_FLASH = 0xEC;      // followed by FSTAT and FERSTAT
+constexpr uint8_t MONITOR_PROMPT = 0x3E; // '>'
+constexpr uint8_t DEVICE_INFO_MARK = 0xDC;
+
+uint8_t check_status(const unsigned char* reply);
+void wakeup_s12();
+int fetch_monver1();
+void reset_proc();
+
+}  // namespace kv3

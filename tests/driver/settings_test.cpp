@@ -1,0 +1,148 @@
+// The command line: each option's effect and message, option order, and the
+// real binary's usage text and exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/run_end.h"
+#include "driver/settings.h"
+#include "support/process.h"
+
+using namespace kv3;
+
+namespace {
+
+struct Parsed {
+    int status = -1;  // -1: parse_args returned
+    std::string out, err;
+};
+
+void reset_settings() {
+    debug = 1;
+    preserve = 3;
+    bootmode = 0;
+    interactive = 0;
+    commport.clear();
+    s19file.clear();
+}
+
+Parsed parse(std::vector<std::string> args) {
+    reset_settings();
+    args.insert(args.begin(), "kv3loader");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Parsed p;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        parse_args(static_cast<int>(argv.size() - 1), argv.data());
+    } catch (const RunEnd& e) {
+        p.status = e.status;
+    }
+    p.out = testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
+const char* const kUsage =
+    "Usage:\n"
+    "kv3loader [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-n] [-s] [-t] [-h]\n"
+    "-j: Specify if using jumperless flash\n"
+    "-f: Specify file to upload\n"
+    "-c: Specify the serial device\n"
+    "-d: (or -v) Specify debug level (0-5)\n"
+    "-n: Do not preserve sensors or tuning data over reflash\n"
+    "-s: Do not preserve sensors over reflash\n"
+    "-t: Do not preserve tuning data over reflash\n"
+    "(Tuning data can only be preserved if the major serial version is the same.)\n"
+    "-h: Display this help\n";
+
+}  // namespace
+
+TEST(ParseArgs, OptionsTable) {
+    struct Case {
+        std::vector<std::string> args;
+        int debug, preserve, bootmode;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"-j"}, 1, 3, 1, "", ""},
+        {{"-n"}, 1, 0, 0, "Fresh flash, not preserving sensors, settings or ports\n", ""},
+        {{"-d", "0", "-n"}, 0, 0, 0, "", ""},
+        {{"-n", "-d", "0"}, 0, 0, 0, "Fresh flash, not preserving sensors, settings or ports\n", ""},
+        {{"-d", "3"}, 3, 3, 0, "", "Enabled debug level 3\n"},
+        {{"-v", "4"}, 4, 3, 0, "", "Enabled debug level 4\n"},
+        {{"-d", "x"}, 0, 3, 0, "", ""},
+        {{"-d", "-2"}, -2, 3, 0, "", "Enabled debug level -2\n"},
+        {{"-d", "7z"}, 7, 3, 0, "", "Enabled debug level 7\n"},
+        {{"-q"}, 1, 4, 1, "Super-quick reflash\n", ""},
+        {{"-q", "-s", "-t"}, 1, 4, 1,
+         "Super-quick reflash\nResetting sensors to standard\nResetting settings to standard\n", ""},
+        {{"-q", "-n"}, 1, 0, 1, "Super-quick reflash\nFresh flash, not preserving sensors, settings or ports\n", ""},
+        {{"-s", "-t"}, 1, 0, 0, "Resetting sensors to standard\nResetting settings to standard\n", ""},
+        {{"-t"}, 1, 1, 0, "Resetting settings to standard\n", ""},
+        {{"-s"}, 1, 2, 0, "Resetting sensors to standard\n", ""},
+        {{"-d", "0", "-q", "-s"}, 0, 4, 1, "", ""},
+        {{"firmware.s19"}, 1, 3, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, -1);
+        EXPECT_EQ(debug, c.debug);
+        EXPECT_EQ(preserve, c.preserve);
+        EXPECT_EQ(bootmode, c.bootmode);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(ParseArgs, PathsAreCopiedAndLaterOnesWin) {
+    Parsed p = parse({"-f", "a.s19", "-c", "/dev/ttyS1", "-f", "b.s19"});
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(s19file, "b.s19");
+    EXPECT_EQ(commport, "/dev/ttyS1");
+}
+
+TEST(ParseArgs, UnusableOptionsEndWithStatusOne) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-x"}, {"-j", "-f"}, {"-d"}}) {
+        Parsed p = parse(args);
+        EXPECT_EQ(p.status, 1);
+        // getopt's own diagnostic comes first, then ours with '?', then the usage text.
+        const std::string ours = std::string("Unrecognized commandline flag -?\n") + kUsage;
+        ASSERT_GE(p.err.size(), ours.size());
+        EXPECT_EQ(p.err.substr(p.err.size() - ours.size()), ours);
+        EXPECT_GT(p.err.size(), ours.size()) << "getopt's diagnostic is missing";
+    }
+}
+
+TEST(ParseArgs, HelpAfterOtherOptionsKeepsTheirEffects) {
+    Parsed p = parse({"-n", "-d", "2", "-h", "-j"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(preserve, 0);
+    EXPECT_EQ(debug, 2);
+    EXPECT_EQ(bootmode, 0) << "options after -h are not reached";
+    EXPECT_EQ(p.out, "Fresh flash, not preserving sensors, settings or ports\n");
+    EXPECT_EQ(p.err, std::string("Enabled debug level 2\n") + kUsage);
+}
+
+TEST(Binary, HelpPrintsUsageAndExitsZero) {
+    auto r = kv3test::run_process(KV3LOADER_PATH, {"-h"});
+    EXPECT_EQ(r.status, 0);
+    std::string expected = kUsage;
+    expected.replace(expected.find("kv3loader"), 9, KV3LOADER_PATH);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out.rfind("Kavrel-3 Firmware Loader 3.46 2017-05-14\n", 0), 0u) << r.out;
+}
+
+TEST(Binary, UnknownOptionExitsOne) {
+    auto r = kv3test::run_process(KV3LOADER_PATH, {"-d", "0", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("invalid option -- 'x'\nUnrecognized commandline flag -?\nUsage:\n"),
+              std::string::npos)
+        << r.err;
+}
