@@ -11,6 +11,7 @@ constexpr uint8_t EPAGE_KEEP = 1;           // 'P' line: keep this data page
 constexpr uint8_t EPAGE_KEEP_IF_MATCH = 2;  // 'M' line: keep it when the data formats match
 constexpr int EPAGE_COUNT = 32;
 
+// fileBuf and count are written by read_s19/free_s19 here and by read_eraser (eraser.cpp).
 extern std::vector<std::string> fileBuf;  // every line of the source, line end removed
 extern int32_t count;                     // lines in fileBuf
 extern int32_t filesize;                  // summed length of the non-directive lines
