@@ -30,10 +30,10 @@ unsigned char temp_string[256];
 // Once that bound has run out the unit is taken as gone (link_lost): a
 // programming run asks thousands of blocks, and waiting 30 s for each would
 // keep a dead run going for a day. Later exchanges without a record then fail
-// at once, as failed exchanges (-1) that their callers already report; a
-// successful open_comm_port clears the flag. Exchanges with a record (probes,
-// the serial-format query) keep their own short bounds and still wait, so
-// identification works after a reconnect.
+// at once, before anything is sent, as failed exchanges (-1) that their
+// callers already report; a successful open_comm_port clears the flag.
+// Exchanges with a record (probes, the serial-format query) keep their own
+// short bounds and still wait, so identification works after a reconnect.
 //
 // REST_WAIT_MS (2.1 s): the rest of a reply on a descriptor whose reads would
 // wait for a first byte without limit (blocking flags, VMIN 18). The terminal
@@ -88,8 +88,8 @@ bool read_may_block_forever(int fd) {
 // The command as text for the error messages: up to its first zero byte and
 // never past command_len.
 void print_command_error(const char* what, const unsigned char* command, int command_len) {
-    const char* text = reinterpret_cast<const char*>(command);
-    const int len = static_cast<int>(strnlen(text, static_cast<size_t>(command_len)));
+    const char* text = command ? reinterpret_cast<const char*>(command) : "";
+    const int len = command_len > 0 ? static_cast<int>(strnlen(text, static_cast<size_t>(command_len))) : 0;
     std::fprintf(stderr, "Error: could not %s \"%.*s\"\n", what, len, text);
 }
 
@@ -153,6 +153,12 @@ int write_serial(int fd, const unsigned char* data, int n) {
 int command_response(int fd, const unsigned char* command, int command_len,
                      unsigned char* reply, int reply_len, struct timeval* timeout) {
     if (command_len < 0 || reply_len < 0) return -1;
+    // Nothing is sent to a unit taken as gone: the failure comes at once, and
+    // a unit that comes back does not find half a run of requests queued up.
+    if (!timeout && link_lost) {
+        if (debug >= 3) std::fprintf(stderr, "No reply awaited: the link to the ECU is lost.\n");
+        return -1;
+    }
     if (command_len != 0) {
         if (debug >= 3) {
             std::printf("TX:");
@@ -168,10 +174,6 @@ int command_response(int fd, const unsigned char* command, int command_len,
     struct timeval own_bound;
     struct timeval* wait = timeout;
     if (!wait) {
-        if (link_lost) {
-            if (debug >= 3) std::fprintf(stderr, "No reply awaited: the link to the ECU is lost.\n");
-            return -1;
-        }
         own_bound = ms_to_timeval(reply_wait_ms);
         wait = &own_bound;
     }
@@ -187,7 +189,7 @@ int command_response(int fd, const unsigned char* command, int command_len,
         return -1;
     }
 
-    std::memset(reply, 0, static_cast<size_t>(reply_len));
+    if (reply_len > 0) std::memset(reply, 0, static_cast<size_t>(reply_len));
     const int got = read_serial(fd, reply, reply_len);
     if (got < 0) {
         if (debug >= 5) print_command_error("read response to command", command, command_len);

@@ -126,14 +126,18 @@ TEST_F(ExchangeTest, SilentUnitEndsTheWaitAndLaterExchangesFailAtOnce) {
     EXPECT_EQ(bytes_of(reply, 3), (Bytes{0xAA, 0xAA, 0xAA}));
     EXPECT_TRUE(link_lost);
 
+    EXPECT_EQ(pty.take(4, 200), Bytes{0xB6});
+
     // The unit's reply shows up late: an exchange without a record no longer
-    // waits or reads, whatever is there.
+    // sends, waits or reads, whatever is there.
     pty.send({0xE0, 0x00, 0x3E});
     reply_wait_ms = REPLY_WAIT_MS;  // a wait would now be long enough to hang the test
-    printed = capture([&] { got = command_response(pty.slave, nullptr, 0, reply, 3, nullptr); });
+    printed = capture([&] { got = command_response(pty.slave, &erase_all, 1, reply, 3, nullptr); });
     EXPECT_EQ(got, -1);
     EXPECT_EQ(printed.err, "No reply awaited: the link to the ECU is lost.\n");
+    EXPECT_EQ(printed.out, "");
     EXPECT_EQ(bytes_of(reply, 3), (Bytes{0xAA, 0xAA, 0xAA}));
+    EXPECT_FALSE(pty.master_input_pending());
     debug = 2;
     printed = capture([&] { got = command_response(pty.slave, nullptr, 0, reply, 3, nullptr); });
     EXPECT_EQ(got, -1);
