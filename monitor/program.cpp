@@ -53,7 +53,10 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
                                      static_cast<unsigned char>(length - 1)};
     if (debug >= 3) std::printf("TX: %02x %02x %02x %02x\n", header[0], header[1], header[2], header[3]);
 
-    if (write_serial(commsfd, header, 5) != 5) {
+    // Once the unit has been taken as gone the data exchange fails before it
+    // sends anything; a header alone must not go out either, or a unit that
+    // wakes up would take the next header as this block's data.
+    if (link_lost || write_serial(commsfd, header, 5) != 5) {
         std::fprintf(stderr, "Error in send_block_s12x() with beginning of C_WRITEX command\n");
         ++failed_blocks;
         return;

@@ -9,6 +9,8 @@
 #include "driver/settings.h"
 #include "image/flash_image.h"
 #include "monitor/erase.h"
+#include "monitor/link.h"
+#include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/capture.h"
 #include "support/scripted_peer.h"
@@ -61,6 +63,8 @@ protected:
     }
     void TearDown() override {
         if (port_open) close_comm_port();
+        reply_wait_ms = REPLY_WAIT_MS;
+        link_lost = 0;
         pf_1k.fill(0);
     }
     void open(const ScriptedPeer& peer) {
@@ -233,6 +237,27 @@ TEST_F(Erase, BadTripleAfterAReadBackStopsTheRun) {
               "Aborting - erase_s12x() - check_status() = 0xec\n");
 }
 
+TEST_F(Erase, AMissingTripleAfterAReadBackStopsTheRunAtEveryLevel) {
+    debug = 0;
+    reply_wait_ms = 300;
+    erase_1k_supported = 0xFF;
+    pf_1k[3] = 1;
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        erase_all_ok(p);
+        p.expect(1);
+        p.send(OK);
+        p.expect(5);
+        p.send(BLANK);  // and then nothing
+    });
+    open(peer);
+    kv3test::Outcome o;
+    run(peer, o);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err,
+              "Checking if extra flash is erased.\n"
+              "No reply from the ECU within 0.3 seconds.\nError: erase_s12x(): Could not read status\n");
+}
+
 TEST_F(Erase, EraseAllGetsOneMoreAttempt) {
     struct Case {
         const char* what;
@@ -308,6 +333,53 @@ TEST_F(Erase, SectorEraseRefusalOtherThanNotAvailableStopsTheRun) {
         EXPECT_EQ(hex(peer.finish()), "c4 70 10 00");
         close_comm_port();
     }
+}
+
+TEST_F(Erase, ASilentMonitorEndsTheRunWithAMessage) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> replies;  // then silence
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"silent on the status query", {}, "c2"},
+        // The second attempt's query fails at once: the unit is not waited for twice.
+        {"silent on the erase-all", {OK}, "c2 b6"},
+    };
+    reply_wait_ms = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer([&](ScriptedPeer& p) {
+            for (const Bytes& r : c.replies) {
+                p.expect(1);
+                p.send(r);
+            }
+            p.expect(1);
+        });
+        open(peer);
+        kv3test::Outcome o;
+        run(peer, o);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err,
+                  "No reply from the ECU within 0.3 seconds.\n"
+                  "Error: erase_s12x(): error with command C_QUERY\n");
+        EXPECT_EQ(hex(peer.finish()), c.sent);
+        close_comm_port();
+    }
+}
+
+TEST_F(Erase, AFailedWakeupIsOnlyReportedAndTheEraseAfterItStops) {
+    reply_wait_ms = 300;
+    ScriptedPeer peer([](ScriptedPeer& p) { p.expect(1); });
+    open(peer);
+    const auto wake = capture(wakeup_s12);
+    EXPECT_EQ(wake.status, -1);
+    EXPECT_EQ(wake.err, "No reply from the ECU within 0.3 seconds.\nError: wakeup_s12() C_WAKE_UP failed\n");
+    kv3test::Outcome o;
+    run(peer, o);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: erase_s12x(): error with command C_QUERY\n");
+    EXPECT_EQ(hex(peer.finish()), "0d");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "driver/settings.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
+#include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/capture.h"
 #include "support/scripted_peer.h"
@@ -64,6 +66,8 @@ protected:
     }
     void TearDown() override {
         if (port_open) close_comm_port();
+        reply_wait_ms = REPLY_WAIT_MS;
+        link_lost = 0;
         fileBuf.clear();
         count = 0;
     }
@@ -107,8 +111,13 @@ TEST_F(Programming, RecordsBecomeWriteBlocksAtTheirLoadAddress) {
     EXPECT_EQ(failed_blocks, 0);
     EXPECT_EQ(o.out.rfind("Sending firmware to controller...\n", 0), 0u) << o.out;
     EXPECT_NE(o.out.find("Skipping block 0200\n"), std::string::npos) << o.out;
-    // The progress bar ends on the full mark only if the skipped line moved it too.
-    EXPECT_NE(o.out.find("100.0%\r"), std::string::npos) << o.out;
+    // Every line with data moves the bar, the skipped one too; only the end
+    // record, which carries no data, leaves it short of the full mark.
+    const float f = static_cast<float>(filesize - static_cast<int32_t>(fileBuf.back().size())) /
+                    static_cast<float>(filesize);
+    char last[16];
+    std::snprintf(last, sizeof last, "%1.1f%%\r", static_cast<double>(f * 100.0f));
+    EXPECT_NE(o.out.find(std::string(last) + "\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.back(), '\n');
 }
 
@@ -221,6 +230,25 @@ TEST_F(Programming, FailedBlocksAreCountedAndTheRunGoesOn) {
     EXPECT_EQ(o.err, "Error in send_block_s12x() with beginning of C_WRITEX command\n"
                      "Error in send_block_s12x() with beginning of C_WRITEX command\n");
     EXPECT_EQ(failed_blocks, 2);
+    EXPECT_EQ(total_bytes, 0);
+}
+
+TEST_F(Programming, ASilentUnitIsWaitedForOnceThenEveryBlockFailsAtOnce) {
+    reply_wait_ms = 300;
+    const Bytes d = ramp(16);
+    load({srec('1', 0x4000, d), srec('1', 0x4010, d), srec('1', 0x4020, d)});
+    ScriptedPeer peer([](ScriptedPeer& p) { p.expect_block(); });
+    open(peer);
+    const auto o = capture(send_s12x);
+    EXPECT_EQ(o.status, -1);
+    EXPECT_EQ(o.err,
+              "No reply from the ECU within 0.3 seconds.\n"
+              "Error in send_block_s12x() with data for C_WRITEX command\n"
+              "Error in send_block_s12x() with beginning of C_WRITEX command\n"
+              "Error in send_block_s12x() with beginning of C_WRITEX command\n");
+    // Nothing at all, not even a header, follows the block that went unanswered.
+    EXPECT_EQ(hex(peer.finish()), hex(block(0x4000, d)));
+    EXPECT_EQ(failed_blocks, 3);
     EXPECT_EQ(total_bytes, 0);
 }
 
