@@ -72,5 +72,3 @@ void BM_read_and_build(benchmark::State& state) {
 BENCHMARK(BM_read_and_build)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
