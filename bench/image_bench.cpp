@@ -41,6 +41,8 @@ const std::string& firmware_file() {
         std::fclose(f);
         return std::string(tmpl);
     }();
+    static const int removed_at_exit = std::atexit([] { std::remove(path.c_str()); });
+    (void)removed_at_exit;
     return path;
 }
 

@@ -29,6 +29,8 @@ const std::string& input_path() {
         close(fd);
         return std::string(tmpl);
     }();
+    static const int removed_at_exit = std::atexit([] { std::remove(path.c_str()); });
+    (void)removed_at_exit;
     return path;
 }
 
