@@ -1,4 +1,4 @@
-#include "sim/simulator.h"
+#include "sim/options.h"
 
 namespace kv3sim {
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::fputs(kv3sim::usage_text(), stdout);
+        std::fputs(kv3sim::usage_text().c_str(), stdout);
         return 0;
     }
 

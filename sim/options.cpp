@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "ecu/boot_phrase.h"
+
 namespace kv3sim {
 
 namespace {
@@ -26,8 +28,8 @@ const char USAGE[] =
     "                       exists, saved after changes (once the line has been\n"
     "                       quiet for 50 ms, at least every second while it is\n"
     "                       busy), when the link is cut, and at exit; written to\n"
-    "                       FILE.tmp and renamed. Raw bytes, 1,081,344 long: program flash\n"
-    "                       0x700000-0x7FFFFF (1 MB), then data pages\n"
+    "                       FILE.tmp and renamed. Raw bytes, 1,081,344 long:\n"
+    "                       program flash 0x700000-0x7FFFFF (1 MB), then data pages\n"
     "                       0x100000-0x107FFF (32 KB). Byte k of the file is\n"
     "                       0x700000+k for k < 0x100000, else 0x100000+(k-0x100000);\n"
     "                       so `xxd -s $((0x100000+0x7C00)) -l 256 FILE` shows the\n"
@@ -63,11 +65,13 @@ const char USAGE[] =
     "  --start WHAT         what runs at power-on: reset (default: the firmware\n"
     "                       when one is in flash and no jumper is fitted, else the\n"
     "                       monitor), firmware (whatever flash holds) or monitor\n"
-    "  --firmware KIND      the firmware's 'Q' answer: kv3 (default, \"KV3-format-1.00\"),\n"
-    "                       kv2 (\"KV2Plus-format-1.00\"), trans (\"Trans-format-1.00\"),\n"
-    "                       kvii (\"KVII-1.00\") or iobx (\"IOBX-1.00\"), both legacy:\n"
-    "                       old serial, no answer to 'F', boot-entry phrase ignored;\n"
-    "                       or garbage (20 bytes no loader recognises)\n"
+    "  --firmware KIND      the firmware's 'Q' answer, zero-padded to 20 bytes:\n"
+    "                         kv3    \"KV3-format-1.00\" (default)\n"
+    "                         kv2    \"KV2Plus-format-1.00\"\n"
+    "                         trans  \"Trans-format-1.00\"\n"
+    "                         kvii   \"KVII-1.00\"   legacy: old serial, no answer\n"
+    "                         iobx   \"IOBX-1.00\"   to 'F', phrase ignored\n"
+    "                         garbage  20 bytes no loader recognises\n"
     "  --format TEXT        answer 'Q' with TEXT instead (cut or padded with zero\n"
     "                       bytes to 20)\n"
     "  --serial KIND        new (default): answers 'F' with \"001\" and takes framed\n"
@@ -78,12 +82,13 @@ const char USAGE[] =
     "  Framed packets (new serial): 2-byte big-endian length L (1-2054), L payload\n"
     "  bytes, CRC-32 of the payload big-endian. 'M' answers 00 03 00 VERHI VERLO\n"
     "  CRC; 'k' (6B canid table off256 len256 00 08) answers 00 05 STATUS RANGECRC\n"
-    "  CRC, RANGECRC being the CRC-32 of the flash range. The boot-entry phrase\n"
-    "  switches to the monitor: raw with old serial, framed with new serial. A bad\n"
-    "  frame or stray byte gets an error frame 00 01 CODE CRC: 81 stray byte,\n"
-    "  82 bad length, 83 bad CRC, 84 unknown request, 85 'k' range not in flash\n"
-    "  (or a 'k' payload that is not 7 bytes). A frame left unfinished for 100 ms is\n"
-    "  dropped. Old-serial firmware answers nothing but 'Q' and 'F'.\n"
+    "  CRC, RANGECRC being the CRC-32 of the flash range; a 'k' whose range is not\n"
+    "  in program flash, or whose payload is not 7 bytes, gets status 85 and\n"
+    "  RANGECRC 0. A bad frame or stray byte gets an error frame 00 01 CODE CRC:\n"
+    "  81 stray byte, 82 bad length, 83 bad CRC, 84 unknown request. A frame left\n"
+    "  unfinished for 100 ms is dropped. The boot-entry phrase \"@PHRASE@\"\n"
+    "  switches to the monitor: framed with new serial, raw with old serial.\n"
+    "  Old-serial firmware answers nothing but 'Q' and 'F'.\n"
     "\n"
     "Boot monitor:\n"
     "  --jumper             boot jumper fitted: the unit starts in the monitor and\n"
@@ -98,10 +103,10 @@ const char USAGE[] =
     "                       as it is (it always erases 0x7C0000-0x7FEFFF and the\n"
     "                       data pages)\n"
     "  --eraser FILE        the eraser program, as an S19 file, that a reset looks\n"
-    "                       for in flash (default: the loader's built-in eraser).\n"
-    "                       When its bytes are in flash, C_RESET runs it: it erases\n"
-    "                       all program flash outside 0x7FF000-0x7FFFFF, and the\n"
-    "                       monitor, finding no program, takes over.\n"
+    "                       for in flash. When all its bytes are in flash, C_RESET\n"
+    "                       (and power-on) runs it: it erases all program flash\n"
+    "                       outside 0x7FF000-0x7FFFFF, and the monitor, finding no\n"
+    "                       program, takes over. @ERASER@\n"
     "  Flash rules: programming can only clear bits. A write needing a 0->1 change\n"
     "  answers EC 81 00 00 3E (EC, FSTAT, FERSTAT, status, prompt); a write or\n"
     "  sector erase touching the monitor's area answers EC 90 00 00 3E; a sector\n"
@@ -172,7 +177,20 @@ bool split(const std::string& text, char at, std::string& left, std::string& rig
 
 }  // namespace
 
-const char* usage_text() { return USAGE; }
+std::string usage_text() {
+    std::string text = USAGE;
+    auto put = [&text](const std::string& mark, const std::string& value) {
+        size_t at = text.find(mark);
+        if (at != std::string::npos) text.replace(at, mark.size(), value);
+    };
+    put("@PHRASE@", kv3::BOOT_PHRASE);
+    put("@ERASER@", builtin_eraser_lines().empty()
+                        ? "This build has no built-in\n"
+                          "                       eraser: without --eraser, a reset never finds one."
+                        : "Default: the loader's own\n"
+                          "                       built-in eraser.");
+    return text;
+}
 
 std::string q_reply_for(const std::string& kind) {
     if (kind == "kv3") return pad20("KV3-format-1.00");
@@ -317,7 +335,8 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             ErrorOn e;
             if (!split(value, '=', cmd, code) || !parse_hex(code, 0xFF, h)) return bad();
             e.code = static_cast<uint8_t>(h);
-            if (split(cmd, ':', cmd, which) && !parse_count(which, 1, 1000000000, e.occurrence)) return bad();
+            std::string whole = cmd;
+            if (split(whole, ':', cmd, which) && !parse_count(which, 1, 1000000000, e.occurrence)) return bad();
             if (!parse_hex(cmd, 0xFF, h) || cmd.size() > 4) return bad();
             e.command = static_cast<uint8_t>(h);
             o.ecu.error_on.push_back(e);

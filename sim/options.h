@@ -88,6 +88,9 @@ std::string q_reply_for(const std::string& kind);
 bool parse_options(const std::vector<std::string>& args, SimOptions& options, std::string& error);
 
 // The --help text.
-const char* usage_text();
+std::string usage_text();
+
+// The loader's eraser image, built in, or empty when this build has none.
+std::vector<std::string> builtin_eraser_lines();
 
 }  // namespace kv3sim

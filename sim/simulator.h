@@ -26,9 +26,6 @@ constexpr int SAVE_BUSY_MS = 1000;
 // A reply the loader does not read for this long (the pty is full) is dropped.
 constexpr int WRITE_STALL_MS = 2000;
 
-// The eraser lines built into the loader, or empty when this build has none.
-std::vector<std::string> builtin_eraser_lines();
-
 class Simulator {
 public:
     explicit Simulator(const SimOptions& options);
