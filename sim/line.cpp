@@ -9,6 +9,13 @@ Line::Line(Ecu& ecu, const LineConfig& config, Transcript* transcript)
 
 void Line::note(const std::string& text) {
     if (transcript_) transcript_->note(text);
+    events_.push_back(text);
+}
+
+std::vector<std::string> Line::take_events() {
+    std::vector<std::string> e;
+    e.swap(events_);
+    return e;
 }
 
 void Line::deliver(std::vector<uint8_t>& batch, std::vector<Reply>& replies) {

@@ -2,6 +2,7 @@
 // dying unit) shows: lost bytes, garbled replies, silence, a cut cable.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/ecu.h"
@@ -22,6 +23,9 @@ public:
     long received() const { return received_; }
     Ecu& ecu() { return ecu_; }
 
+    // Faults that struck since the last call, oldest first.
+    std::vector<std::string> take_events();
+
 private:
     void deliver(std::vector<uint8_t>& batch, std::vector<Reply>& replies);
     void note(const std::string& text);
@@ -33,6 +37,7 @@ private:
     long replies_ = 0;
     long sent_ = 0;
     bool cut_ = false;
+    std::vector<std::string> events_;
 };
 
 }  // namespace kv3sim

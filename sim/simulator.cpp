@@ -91,8 +91,19 @@ bool Simulator::save_state() {
 
 void Simulator::report_events() {
     std::vector<std::string> events = ecu_->take_events();
+    std::vector<std::string> faults = line_->take_events();
     if (!options_.verbose) return;
     for (const std::string& e : events) std::fprintf(stderr, "kv3sim: %s\n", e.c_str());
+    for (const std::string& e : faults) std::fprintf(stderr, "kv3sim: %s\n", e.c_str());
+}
+
+// Waits up to wait_ms, but a stop request cuts the wait short: a long erase
+// must not hold up SIGTERM.
+bool Simulator::stop_requested(int wait_ms) {
+    if (stopping_) return true;
+    struct pollfd p = {stop_fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) > 0) stopping_ = true;
+    return stopping_;
 }
 
 // Holds the unit back as long as the bytes would take on a real line.
@@ -106,7 +117,7 @@ void Simulator::pace(size_t bytes) {
 }
 
 void Simulator::send(const Reply& reply) {
-    if (reply.delay_ms > 0) std::this_thread::sleep_for(milliseconds(reply.delay_ms));
+    if (reply.delay_ms > 0 && stop_requested(reply.delay_ms)) return;
     if (reply.bytes.empty() || !pty_.is_open()) return;
     transcript_.tx(reply.bytes.data(), reply.bytes.size());
     // Paced replies go out in slices of about 2 ms of line time.
@@ -147,8 +158,9 @@ void Simulator::handle_input(const uint8_t* data, size_t n) {
 }
 
 void Simulator::serve(int stop_fd) {
+    stop_fd_ = stop_fd;
     Clock::time_point last_input = Clock::now();
-    for (;;) {
+    while (!stopping_) {
         int timeout = 1000;
         if (ecu_->has_partial_input()) timeout = std::max<long>(0, FRAME_GAP_MS - ms_since(last_input));
         if (memories_.dirty()) timeout = std::min<long>(timeout, std::max<long>(0, SAVE_QUIET_MS - ms_since(last_input)));

@@ -49,6 +49,7 @@ public:
 private:
     void handle_input(const uint8_t* data, size_t n);
     void send(const Reply& reply);
+    bool stop_requested(int wait_ms);
     void pace(size_t bytes);
     void report_events();
     bool save_state();
@@ -61,6 +62,8 @@ private:
     PtyTransport pty_;
     std::chrono::steady_clock::time_point rx_line_free_;
     std::chrono::steady_clock::time_point last_save_;
+    int stop_fd_ = -1;
+    bool stopping_ = false;
 };
 
 }  // namespace kv3sim

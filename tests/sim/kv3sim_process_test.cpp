@@ -109,6 +109,14 @@ TEST(Kv3simBinary, ServesQueriesAndSavesItsStateOnSigterm) {
         ASSERT_TRUE(dev.write(hex("C1 7F C0 00 03 01 02 03 04")));
         EXPECT_EQ(dev.read(3), hex("E0 00 3E"));
     }
+    // The change reaches the state file while the unit still runs.
+    bool saved = false;
+    for (int i = 0; i < 300 && !saved; ++i) {
+        kv3test::SimState running = sim.state();
+        saved = running.ok() && running.at(0x7FC000) == 0x01;
+        if (!saved) usleep(10000);
+    }
+    EXPECT_TRUE(saved);
 
     EXPECT_EQ(sim.stop(), 0) << sim.log();
     struct stat st;
