@@ -32,8 +32,8 @@
 ; runs from RAM.
 ;
 ; The image must end at CPU 0xC31D (798 bytes); image/eraser.ld checks that.
-; tools/gen_eraser.sh assembles it twice: first to measure the image, then
-; with IMAGE_CRC set to the CRC of the result.
+; tools/gen_eraser.sh assembles it twice: first to get its bytes, then with
+; IMAGE_CRC set to their CRC.
 
 ; ---- registers --------------------------------------------------------------
 COPCTL   = 0x003C
@@ -163,7 +163,8 @@ restart:
         jmp   0,x
 
 ; Services the COP watchdog, in case the monitor's flash options start it
-; from reset: a sector erase takes far longer than its shortest period.
+; from reset: a sector erase takes far longer than its shortest period. (The
+; window mode, which would punish an early service, is assumed off.)
 service_cop:
         movb  #0x55, ARMCOP
         movb  #0xAA, ARMCOP
@@ -263,18 +264,20 @@ crc_table:
         .set crc_i, crc_i + 1
         .endr
 
-; The rest of the 798-byte image up to the CRC word is unused. It is filled
-; with 0xFF, the erased state, so writing it changes no flash bits.
+; The few bytes left before the CRC word at the end of the 798-byte image are
+; unused. They are filled with 0xFF, the erased state, so writing them
+; changes no flash bits.
         .org  0x31C, 0xFF
 image_crc:
         .word IMAGE_CRC             ; CRC of 0xC000-0xC31B and 0xEF10-0xEFFF
 
 ; ---- pseudo-vector table, CPU 0xEF10-0xEFFF (global 0x7FEF10) ---------------
 ; The monitor owns the hardware vectors at 0xFF10-0xFFFF and passes each one
-; on to the same offset 0x1000 lower (or points IVBR here). Resets start this program; every other
-; vector (spurious, interrupts, XIRQ, SWI, unimplemented opcode) means
-; something went wrong, and goes to `restart` in flash: a clean COP reset,
-; after which the monitor runs this program again while its vectors exist.
+; on to the same offset 0x1000 lower (or points IVBR here). Resets start this
+; program; every other vector (spurious, interrupts, XIRQ, SWI, unimplemented
+; opcode) means something went wrong, and goes to `restart` in flash: a clean
+; COP reset, after which the monitor runs this program again while its
+; vectors exist.
         .sect .vectors
 vectors:
         .rept (0xEFFA - 0xEF10) / 2
