@@ -289,6 +289,23 @@ TEST(SimMonitor, ResetRunsTheEraserWhenItIsInFlash) {
     }
 }
 
+TEST(SimMonitor, ResetRunsTheLoadersOwnEraser) {
+    std::vector<std::string> eraser = kv3sim::builtin_eraser_lines();
+    ASSERT_EQ(eraser.size(), 67u);
+    Rig rig({"--start", "monitor", "--erase-all-keeps-extra"}, eraser);
+    rig.fill(0x734400, 0x400, 0x00);
+    rig.on();
+    ASSERT_EQ(rig.send({0xB6}), OK);
+    write_records(rig, eraser);
+    size_t code = 0;
+    for (uint32_t a = 0x700000; a < 0x7FF000; ++a) code += rig.mem.read(a) != 0xFF;
+    EXPECT_GT(code, 0x400u);  // the old sector and the eraser's own bytes
+    rig.send({0xB4});
+    EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
+    for (uint32_t a = 0x700000; a < 0x7FF000; a += 0x400)
+        ASSERT_EQ(rig.read_mem(a, 0x400), Bytes(0x400, 0xFF)) << std::hex << a;
+}
+
 TEST(SimMonitor, PartOfTheEraserIsNotTheEraser) {
     Rig rig({}, ERASER);
     rig.on();
