@@ -8,7 +8,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "sim/eraser_check.h"
 #include "sim/srec.h"
 
 namespace kv3sim {
@@ -71,6 +70,7 @@ bool Simulator::start(std::string& error, const std::function<void(const std::st
     last_save_ = Clock::now();
     rx_line_free_ = Clock::now();
     report_events();
+    started_ = true;
     return true;
 }
 
@@ -192,7 +192,8 @@ void Simulator::serve(int stop_fd) {
 
 bool Simulator::finish(std::string& error) {
     bool ok = true;
-    if (!options_.state_path.empty()) {
+    // A unit that never started must not overwrite a state file it refused.
+    if (started_ && !options_.state_path.empty()) {
         memories_.clear_dirty();
         ok = memories_.save(options_.state_path, error);
     }

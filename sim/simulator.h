@@ -39,7 +39,7 @@ public:
     // Serves the line until stop_fd becomes readable.
     void serve(int stop_fd);
 
-    // Saves the state and removes the symlink.
+    // Saves the state (if start() succeeded) and removes the symlink.
     bool finish(std::string& error);
 
     Memories& memories() { return memories_; }
@@ -64,6 +64,7 @@ private:
     std::chrono::steady_clock::time_point last_save_;
     int stop_fd_ = -1;
     bool stopping_ = false;
+    bool started_ = false;
 };
 
 }  // namespace kv3sim

@@ -179,6 +179,11 @@ TEST(Kv3simBinary, RefusesAStateFileOfTheWrongSize) {
     kv3test::SimProcess sim;
     EXPECT_FALSE(sim.start({"--state", dir.file("bad.bin")}));
     EXPECT_NE(sim.log().find("not 1081344"), std::string::npos) << sim.log();
+    EXPECT_EQ(sim.stop(), 1);
+    // The refused file is left as it was.
+    std::ifstream in(dir.file("bad.bin"));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(content == "x") << content.size() << " bytes";
 }
 
 TEST(Kv3simThread, ServesFromInsideTheTest) {
