@@ -149,7 +149,7 @@ protected:
 TEST_F(WrapSendReplyTest, ValidReplyFromTheUnit) {
     const Bytes reply = {0x00, 0x05, 0x00, 0x12, 0x34, 0x56, 0x78, 0xAD, 0x6F, 0x26, 0x99};
     ASSERT_EQ(reply, frame({0x00, 0x12, 0x34, 0x56, 0x78}));
-    kv3test::ScriptedPeer peer(pty, m_request.size(), reply);
+    kv3test::OneShotPeer peer(pty, m_request.size(), reply);
     kv3test::Printed printed;
     EXPECT_EQ(send_m(3, &printed), 0);
     EXPECT_EQ(peer.request(), m_request);
@@ -162,7 +162,7 @@ TEST_F(WrapSendReplyTest, ValidReplyFromTheUnit) {
 }
 
 TEST_F(WrapSendReplyTest, ErrorCodeFromTheUnit) {
-    kv3test::ScriptedPeer peer(pty, m_request.size(), frame({0x81, 0x12, 0x34, 0x56, 0x78}));
+    kv3test::OneShotPeer peer(pty, m_request.size(), frame({0x81, 0x12, 0x34, 0x56, 0x78}));
     kv3test::Printed printed;
     EXPECT_EQ(send_m(1, &printed), 1);
     EXPECT_EQ(printed.err, "Packet contains error code 0x81\n");
@@ -171,7 +171,7 @@ TEST_F(WrapSendReplyTest, ErrorCodeFromTheUnit) {
 
 TEST_F(WrapSendReplyTest, ReplyThatStopsShortFailsTheCrc) {
     rest_wait_ms = 100;
-    kv3test::ScriptedPeer peer(pty, m_request.size(), {0x00, 0x05, 0x00, 0x12, 0x34, 0x56});
+    kv3test::OneShotPeer peer(pty, m_request.size(), {0x00, 0x05, 0x00, 0x12, 0x34, 0x56});
     kv3test::Printed printed;
     EXPECT_EQ(send_m(1, &printed), 1);
     EXPECT_EQ(from_g_buf(11), (Bytes{0x00, 0x05, 0x00, 0x12, 0x34, 0x56, 0, 0, 0, 0, 0}));
@@ -182,7 +182,7 @@ TEST_F(WrapSendReplyTest, ReplyThatStopsShortFailsTheCrc) {
 TEST_F(WrapSendReplyTest, SilentUnitFailsTheExchange) {
     reply_wait_ms = 150;
     {
-        kv3test::ScriptedPeer peer(pty, m_request.size(), {});
+        kv3test::OneShotPeer peer(pty, m_request.size(), {});
         kv3test::Printed printed;
         EXPECT_EQ(send_m(0, &printed), 1);
         EXPECT_EQ(peer.request(), m_request);
@@ -191,7 +191,7 @@ TEST_F(WrapSendReplyTest, SilentUnitFailsTheExchange) {
     }
     link_lost = 0;
     {
-        kv3test::ScriptedPeer peer(pty, m_request.size(), {});
+        kv3test::OneShotPeer peer(pty, m_request.size(), {});
         kv3test::Printed printed;
         EXPECT_EQ(send_m(3, &printed), 1);
         EXPECT_EQ(printed.err,
@@ -230,7 +230,7 @@ TEST_F(WrapSendReplyTest, LargestRequestFillsTheBuffer) {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
     std::memcpy(g_buf + 2, payload.data(), payload.size());
     const Bytes reply = frame({0x00, 1, 2, 3, 4});
-    kv3test::ScriptedPeer peer(pty, G_BUF_SIZE, reply);
+    kv3test::OneShotPeer peer(pty, G_BUF_SIZE, reply);
     debug = 1;
     int result = -1;
     const auto printed = capture([&] { result = wrap_send_reply(MAX_REQUEST_LEN); });

@@ -85,14 +85,14 @@ struct PtyPair {
 // A peer on the master side that reads a request of a known length and then
 // answers it. Every wait is bounded, so a loader that sends too little does
 // not hang the test.
-class ScriptedPeer {
+class OneShotPeer {
 public:
-    ScriptedPeer(const PtyPair& pty, size_t request_len, Bytes reply)
+    OneShotPeer(const PtyPair& pty, size_t request_len, Bytes reply)
         : thread_([this, &pty, request_len, reply] {
               request_ = PtyPair::take_from(pty.master, request_len, 5000);
               if (request_.size() == request_len && !reply.empty()) pty.send(reply);
           }) {}
-    ~ScriptedPeer() { finish(); }
+    ~OneShotPeer() { finish(); }
 
     // The request as the peer saw it; waits for the peer to be done.
     const Bytes& request() {
