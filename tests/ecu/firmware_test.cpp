@@ -15,6 +15,7 @@
 #include "ecu/firmware.h"
 #include "image/srecord.h"
 #include "serial/packet.h"
+#include "serial/exchange.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;
@@ -37,6 +38,7 @@ void set_s19format(const Bytes& text) {
 class Firmware : public testing::Test {
 protected:
     void SetUp() override {
+        link_lost = 0;
         debug = 1;
         interactive = 0;
         match = 0;

@@ -14,6 +14,7 @@
 #include "image/quick.h"
 #include "monitor/erase.h"
 #include "monitor/program.h"
+#include "serial/exchange.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;
@@ -63,6 +64,7 @@ Bytes addr3(uint32_t a) {
 class QuickWire : public testing::Test {
 protected:
     void SetUp() override {
+        link_lost = 0;
         debug = 1;
         interactive = 0;
         preserve = PRESERVE_QUICK;

@@ -11,6 +11,7 @@
 #include "image/flash_image.h"
 #include "image/srecord.h"
 #include "monitor/preserve.h"
+#include "serial/exchange.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;
@@ -42,6 +43,7 @@ PeerStep readx_answer(uint32_t address, const Bytes& triple = kGood) {
 class PreserveWire : public testing::Test {
 protected:
     void SetUp() override {
+        link_lost = 0;
         debug = 1;
         interactive = 0;
         preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
