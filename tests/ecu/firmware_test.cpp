@@ -15,12 +15,12 @@
 #include "ecu/firmware.h"
 #include "image/srecord.h"
 #include "serial/packet.h"
+#include "serial/port.h"
 #include "serial/exchange.h"
-#include "support/scripted_peer.h"
+#include "support/recording_peer.h"
 
 using namespace kv3;
 using namespace kv3test;
-using testing::HasSubstr;
 
 namespace {
 
@@ -81,7 +81,7 @@ TEST_F(Firmware, DataFormatIsComparedUpToTheEcusFirstDot) {
                      std::string(c.file.begin(), c.file.end()));
         set_s19format(c.file);
         match = c.match ? 0 : 1;
-        ScriptedPeer peer({q_reply(c.ecu), f_reply("001")});
+        RecordingPeer peer({q_reply(c.ecu), f_reply("001")});
         LoaderOnPeer on(peer);
         const Outcome o = run_captured(fetch_format);
         EXPECT_EQ(o.status, -1);
@@ -94,11 +94,11 @@ TEST_F(Firmware, DataFormatIsComparedUpToTheEcusFirstDot) {
 
 TEST_F(Firmware, DataFormatTraceAtDebugThree) {
     debug = 3;
-    ScriptedPeer peer({q_reply(bytes("ABD.7")), f_reply("000")});
+    RecordingPeer peer({q_reply(bytes("ABD.7")), f_reply("000")});
     LoaderOnPeer on(peer);
     const Outcome o = run_captured(fetch_format);
-    EXPECT_THAT(o.out, HasSubstr("Fetching format\n"));
-    EXPECT_THAT(o.out, HasSubstr("Data format string found in s19   = 'ABC'\n"
+    EXPECT_TRUE(Contains(o.out, "Fetching format\n"));
+    EXPECT_TRUE(Contains(o.out, "Data format string found in s19   = 'ABC'\n"
                                  "Data format string found in KV3 = 'ABD'\n"
                                  "Does not match\n"));
     EXPECT_EQ(match, 0);
@@ -106,7 +106,7 @@ TEST_F(Firmware, DataFormatTraceAtDebugThree) {
 
 TEST_F(Firmware, NoFormatTextsAtDebugZero) {
     debug = 0;
-    ScriptedPeer peer({q_reply(bytes("ABC")), f_reply("001")});
+    RecordingPeer peer({q_reply(bytes("ABC")), f_reply("001")});
     LoaderOnPeer on(peer);
     const Outcome o = run_captured(fetch_format);
     EXPECT_EQ(o.out, "");
@@ -140,7 +140,7 @@ TEST_F(Firmware, SerialFormatReplies) {
         ns = c.start_ns;
         std::vector<PeerStep> script = {q_reply(bytes("ABC"))};
         for (const std::string& r : c.replies) script.push_back(f_reply(r));
-        ScriptedPeer peer(script);
+        RecordingPeer peer(script);
         LoaderOnPeer on(peer);
         const Outcome o = run_captured(fetch_format);
         EXPECT_EQ(o.status, -1);
@@ -154,17 +154,17 @@ TEST_F(Firmware, SerialFormatReplies) {
 // All attempts of one call share one second: a first reply that takes most
 // of it leaves the next attempt too little time for a slow answer.
 TEST_F(Firmware, SerialFormatAttemptsShareOneSecond) {
-    ScriptedPeer peer({q_reply(bytes("ABC")), {1, bytes("x9x"), 600}, {1, bytes("001"), 600}});
+    RecordingPeer peer({q_reply(bytes("ABC")), {1, bytes("x9x"), 600}, {1, bytes("001"), 600}});
     LoaderOnPeer on(peer);
     const Outcome o = run_captured(fetch_format);
     EXPECT_EQ(o.status, -1);
     EXPECT_EQ(ns, 0);
     EXPECT_EQ(o.err, "Garbled reply, 0x78 39 78\n");
-    EXPECT_THAT(o.out, HasSubstr("No reply, assuming old style serial.\n"));
+    EXPECT_TRUE(Contains(o.out, "No reply, assuming old style serial.\n"));
 }
 
 TEST_F(Firmware, FourGarbledRepliesEndAnUnattendedRun) {
-    ScriptedPeer peer({q_reply(bytes("ABC")), f_reply("010"), f_reply("010"), f_reply("010"),
+    RecordingPeer peer({q_reply(bytes("ABC")), f_reply("010"), f_reply("010"), f_reply("010"),
                        f_reply("010"), f_reply("001")});
     LoaderOnPeer on(peer);
     StdinText in("");
@@ -181,7 +181,7 @@ TEST_F(Firmware, FourGarbledRepliesAskAPersonAndStartAFreshCount) {
     std::vector<PeerStep> script = {q_reply(bytes("ABC"))};
     for (int i = 0; i < 7; ++i) script.push_back(f_reply("0?0"));  // 4, the question, 3 more
     script.push_back(f_reply("002"));
-    ScriptedPeer peer(script);
+    RecordingPeer peer(script);
     LoaderOnPeer on(peer);
     StdinText in("\n");
     const Outcome o = run_captured(fetch_format);
@@ -202,13 +202,13 @@ TEST_F(Firmware, GarbledRepliesWithInputEndedDoNotLoop) {
     interactive = 1;
     std::vector<PeerStep> script = {q_reply(bytes("ABC"))};
     for (int i = 0; i < 8; ++i) script.push_back(f_reply("0?0"));
-    ScriptedPeer peer(script);
+    RecordingPeer peer(script);
     LoaderOnPeer on(peer);
     StdinText in("");
     const Outcome o = run_captured(fetch_format);
     EXPECT_EQ(o.status, 1);
-    EXPECT_THAT(o.out, HasSubstr("Press enter to try again.\n"));
-    EXPECT_THAT(o.err, HasSubstr("Wasn't able to determine old or new serial. Aborting."));
+    EXPECT_TRUE(Contains(o.out, "Press enter to try again.\n"));
+    EXPECT_TRUE(Contains(o.err, "Wasn't able to determine old or new serial. Aborting."));
     EXPECT_EQ(peer.wait_received(5), bytes("QFFFF"));
 }
 
@@ -236,14 +236,14 @@ TEST_F(Firmware, MonitorAnswerWarnsAndAsks) {
         SCOPED_TRACE(std::to_string(c.interactive) + " '" + c.answer + "'");
         interactive = c.interactive;
         const Bytes triple = {0xE1, 0x00, 0x3E};
-        ScriptedPeer peer({q_reply(triple), f_reply("000")});
+        RecordingPeer peer({q_reply(triple), f_reply("000")});
         LoaderOnPeer on(peer);
         StdinText in(c.answer);
         const Outcome o = run_captured(fetch_format);
         EXPECT_EQ(o.status, c.status);
-        EXPECT_THAT(o.out, HasSubstr(std::string("Fetching format\n") + kMonitorWarning));
+        EXPECT_TRUE(Contains(o.out, std::string("Fetching format\n") + kMonitorWarning));
         if (c.status == -1) {
-            EXPECT_THAT(o.out, HasSubstr("Old style serial detected\n"));
+            EXPECT_TRUE(Contains(o.out, "Old style serial detected\n"));
             EXPECT_EQ(peer.received(), bytes("QF"));
         } else {
             EXPECT_EQ(peer.received(), bytes("Q"));
@@ -254,7 +254,7 @@ TEST_F(Firmware, MonitorAnswerWarnsAndAsks) {
 TEST_F(Firmware, FirmwareTextIsNoMonitorAnswer) {
     // A format string whose second byte is zero but third is not the prompt.
     const Bytes text = {'A', 0x00, 'B'};
-    ScriptedPeer peer({q_reply(text), f_reply("001")});
+    RecordingPeer peer({q_reply(text), f_reply("001")});
     LoaderOnPeer on(peer);
     StdinText in("");
     const Outcome o = run_captured(fetch_format);
@@ -273,7 +273,7 @@ TEST_F(Firmware, OldSerialBootEntryIsTheRawPhrase) {
     debug = 3;
     ns = 0;
     // The firmware's echo must not be left on the line for the monitor.
-    ScriptedPeer peer({{BOOT_PHRASE_LEN, bytes("echo")}});
+    RecordingPeer peer({{BOOT_PHRASE_LEN, bytes("echo")}});
     LoaderOnPeer on(peer);
     const Outcome o = run_captured(enter_boot_mode);
     EXPECT_EQ(o.status, -1);
@@ -286,7 +286,7 @@ TEST_F(Firmware, OldSerialBootEntryIsTheRawPhrase) {
 TEST_F(Firmware, NewSerialBootEntryIsAFramedPhrase) {
     debug = 3;
     ns = 1;
-    ScriptedPeer peer({{20, bytes("xx")}});
+    RecordingPeer peer({{20, bytes("xx")}});
     LoaderOnPeer on(peer);
     const Outcome o = run_captured(enter_boot_mode);
     EXPECT_EQ(o.status, -1);
@@ -312,7 +312,7 @@ TEST_F(Firmware, NewSerialBootEntryIsAFramedPhrase) {
 TEST_F(Firmware, BootEntryQuietBelowDebugThree) {
     debug = 1;
     ns = 1;
-    ScriptedPeer peer({});
+    RecordingPeer peer({});
     LoaderOnPeer on(peer);
     const Outcome o = run_captured(enter_boot_mode);
     EXPECT_EQ(o.out, "Sending jumperless flash command\n");
@@ -352,7 +352,7 @@ Bytes k_reply(uint8_t status, uint32_t sum) {
 }
 
 TEST_F(Firmware, BlockCrcRequestFrame) {
-    ScriptedPeer peer({{13, k_reply(0x00, 0x12345678)}});
+    RecordingPeer peer({{13, k_reply(0x00, 0x12345678)}});
     LoaderOnPeer on(peer);
     int result = -1;
     const Outcome o = run_captured([&] { result = do_k(0x75, 0x00, 0x00); });
@@ -367,7 +367,7 @@ TEST_F(Firmware, BlockCrcRequestFrame) {
 }
 
 TEST_F(Firmware, BlockCrcRequestCarriesItsArgumentsAndReportsErrors) {
-    ScriptedPeer peer({{13, k_reply(0x81, 0)}});
+    RecordingPeer peer({{13, k_reply(0x81, 0)}});
     LoaderOnPeer on(peer);
     int result = -1;
     const Outcome o = run_captured([&] { result = do_k(0x7F, 0xC0, 0x30); });
@@ -375,7 +375,7 @@ TEST_F(Firmware, BlockCrcRequestCarriesItsArgumentsAndReportsErrors) {
     const Bytes got = peer.received();
     ASSERT_EQ(got.size(), 13u);
     EXPECT_EQ(Bytes(got.begin() + 2, got.begin() + 9), (Bytes{0x6B, 0x00, 0x7F, 0xC0, 0x30, 0x00, 0x08}));
-    EXPECT_THAT(o.err, HasSubstr("Packet contains error code 0x81\n"));
+    EXPECT_TRUE(Contains(o.err, "Packet contains error code 0x81\n"));
 }
 
 }  // namespace

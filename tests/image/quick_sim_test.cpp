@@ -15,13 +15,13 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "sim/simulator.h"
-#include "support/scripted_peer.h"
+#include "support/recording_peer.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
 
 using namespace kv3;
 using kv3test::Bytes;
-using testing::HasSubstr;
+using kv3test::Contains;
 
 namespace {
 
@@ -35,7 +35,7 @@ Bytes content(int s, uint8_t salt) {
     return b;
 }
 
-struct Run {
+struct SimRun {
     int result = -1;
     kv3test::Outcome o;
     kv3test::TranscriptLog log;
@@ -68,10 +68,10 @@ protected:
         options.pokes.push_back({sector_address(s), changed ? content(s, 0x5A) : now});
     }
 
-    Run run() {
+    SimRun run() {
         kv3test::SimThread sim(options);
         std::string error;
-        Run r;
+        SimRun r;
         if (!sim.start(&error)) {
             ADD_FAILURE() << error;
             return r;
@@ -110,13 +110,13 @@ TEST_F(QuickSim, NothingChangedEndsTheRunWithoutTheMonitor) {
     sector(4, false);
     sector(5 * 64 + 40, false);
     sector(15 * 64 + 2, false);
-    const Run r = run();
+    const SimRun r = run();
     EXPECT_EQ(r.o.status, 0);
     EXPECT_EQ(k_ranges(r.log), (std::vector<Bytes>{{0x70, 0x00, 0x00}, {0x75, 0x00, 0x00}, {0x7F, 0x00, 0xF0}}));
     EXPECT_EQ(r.log.rx.size(), 3u) << "nothing but one request per touched block";
     EXPECT_FALSE(took_phrase(r.log));
-    EXPECT_THAT(r.o.out, HasSubstr("CRC matched for block 0x75\n"));
-    EXPECT_THAT(r.o.out, HasSubstr("\nNothing changed - nothing to do!\n"));
+    EXPECT_TRUE(Contains(r.o.out, "CRC matched for block 0x75\n"));
+    EXPECT_TRUE(Contains(r.o.out, "\nNothing changed - nothing to do!\n"));
 }
 
 TEST_F(QuickSim, ThreeChangedSectorsOfOnePieceAreRewritten) {
@@ -125,7 +125,7 @@ TEST_F(QuickSim, ThreeChangedSectorsOfOnePieceAreRewritten) {
     sector(3 * 64 + 18, true);
     sector(3 * 64 + 20, true);
     sector(3 * 64 + 50, false);
-    const Run r = run();
+    const SimRun r = run();
     ASSERT_EQ(r.o.status, -1) << r.o.err;
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(k_ranges(r.log), (std::vector<Bytes>{{0x73, 0x00, 0x00},
@@ -148,13 +148,13 @@ TEST_F(QuickSim, ThreeChangedSectorsOfOnePieceAreRewritten) {
     EXPECT_EQ(total_bytes, 3 * 1024);
     for (int s : {3 * 64 + 1, 3 * 64 + 17, 3 * 64 + 18, 3 * 64 + 20, 3 * 64 + 50})
         EXPECT_EQ(Bytes(r.flash.begin() + s * SECTOR, r.flash.begin() + (s + 1) * SECTOR), content(s, 0)) << s;
-    EXPECT_THAT(r.o.out, HasSubstr("3 x 1k pages to write.\n"));
+    EXPECT_TRUE(Contains(r.o.out, "3 x 1k pages to write.\n"));
 }
 
 TEST_F(QuickSim, MoreThanSixtyFourChangedSectorsWantTheFullReflash) {
     for (int k = 0; k < 64; ++k) sector(6 * 64 + k, true);
     sector(9 * 64 + 3, true);
-    const Run r = run();
+    const SimRun r = run();
     ASSERT_EQ(r.o.status, -1) << r.o.err;
     EXPECT_EQ(r.result, 2);
     EXPECT_EQ(preserve, PRESERVE_SENSORS | PRESERVE_TUNING);
@@ -169,7 +169,7 @@ TEST_F(QuickSim, MoreThanSixtyFourChangedSectorsWantTheFullReflash) {
 TEST_F(QuickSim, MonitorWithoutSectorEraseHandsBack) {
     options.ecu.erase_1k = kv3sim::Erase1kMode::Absent;
     sector(2 * 64 + 9, true);
-    const Run r = run();
+    const SimRun r = run();
     ASSERT_EQ(r.o.status, -1) << r.o.err;
     EXPECT_EQ(r.result, 0);
     EXPECT_TRUE(took_phrase(r.log));
@@ -177,7 +177,7 @@ TEST_F(QuickSim, MonitorWithoutSectorEraseHandsBack) {
     EXPECT_TRUE(r.log.starting({0xC1}).empty()) << "no sector written";
     EXPECT_EQ(erase_1k_supported, 0xFF);
     EXPECT_EQ(total_bytes, 0);
-    EXPECT_THAT(r.o.err, HasSubstr("Quick reflash not supported by your monitor, reverting to old method.\n"));
+    EXPECT_TRUE(Contains(r.o.err, "Quick reflash not supported by your monitor, reverting to old method.\n"));
 }
 
 }  // namespace

@@ -15,11 +15,10 @@
 #include "monitor/erase.h"
 #include "monitor/program.h"
 #include "serial/exchange.h"
-#include "support/scripted_peer.h"
+#include "support/recording_peer.h"
 
 using namespace kv3;
 using namespace kv3test;
-using testing::HasSubstr;
 
 namespace {
 
@@ -142,7 +141,7 @@ protected:
     };
 
     Result run() {
-        ScriptedPeer peer(script);
+        RecordingPeer peer(script);
         LoaderOnPeer on(peer);
         Result r;
         r.o = run_captured([&] { r.value = compare_s19(); });
@@ -188,8 +187,8 @@ TEST_F(QuickWire, ThreeChangedSectorsAreFoundAndRewritten) {
     EXPECT_EQ(Bytes(sent.begin() + 4, sent.begin() + 7), (Bytes{0x70, 0x00, 0x00}));
     EXPECT_EQ(Bytes(sent.begin() + 9 * 13 + 4, sent.begin() + 9 * 13 + 7), (Bytes{0x7F, 0x00, 0xF0}));
 
-    EXPECT_THAT(r.o.out, HasSubstr("CRC matched for block 0x70\n"));
-    EXPECT_THAT(r.o.out, HasSubstr("CRC DIFFERENT for block 0x73_4400\n"
+    EXPECT_TRUE(Contains(r.o.out, "CRC matched for block 0x70\n"));
+    EXPECT_TRUE(Contains(r.o.out, "CRC DIFFERENT for block 0x73_4400\n"
                                    "CRC DIFFERENT for block 0x73_4800\n"
                                    "CRC DIFFERENT for block 0x73_5000\n"
                                    "CRC matched for block 0x7f\n"
@@ -249,10 +248,10 @@ TEST_F(QuickWire, LastBlockRangesAndAFailedSectorRequest) {
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(r.received, sent);
     EXPECT_EQ(Bytes(sent.begin() + 4 * 13 + 4, sent.begin() + 4 * 13 + 7), (Bytes{0x7F, 0xC0, 0x30}));
-    EXPECT_THAT(r.o.err, HasSubstr("crc does not match\n"
+    EXPECT_TRUE(Contains(r.o.err, "crc does not match\n"
                                    "Fetching CRC failed. Perhaps you have rpm on the stim?\n"));
-    EXPECT_THAT(r.o.err, HasSubstr("Quick reflash not supported by your monitor, reverting to old method.\n"));
-    EXPECT_THAT(r.o.out, HasSubstr("CRC DIFFERENT for block 0x7f_c800\n\n1 x 1k pages to write.\n"));
+    EXPECT_TRUE(Contains(r.o.err, "Quick reflash not supported by your monitor, reverting to old method.\n"));
+    EXPECT_TRUE(Contains(r.o.out, "CRC DIFFERENT for block 0x7f_c800\n\n1 x 1k pages to write.\n"));
     EXPECT_EQ(total_bytes, 0);
     EXPECT_EQ(pf_1k[15 * 64 + 50], 1);
     EXPECT_EQ(pf_1k[15 * 64 + 63], 0);
@@ -277,7 +276,7 @@ TEST_F(QuickWire, SixtyFiveChangedSectorsWantTheFullReflash) {
     EXPECT_EQ(r.o.status, -1);
     EXPECT_EQ(r.value, 2);
     EXPECT_EQ(r.received, sent) << "nothing beyond the sums is sent";
-    EXPECT_THAT(r.o.out, HasSubstr("\nMore than 64k to write, using old method for speed\n"));
+    EXPECT_TRUE(Contains(r.o.out, "\nMore than 64k to write, using old method for speed\n"));
     EXPECT_EQ(preserve, PRESERVE_SENSORS | PRESERVE_TUNING);
     EXPECT_EQ(pf_64k[2], 1);
     EXPECT_EQ(pf_64k[4], 1);
@@ -297,7 +296,7 @@ TEST_F(QuickWire, SixtyFourChangedSectorsTakeTheQuickPath) {
     const Result r = run();
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(r.received, sent);
-    EXPECT_THAT(r.o.out, HasSubstr("64 x 1k pages to write.\n"));
+    EXPECT_TRUE(Contains(r.o.out, "64 x 1k pages to write.\n"));
 }
 
 }  // namespace

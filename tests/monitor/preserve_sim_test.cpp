@@ -17,13 +17,13 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "sim/simulator.h"
-#include "support/scripted_peer.h"
+#include "support/recording_peer.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
 
 using namespace kv3;
 using kv3test::Bytes;
-using testing::HasSubstr;
+using kv3test::Contains;
 
 namespace {
 
@@ -49,7 +49,7 @@ Bytes unit_ports() {
 // leaves them in save_flash.
 constexpr uint8_t FILE_BYTE = 0x11;
 
-struct Run {
+struct SimRun {
     kv3test::Outcome o;
     kv3test::TranscriptLog log;
     std::vector<uint8_t> data;  // the unit's data pages afterwards
@@ -83,10 +83,10 @@ protected:
 
     // Runs the steps of a reflash that concern the data pages: read back,
     // erase everything, write back.
-    Run reflash_data_pages(bool write_back = true) {
+    SimRun reflash_data_pages(bool write_back = true) {
         kv3test::SimThread sim(options);
         std::string error;
-        Run r;
+        SimRun r;
         if (!sim.start(&error)) {
             ADD_FAILURE() << error;
             return r;
@@ -111,7 +111,7 @@ protected:
         return r;
     }
 
-    Bytes unit_range(const Run& r, uint32_t address, size_t n) {
+    Bytes unit_range(const SimRun& r, uint32_t address, size_t n) {
         const size_t at = address - 0x100000;
         return Bytes(r.data.begin() + at, r.data.begin() + at + n);
     }
@@ -140,7 +140,7 @@ TEST_F(PreserveSim, MarkedPagesAndPortStatesSurviveTheReflash) {
     epage[6] = EPAGE_KEEP_IF_MATCH;
     epage[31] = EPAGE_KEEP;  // never read or written back as a page
     unit_holds_pages({2, 3, 4, 6});
-    const Run r = reflash_data_pages();
+    const SimRun r = reflash_data_pages();
     ASSERT_EQ(r.o.status, -1) << r.o.err;
     EXPECT_EQ(preserve, PRESERVE_SENSORS | PRESERVE_TUNING);
 
@@ -164,10 +164,10 @@ TEST_F(PreserveSim, MarkedPagesAndPortStatesSurviveTheReflash) {
     EXPECT_EQ(unit_range(r, page_address(4), PAGE), Bytes(PAGE, 0xFF)) << "not marked: not kept";
     EXPECT_EQ(unit_range(r, 0x107E00, 16), Bytes(16, 0xFF)) << "page 31 is no page to keep";
 
-    EXPECT_THAT(r.o.out, HasSubstr("Fetching port states\n"));
-    EXPECT_THAT(r.o.out, HasSubstr("Fetching : sensor calibrations : tuning settings\n"));
-    EXPECT_THAT(r.o.out, HasSubstr("Sending port states...\n"));
-    EXPECT_THAT(r.o.out, HasSubstr("Sending : sensor calibrations : tuning settings \n"));
+    EXPECT_TRUE(Contains(r.o.out, "Fetching port states\n"));
+    EXPECT_TRUE(Contains(r.o.out, "Fetching : sensor calibrations : tuning settings\n"));
+    EXPECT_TRUE(Contains(r.o.out, "Sending port states...\n"));
+    EXPECT_TRUE(Contains(r.o.out, "Sending : sensor calibrations : tuning settings \n"));
 }
 
 TEST_F(PreserveSim, DifferentDataFormatKeepsOnlyTheSensorPages) {
@@ -175,7 +175,7 @@ TEST_F(PreserveSim, DifferentDataFormatKeepsOnlyTheSensorPages) {
     epage[2] = EPAGE_KEEP;
     epage[6] = EPAGE_KEEP_IF_MATCH;
     unit_holds_pages({2, 6});
-    const Run r = reflash_data_pages();
+    const SimRun r = reflash_data_pages();
     ASSERT_EQ(r.o.status, -1) << r.o.err;
     EXPECT_EQ(preserve, PRESERVE_SENSORS);
     std::vector<uint32_t> want = blocks_of({PORTS}, 16);
@@ -185,8 +185,8 @@ TEST_F(PreserveSim, DifferentDataFormatKeepsOnlyTheSensorPages) {
     EXPECT_EQ(addresses(r.log.starting({0xC1})), want);
     EXPECT_EQ(unit_range(r, page_address(2), PAGE), unit_page(2));
     EXPECT_EQ(unit_range(r, page_address(6), PAGE), Bytes(PAGE, 0xFF));
-    EXPECT_THAT(r.o.out, HasSubstr("Fetching : sensor calibrations \n"));
-    EXPECT_THAT(r.o.out, HasSubstr("Sending : sensor calibrations \n"));
+    EXPECT_TRUE(Contains(r.o.out, "Fetching : sensor calibrations \n"));
+    EXPECT_TRUE(Contains(r.o.out, "Sending : sensor calibrations \n"));
 }
 
 TEST_F(PreserveSim, NothingWorthKeepingTurnsPreservationOff) {
@@ -206,7 +206,7 @@ TEST_F(PreserveSim, NothingWorthKeepingTurnsPreservationOff) {
         options.pokes.clear();
         if (c.marked) epage[2] = EPAGE_KEEP;
         if (!c.unit_blank) unit_holds_pages({2});
-        const Run r = reflash_data_pages();
+        const SimRun r = reflash_data_pages();
         ASSERT_EQ(r.o.status, -1) << r.o.err;
         EXPECT_EQ(preserve, 0);
         EXPECT_EQ(r.log.starting({0xC0}).size(), 16u + c.page_reads) << "port states are read all the same";
@@ -223,11 +223,11 @@ TEST_F(PreserveSim, FailedReadBackStopsBeforeTheErase) {
     unit_holds_pages({2});
     options.line.silent_from = 16 * 5 + 10 * 5 + 1;  // the eleventh read of page 2
     reply_wait_ms = 300;
-    const Run r = reflash_data_pages();
+    const SimRun r = reflash_data_pages();
     reply_wait_ms = REPLY_WAIT_MS;
     link_lost = 0;
     EXPECT_EQ(r.o.status, 1);
-    EXPECT_THAT(r.o.err, HasSubstr("Error: fetch_preserved(): Could not get data to preserve\n"
+    EXPECT_TRUE(Contains(r.o.err, "Error: fetch_preserved(): Could not get data to preserve\n"
                                    "Could not read back the settings to preserve; stopping before anything is erased.\n"));
     EXPECT_TRUE(r.log.starting({0xB6}).empty()) << "no erase was sent";
     EXPECT_TRUE(r.log.starting({0xC2}).empty());

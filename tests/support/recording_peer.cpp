@@ -1,4 +1,4 @@
-#include "support/scripted_peer.h"
+#include "support/recording_peer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,7 +22,7 @@ Bytes bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-ScriptedPeer::ScriptedPeer(std::vector<PeerStep> script) : script_(std::move(script)) {
+RecordingPeer::RecordingPeer(std::vector<PeerStep> script) : script_(std::move(script)) {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
     struct termios t;
@@ -35,14 +35,14 @@ ScriptedPeer::ScriptedPeer(std::vector<PeerStep> script) : script_(std::move(scr
     thread_ = std::thread([this] { run(); });
 }
 
-ScriptedPeer::~ScriptedPeer() {
+RecordingPeer::~RecordingPeer() {
     stop_ = true;
     thread_.join();
     close(slave_);
     if (master_ >= 0) close(master_);
 }
 
-void ScriptedPeer::run() {
+void RecordingPeer::run() {
     size_t step = 0;
     size_t due = script_.empty() ? 0 : script_[0].expect;
     size_t total = 0;
@@ -83,12 +83,12 @@ void ScriptedPeer::run() {
     }
 }
 
-Bytes ScriptedPeer::received() {
+Bytes RecordingPeer::received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
 }
 
-Bytes ScriptedPeer::wait_received(size_t n) {
+Bytes RecordingPeer::wait_received(size_t n) {
     for (int i = 0; i < 300; ++i) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -99,7 +99,7 @@ Bytes ScriptedPeer::wait_received(size_t n) {
     return received();
 }
 
-LoaderOnPeer::LoaderOnPeer(const ScriptedPeer& peer)
+LoaderOnPeer::LoaderOnPeer(const RecordingPeer& peer)
     : saved_fd_(kv3::commsfd), saved_open_(kv3::port_open) {
     kv3::commsfd = peer.loader_fd();
     kv3::port_open = 1;

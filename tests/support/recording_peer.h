@@ -2,6 +2,8 @@
 // loader sends and answers at fixed points of the conversation. Byte-exact
 // protocol tests use it where the virtual ECU would hide what was sent.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,12 +26,12 @@ struct PeerStep {
     int hang_up_ms = -1;  // >= 0: close the line this long after the reply
 };
 
-class ScriptedPeer {
+class RecordingPeer {
 public:
-    explicit ScriptedPeer(std::vector<PeerStep> script);
-    ~ScriptedPeer();
-    ScriptedPeer(const ScriptedPeer&) = delete;
-    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+    explicit RecordingPeer(std::vector<PeerStep> script);
+    ~RecordingPeer();
+    RecordingPeer(const RecordingPeer&) = delete;
+    RecordingPeer& operator=(const RecordingPeer&) = delete;
 
     // The loader's end: raw, blocking, 8N1.
     int loader_fd() const { return slave_; }
@@ -55,7 +57,7 @@ private:
 // Points the loader's serial device at a peer for the lifetime of the object.
 class LoaderOnPeer {
 public:
-    explicit LoaderOnPeer(const ScriptedPeer& peer);
+    explicit LoaderOnPeer(const RecordingPeer& peer);
     ~LoaderOnPeer();
 
 private:
@@ -71,6 +73,12 @@ struct Outcome {
     std::string err;
 };
 Outcome run_captured(const std::function<void()>& call);
+
+// text holds part somewhere; the failure shows both.
+inline testing::AssertionResult Contains(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "\"" << part << "\"\nnot found in\n\"" << text << "\"";
+}
 
 // Feeds standard input from a string for the lifetime of the object; the
 // input ends after the text.
