@@ -30,6 +30,10 @@ Bytes padded(const Bytes& b, size_t n) {
     return out;
 }
 
+void append(Bytes& to, const Bytes& more) {
+    for (uint8_t b : more) to.push_back(b);
+}
+
 void set_s19format(const Bytes& text) {
     std::memset(s19format, 0, sizeof s19format);
     std::memcpy(s19format, text.data(), std::min(text.size(), sizeof s19format));
@@ -293,7 +297,7 @@ TEST_F(Firmware, NewSerialBootEntryIsAFramedPhrase) {
 
     Bytes frame = {0x00, 0x0E};
     const Bytes phrase = bytes(BOOT_PHRASE);
-    frame.insert(frame.end(), phrase.begin(), phrase.end());
+    append(frame, phrase);
     const uLong crc = crc32(0, phrase.data(), static_cast<uInt>(phrase.size()));
     for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(crc >> shift));
     ASSERT_EQ(frame.size(), 20u);
@@ -346,7 +350,7 @@ Bytes k_reply(uint8_t status, uint32_t sum) {
                      static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
     const uLong crc = crc32(0, payload.data(), 5);
     Bytes frame = {0x00, 0x05};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    append(frame, payload);
     for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(crc >> shift));
     return frame;
 }
@@ -359,7 +363,7 @@ TEST_F(Firmware, BlockCrcRequestFrame) {
     EXPECT_EQ(result, 0);
     const Bytes payload = {0x6B, 0x00, 0x75, 0x00, 0x00, 0x00, 0x08};
     Bytes frame = {0x00, 0x07};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    append(frame, payload);
     const uLong crc = crc32(0, payload.data(), 7);
     for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(crc >> shift));
     EXPECT_EQ(peer.received(), frame);
