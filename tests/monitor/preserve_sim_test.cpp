@@ -1,0 +1,238 @@
+// Settings preservation against the virtual ECU: what is read back before the
+// erase, what the unit holds after the write-back, and the stop when a
+// read-back fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/run_end.h"
+#include "driver/settings.h"
+#include "ecu/firmware.h"
+#include "image/flash_image.h"
+#include "image/srecord.h"
+#include "monitor/erase.h"
+#include "monitor/preserve.h"
+#include "monitor/program.h"
+#include "serial/exchange.h"
+#include "serial/port.h"
+#include "sim/simulator.h"
+#include "support/recording_peer.h"
+#include "support/sim_process.h"
+#include "support/sim_transcript.h"
+
+using namespace kv3;
+using kv3test::Bytes;
+using kv3test::Contains;
+
+namespace {
+
+constexpr uint32_t PAGE = 0x400;
+constexpr uint32_t PORTS = 0x107C00;
+
+uint32_t page_address(int n) { return 0x100000 + n * PAGE; }
+
+// What the unit holds in a data page before the run: never all 0xFF.
+Bytes unit_page(int n) {
+    Bytes b(PAGE);
+    for (uint32_t i = 0; i < PAGE; ++i) b[i] = static_cast<uint8_t>(n * 13 + i * 3);
+    return b;
+}
+
+Bytes unit_ports() {
+    Bytes b(0x100);
+    for (int i = 0; i < 0x100; ++i) b[i] = static_cast<uint8_t>(0x40 + i);
+    return b;
+}
+
+// The firmware file's own bytes for the data pages, as the image builder
+// leaves them in save_flash.
+constexpr uint8_t FILE_BYTE = 0x11;
+
+struct SimRun {
+    kv3test::Outcome o;
+    kv3test::TranscriptLog log;
+    std::vector<uint8_t> data;  // the unit's data pages afterwards
+};
+
+class PreserveSim : public testing::Test {
+protected:
+    void SetUp() override {
+        debug = 1;
+        interactive = 0;
+        link_lost = 0;
+        total_bytes = 0;
+        erase_1k_supported = 0;
+        preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+        match = 1;
+        epage.fill(0);
+        pf_1k.fill(0);
+        pf_64k.fill(0);
+        save_flash.fill(0);
+        for (int n = 0; n < 31; ++n) std::fill_n(&save_flash[n * PAGE], PAGE, FILE_BYTE);
+        options.start = kv3sim::StartMode::Monitor;
+        options.transcript_path = dir.file("transcript");
+    }
+
+    void unit_holds_pages(std::initializer_list<int> pages) {
+        for (int n : pages) options.pokes.push_back({page_address(n), unit_page(n)});
+        options.pokes.push_back({PORTS, unit_ports()});
+        // Beyond the port states, page 31 holds something nobody may restore.
+        options.pokes.push_back({0x107E00, Bytes(16, 0x77)});
+    }
+
+    // Runs the steps of a reflash that concern the data pages: read back,
+    // erase everything, write back.
+    SimRun reflash_data_pages(bool write_back = true) {
+        kv3test::SimThread sim(options);
+        std::string error;
+        SimRun r;
+        if (!sim.start(&error)) {
+            ADD_FAILURE() << error;
+            return r;
+        }
+        if (open_comm_port(sim.device().c_str()) != 1) {
+            ADD_FAILURE() << "could not open " << sim.device();
+            return r;
+        }
+        r.o = kv3test::run_captured([&] {
+            fetch_ports();
+            fetch_preserved();
+            erase_s12x();
+            if (write_back && preserve != 0) {
+                send_ports();
+                send_preserved();
+            }
+        });
+        close_comm_port();
+        sim.stop();
+        r.log = kv3test::read_transcript(options.transcript_path);
+        r.data = sim.simulator().memories().data();
+        return r;
+    }
+
+    Bytes unit_range(const SimRun& r, uint32_t address, size_t n) {
+        const size_t at = address - 0x100000;
+        return Bytes(r.data.begin() + at, r.data.begin() + at + n);
+    }
+
+    kv3test::TempDir dir;
+    kv3sim::SimOptions options;
+};
+
+// Read-request addresses of a run, in order.
+std::vector<uint32_t> addresses(const std::vector<Bytes>& units) {
+    std::vector<uint32_t> a;
+    for (const Bytes& u : units) a.push_back(static_cast<uint32_t>(u[1]) << 16 | u[2] << 8 | u[3]);
+    return a;
+}
+
+std::vector<uint32_t> blocks_of(std::initializer_list<uint32_t> bases, int count_each) {
+    std::vector<uint32_t> a;
+    for (uint32_t base : bases)
+        for (int j = 0; j < count_each; ++j) a.push_back(base + 16 * j);
+    return a;
+}
+
+TEST_F(PreserveSim, MarkedPagesAndPortStatesSurviveTheReflash) {
+    epage[2] = EPAGE_KEEP;
+    epage[3] = EPAGE_KEEP;
+    epage[6] = EPAGE_KEEP_IF_MATCH;
+    epage[31] = EPAGE_KEEP;  // never read or written back as a page
+    unit_holds_pages({2, 3, 4, 6});
+    const SimRun r = reflash_data_pages();
+    ASSERT_EQ(r.o.status, -1) << r.o.err;
+    EXPECT_EQ(preserve, PRESERVE_SENSORS | PRESERVE_TUNING);
+
+    const auto reads = r.log.starting({0xC0});
+    std::vector<uint32_t> want_reads = blocks_of({PORTS}, 16);
+    const auto pages = blocks_of({page_address(2), page_address(3), page_address(6)}, 64);
+    want_reads.insert(want_reads.end(), pages.begin(), pages.end());
+    EXPECT_EQ(addresses(reads), want_reads);
+    for (const Bytes& u : reads) EXPECT_EQ(u.size(), 5u);
+
+    const auto writes = r.log.starting({0xC1});
+    EXPECT_EQ(addresses(writes), want_reads) << "written back in the order read";
+    EXPECT_EQ(total_bytes, (16 + 192) * 16);
+
+    // In the unit: the kept pages as they were, the port states as they were
+    // but for the one byte that always comes back as 0xFF.
+    for (int n : {2, 3, 6}) EXPECT_EQ(unit_range(r, page_address(n), PAGE), unit_page(n)) << n;
+    Bytes ports = unit_ports();
+    ports[0x22] = 0xFF;
+    EXPECT_EQ(unit_range(r, PORTS, 0x100), ports);
+    EXPECT_EQ(unit_range(r, page_address(4), PAGE), Bytes(PAGE, 0xFF)) << "not marked: not kept";
+    EXPECT_EQ(unit_range(r, 0x107E00, 16), Bytes(16, 0xFF)) << "page 31 is no page to keep";
+
+    EXPECT_TRUE(Contains(r.o.out, "Fetching port states\n"));
+    EXPECT_TRUE(Contains(r.o.out, "Fetching : sensor calibrations : tuning settings\n"));
+    EXPECT_TRUE(Contains(r.o.out, "Sending port states...\n"));
+    EXPECT_TRUE(Contains(r.o.out, "Sending : sensor calibrations : tuning settings \n"));
+}
+
+TEST_F(PreserveSim, DifferentDataFormatKeepsOnlyTheSensorPages) {
+    match = 0;
+    epage[2] = EPAGE_KEEP;
+    epage[6] = EPAGE_KEEP_IF_MATCH;
+    unit_holds_pages({2, 6});
+    const SimRun r = reflash_data_pages();
+    ASSERT_EQ(r.o.status, -1) << r.o.err;
+    EXPECT_EQ(preserve, PRESERVE_SENSORS);
+    std::vector<uint32_t> want = blocks_of({PORTS}, 16);
+    const auto page2 = blocks_of({page_address(2)}, 64);
+    want.insert(want.end(), page2.begin(), page2.end());
+    EXPECT_EQ(addresses(r.log.starting({0xC0})), want) << "the tuning page is not read";
+    EXPECT_EQ(addresses(r.log.starting({0xC1})), want);
+    EXPECT_EQ(unit_range(r, page_address(2), PAGE), unit_page(2));
+    EXPECT_EQ(unit_range(r, page_address(6), PAGE), Bytes(PAGE, 0xFF));
+    EXPECT_TRUE(Contains(r.o.out, "Fetching : sensor calibrations \n"));
+    EXPECT_TRUE(Contains(r.o.out, "Sending : sensor calibrations \n"));
+}
+
+TEST_F(PreserveSim, NothingWorthKeepingTurnsPreservationOff) {
+    struct Case {
+        const char* name;
+        bool marked;      // the file marks page 2
+        bool unit_blank;  // the unit's data pages are erased
+        int page_reads;
+    };
+    const std::vector<Case> cases = {
+        {"blank unit", true, true, 64},
+        {"file without P or M lines", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        options.pokes.clear();
+        if (c.marked) epage[2] = EPAGE_KEEP;
+        if (!c.unit_blank) unit_holds_pages({2});
+        const SimRun r = reflash_data_pages();
+        ASSERT_EQ(r.o.status, -1) << r.o.err;
+        EXPECT_EQ(preserve, 0);
+        EXPECT_EQ(r.log.starting({0xC0}).size(), 16u + c.page_reads) << "port states are read all the same";
+        EXPECT_EQ(r.log.starting({0xC1}).size(), 0u) << "nothing is written back";
+        // The file's bytes stand for what was not read.
+        EXPECT_EQ(save_flash[page_address(5) - 0x100000], FILE_BYTE);
+    }
+}
+
+// A unit that stops answering halfway through the read-back: the run stops
+// with the calibrations still in the unit, untouched.
+TEST_F(PreserveSim, FailedReadBackStopsBeforeTheErase) {
+    epage[2] = EPAGE_KEEP;
+    unit_holds_pages({2});
+    options.line.silent_from = 16 * 5 + 10 * 5 + 1;  // the eleventh read of page 2
+    reply_wait_ms = 300;
+    const SimRun r = reflash_data_pages();
+    reply_wait_ms = REPLY_WAIT_MS;
+    link_lost = 0;
+    EXPECT_EQ(r.o.status, 1);
+    EXPECT_TRUE(Contains(r.o.err, "Error: fetch_preserved(): Could not get data to preserve\n"
+                                   "Could not read back the settings to preserve; stopping before anything is erased.\n"));
+    EXPECT_TRUE(r.log.starting({0xB6}).empty()) << "no erase was sent";
+    EXPECT_TRUE(r.log.starting({0xC2}).empty());
+    EXPECT_EQ(unit_range(r, page_address(2), PAGE), unit_page(2));
+    EXPECT_EQ(unit_range(r, PORTS, 0x100), unit_ports());
+}
+
+}  // namespace
