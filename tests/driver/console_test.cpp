@@ -1,0 +1,85 @@
+// The progress bar, the spinner and the wait for Enter.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/console.h"
+#include "driver/settings.h"
+
+using namespace kv3;
+
+namespace {
+
+std::string bar(int filled, const char* pct) {
+    return "[" + std::string(static_cast<size_t>(filled), '=') + ">" + std::string(static_cast<size_t>(68 - filled), ' ') +
+           "] " + pct + "%\r";
+}
+
+std::string captured_progress(uint32_t done, uint32_t total) {
+    testing::internal::CaptureStdout();
+    progress(done, total);
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(Progress, BarTable) {
+    debug = 1;
+    struct Case {
+        uint32_t done, total;
+        int filled;
+        const char* pct;
+    };
+    const Case cases[] = {
+        {0, 100, 0, "0.0"},
+        {50, 100, 34, "50.0"},
+        {1, 3, 23, "33.3"},
+        {99, 100, 68, "99.0"},
+        {300, 250, 68, "99.6"},      // done past total counts as total - 1
+        {2250, 2250, 68, "100.0"},   // f exactly 1: the bar stays 69 wide
+        {1, 69, 1, "1.4"},
+        {68, 69, 68, "98.6"},
+        {1, 100, 0, "1.0"},   // 0.69 of a character truncates to none
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 68, "100.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
+        EXPECT_EQ(captured_progress(c.done, c.total), bar(c.filled, c.pct));
+    }
+}
+
+TEST(Progress, SilentAtDebugZeroAndDrawnAtFive) {
+    debug = 0;
+    EXPECT_EQ(captured_progress(50, 100), "");
+    debug = 5;
+    EXPECT_EQ(captured_progress(50, 100), bar(34, "50.0"));
+    debug = 1;
+}
+
+TEST(Spinner, UsesTheTwoLowestBits) {
+    const struct {
+        int n;
+        char c;
+    } cases[] = {{0, '|'}, {1, '/'}, {2, '-'}, {3, '\\'}, {4, '|'}, {7, '\\'}, {30, '-'}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        spinner(c.n);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Working - ") + c.c + "\r") << c.n;
+    }
+}
+
+TEST(PressEnter, ReturnsAtOnceWithoutAPerson) {
+    interactive = 0;
+    testing::internal::CaptureStdout();
+    press_enter();  // would block on the test's standard input if it read
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Answers, DefaultYesTakesOnlyNAsNo) {
+    EXPECT_TRUE(answer_is_no("n\n"));
+    EXPECT_TRUE(answer_is_no("No\n"));
+    EXPECT_FALSE(answer_is_no("\n"));
+    EXPECT_FALSE(answer_is_no(""));
+    EXPECT_FALSE(answer_is_no("y\n"));
+    EXPECT_FALSE(answer_is_no(" n\n"));
+}
