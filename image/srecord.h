@@ -29,9 +29,12 @@ struct Record {
     bool checksum_ok = true;
 };
 
-// Decodes a stored line. Returns false for a line that is not a usable record
-// (no 'S', unknown type, too short for its fields); such lines are skipped.
-// A checksum mismatch prints its message and still returns true.
+// Decodes a stored line. Returns false for a line to be skipped: no 'S'
+// (quietly), the record counts S5 and S6 (quietly), or, with a message on
+// standard error, a type this system does not know, a count smaller than the
+// address bytes plus one, or a line too short for its fields. A checksum
+// mismatch prints its message and still returns true: the record is used as
+// read. length is 0 to 252.
 bool decode_record(const std::string& line, Record& rec);
 
 void read_s19(const char* path);

@@ -8,9 +8,24 @@ namespace kv3 {
 
 extern unsigned char temp_string[256];  // probe buffer; also the dialogue's default file name
 
+// Bounds on the waits for which a caller gives no time-out record. The
+// constants are the loader's choice (reasons in exchange.cpp); the variables
+// hold the values in force, which in-process tests may lower.
+constexpr int REPLY_WAIT_MS = 30000;  // first reply byte, no record passed
+constexpr int REST_WAIT_MS = 2100;    // each further byte on a blocking descriptor
+constexpr int WRITE_WAIT_MS = 5000;   // room in a full output queue
+extern int reply_wait_ms;
+extern int rest_wait_ms;
+extern int write_wait_ms;
+
+// 1 once a wait for a first reply byte without a record ran out: every later
+// exchange without a record fails at once instead of waiting again. Cleared by
+// a successful open_comm_port.
+extern uint8_t link_lost;
+
 int read_serial(int fd, unsigned char* buffer, int n);
 int write_serial(int fd, const unsigned char* data, int n);
-// timeout may be nullptr: then the loader's own bound applies (see exchange.cpp).
+// timeout may be nullptr: then reply_wait_ms bounds the wait for the first byte.
 int command_response(int fd, const unsigned char* command, int command_len,
                      unsigned char* reply, int reply_len, struct timeval* timeout);
 int probe_port(unsigned char command_byte, int reply_len);

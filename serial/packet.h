@@ -1,5 +1,6 @@
 // Framed packets of new-serial firmware: length, payload, CRC-32.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -7,14 +8,21 @@ namespace kv3 {
 
 constexpr int G_BUF_SIZE = 2048;
 constexpr int MAX_PACKET_LEN = 2054;  // largest payload length a frame may announce
+constexpr int FRAME_OVERHEAD = 6;     // length field and CRC-32
+// Largest request payload that fits g_buf together with its framing.
+constexpr int MAX_REQUEST_LEN = G_BUF_SIZE - FRAME_OVERHEAD;
 
 extern unsigned char g_buf[G_BUF_SIZE];
+
+// The standard table for the reflected polynomial 0xEDB88320.
+extern const std::array<uint32_t, 256> crcTable;
 
 // Standard CRC-32 (IEEE 802.3 / zlib); crc 0 starts a new sum, chaining allowed.
 uint32_t Crc32_ComputeBuf(uint32_t crc, const void* data, size_t len);
 
 // Frames the len payload bytes at g_buf[2], sends them, reads an 11-byte reply.
-// 0: valid reply without error code in g_buf; 1 otherwise (also for a refused length).
+// 0: valid reply without error code in g_buf; 1 otherwise, also for a refused
+// length (0, above MAX_PACKET_LEN, or above MAX_REQUEST_LEN), which sends nothing.
 int wrap_send_reply(int len);
 
 // 0 when g_buf holds a well-formed frame of count bytes with a good status byte.

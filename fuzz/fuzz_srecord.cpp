@@ -1,0 +1,66 @@
+// libFuzzer target for everything that reads an S-record file: the record
+// decoder on each line as given (any length, any bytes), then the whole
+// input as a file through read_s19 and readin_s19.
+//
+// Build: cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKV3_FUZZ=ON
+//        cmake --build build-fuzz --target fuzz_srecord
+// Run:   build-fuzz/fuzz_srecord -close_fd_mask=1 corpus/
+// (the decoder reports refused records on standard error; -close_fd_mask=3
+// silences that too, at the price of libFuzzer's own report).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/run_end.h"
+#include "driver/settings.h"
+#include "image/flash_image.h"
+#include "image/srecord.h"
+
+namespace {
+
+const std::string& input_path() {
+    static const std::string path = [] {
+        char tmpl[] = "/tmp/kv3fuzz.XXXXXX";
+        const int fd = mkstemp(tmpl);
+        if (fd < 0) std::abort();
+        close(fd);
+        return std::string(tmpl);
+    }();
+    static const int removed_at_exit = std::atexit([] { std::remove(path.c_str()); });
+    (void)removed_at_exit;
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kv3::debug = 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    kv3::Record rec;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (kv3::decode_record(text.substr(start, end - start), rec) &&
+            (rec.length < 0 || rec.length > 252))
+            std::abort();
+        start = end + 1;
+    }
+
+    std::FILE* f = std::fopen(input_path().c_str(), "wb");
+    if (!f) std::abort();
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    try {
+        kv3::read_s19(input_path().c_str());
+        if (kv3::count != static_cast<int32_t>(kv3::fileBuf.size())) std::abort();
+        for (const std::string& line : kv3::fileBuf)
+            if (line.size() > 253) std::abort();
+        kv3::readin_s19();
+    } catch (const kv3::RunEnd&) {
+    }
+    return 0;
+}

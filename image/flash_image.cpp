@@ -1,0 +1,85 @@
+#include "image/flash_image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "image/srecord.h"
+
+namespace kv3 {
+
+std::array<uint8_t, PFLASH_SIZE> pflash;
+std::array<uint8_t, 16> pf_64k{};
+std::array<uint8_t, 1024> pf_1k{};
+std::array<uint8_t, DFLASH_SIZE> save_flash{};
+
+namespace {
+
+constexpr uint32_t SECTOR_SIZE = 0x400;
+constexpr uint32_t BLOCK_SIZE = 0x10000;
+// A short program-flash record leaves the rest of its 16 bytes at 0x00 in
+// the image, counted from the record's own start: that is what the flash
+// holds there once such a record has been written.
+constexpr uint32_t FILL_SPAN = 16;
+
+// Bytes past the end of the program flash are left out: data with a
+// message, the zero fill without one (real files end with a 2-byte vector
+// at 0x7FFFFE, whose fill would reach past the end). Every sector and block
+// that the record's bytes or its fill reach is marked, not only the first:
+// the quick reflash compares and the erase step clears only marked sectors,
+// so an unmarked sector holding image bytes would keep stale content.
+void place_program_flash(const Record& rec) {
+    const uint32_t start = rec.load_address - PFLASH_BASE;
+    const uint32_t length = static_cast<uint32_t>(rec.length);
+    const uint32_t n = std::min(length, PFLASH_SIZE - start);
+    if (n < length)
+        std::fprintf(stderr, "Record at 0x%06x runs past 0x7fffff: %u bytes left out\n",
+                     rec.load_address, length - n);
+    std::memcpy(&pflash[start], rec.data.data(), n);
+
+    uint32_t end = start + n;
+    if (length < FILL_SPAN) {
+        const uint32_t fill_end = std::min(start + FILL_SPAN, PFLASH_SIZE);
+        std::fill(pflash.begin() + end, pflash.begin() + fill_end, 0x00);
+        end = fill_end;
+    }
+    for (uint32_t s = start / SECTOR_SIZE; s <= (end - 1) / SECTOR_SIZE; ++s) pf_1k[s] = 1;
+    for (uint32_t b = start / BLOCK_SIZE; b <= (end - 1) / BLOCK_SIZE; ++b) pf_64k[b] = 1;
+}
+
+// Addresses 0x108000-0x10FFFF share the data pages' hi_ad but have no page
+// behind them: those bytes are left out with a message.
+void place_data_pages(const Record& rec) {
+    const uint32_t start = rec.load_address & 0xFFFF;
+    const uint32_t length = static_cast<uint32_t>(rec.length);
+    const uint32_t n = start < DFLASH_SIZE ? std::min(length, DFLASH_SIZE - start) : 0;
+    if (n < length)
+        std::fprintf(stderr, "Record at 0x%06x runs past 0x107fff: %u bytes left out\n",
+                     rec.load_address, length - n);
+    std::memcpy(&save_flash[start < DFLASH_SIZE ? start : 0], rec.data.data(), n);
+}
+
+}  // namespace
+
+// hi_ad is taken as every bit above bit 15, so that a load address with bits
+// 24 to 31 set falls in the unexpected class and its message shows them.
+void readin_s19() {
+    pf_1k.fill(0);
+    pf_64k.fill(0);
+    pflash.fill(0xFF);
+
+    Record rec;
+    for (const std::string& line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0) continue;
+        const uint32_t hi_ad = rec.load_address >> 16;
+        const uint32_t lo_ad = rec.load_address & 0xFFFF;
+        if (hi_ad >= 0x70 && hi_ad <= 0x7F)
+            place_program_flash(rec);
+        else if (hi_ad == 0x10)
+            place_data_pages(rec);
+        else if (hi_ad != 0x00)
+            std::fprintf(stderr, "Unexpected hi_ad = 0x%4x, lo_ad = 0x%4x\n", hi_ad, lo_ad);
+    }
+}
+
+}  // namespace kv3

@@ -1,0 +1,276 @@
+#include "image/srecord.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/run_end.h"
+#include "driver/settings.h"
+
+namespace kv3 {
+
+std::vector<std::string> fileBuf;
+int32_t count = 0;
+int32_t filesize = 0;
+char s19format[20] = "";
+std::array<uint8_t, EPAGE_COUNT> epage{};
+
+namespace {
+
+// Lines are read through a 256-byte buffer: 255 characters with the line end.
+// The longest line taken is 253 characters before its line end, so that a
+// line is kept or refused alike whether it ends in LF or CR LF.
+constexpr int LINE_BUF = 256;
+constexpr size_t MAX_LINE = 253;
+
+constexpr size_t S19FORMAT_MAX = sizeof(s19format) - 1;
+
+enum class LineRead { none, line, too_long };
+
+// One physical line into buf (at most LINE_BUF - 1 bytes, NUL-terminated),
+// line end included as read. A line that does not fit is read to its end and
+// reported as too_long, so that its tail never turns up as a line of its own.
+LineRead read_line(std::FILE* f, char (&buf)[LINE_BUF]) {
+    size_t len = 0;
+    int c = EOF;
+    while (len < LINE_BUF - 1 && (c = std::getc(f)) != EOF) {
+        buf[len++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[len] = '\0';
+    if (len == 0) return LineRead::none;
+    if (c != '\n' && len == LINE_BUF - 1) {
+        while ((c = std::getc(f)) != EOF && c != '\n') {
+        }
+        return LineRead::too_long;
+    }
+    size_t body = len;
+    if (body > 0 && buf[body - 1] == '\n') --body;
+    if (body > 0 && buf[body - 1] == '\r') --body;
+    return body > MAX_LINE ? LineRead::too_long : LineRead::line;
+}
+
+// The line as text: a NUL byte ends it, as it ends every C string the
+// line passes through (the debug echo, the length added to filesize).
+void remove_line_end(char* s) {
+    char* p = std::strrchr(s, '\n');
+    if (p) *p = '\0';
+    p = std::strrchr(s, '\r');
+    if (p) *p = '\0';
+}
+
+std::FILE* open_s19(const char* path) {
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) {
+        std::fprintf(stderr, "Could not open s19 file: %s, exiting...\n", path);
+        stop_run();
+    }
+    return f;
+}
+
+// A read error (a directory given as the file, a failing disk) loses lines as
+// surely as a missing file, so it ends the run the same way.
+void close_s19(std::FILE* f, const char* path) {
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "Could not open s19 file: %s, exiting...\n", path);
+        stop_run();
+    }
+}
+
+bool is_hex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+int hex_value(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return std::isdigit(u) ? u - '0' : std::toupper(u) - 'A' + 10;
+}
+
+void take_format(const char* line) {
+    size_t n = 0;
+    const char* p = line + 1;
+    while (n < S19FORMAT_MAX && p[n] != '\0' && p[n] != '.') ++n;
+    std::memcpy(s19format, p, n);
+    s19format[n] = '\0';
+    if (debug >= 4) std::printf("Data format string found in s19 = '%s'\n", s19format);
+}
+
+// A page mark names one of the 32 data pages; a line too short to hold the
+// two digits, or naming a page beyond 0x1F, marks nothing.
+void take_page_mark(const char* line, uint8_t mark) {
+    if (line[1] == '\0' || line[2] == '\0') {
+        std::fprintf(stderr, "Ignoring page mark '%s': no page number\n", line);
+        return;
+    }
+    const uint8_t page = hex2num(line + 1);
+    if (page >= EPAGE_COUNT) {
+        std::fprintf(stderr, "Ignoring page mark '%s': page 0x%02x is not a data page\n", line,
+                     page);
+        return;
+    }
+    epage[page] = mark;
+    if (debug >= 4) {
+        if (mark == EPAGE_KEEP)
+            std::printf("Preserving EPAGE 0x%02x\n", page);
+        else
+            std::printf("Conditional preserve EPAGE 0x%02x\n", page);
+    }
+}
+
+// Address characters by record type; 0 for a line that carries nothing to
+// decode (the record counts of S5 and S6), -1 for a type this system does
+// not know.
+int address_width(char type) {
+    switch (type) {
+    case '0':
+    case '1':
+    case '9':
+        return 4;
+    case '2':
+    case '8':
+        return 6;
+    case '3':
+    case '7':
+        return 8;
+    case '5':
+    case '6':
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+void skip_message(const char* why, const std::string& line) {
+    std::fprintf(stderr, "Skipping record, %s: %s\n", why, line.c_str());
+}
+
+}  // namespace
+
+void read_s19(const char* path) {
+    count = 0;
+    filesize = 0;
+    char line[LINE_BUF];
+
+    std::FILE* f = open_s19(path);
+    size_t lines = 0;
+    for (LineRead r; (r = read_line(f, line)) != LineRead::none;)
+        if (r == LineRead::line) ++lines;
+    close_s19(f, path);
+
+    fileBuf.clear();
+    fileBuf.shrink_to_fit();
+    fileBuf.reserve(lines);
+
+    f = open_s19(path);
+    int number = 0;
+    for (LineRead r; (r = read_line(f, line)) != LineRead::none;) {
+        ++number;
+        // Stored whole or not at all: a record cut short or split in two
+        // would put wrong bytes into the flash.
+        if (r == LineRead::too_long) {
+            std::fprintf(stderr, "Skipping line %d of %s: longer than %zu characters\n", number,
+                         path, MAX_LINE);
+            continue;
+        }
+        if (debug >= 4) std::printf("%s", line);
+        remove_line_end(line);
+        fileBuf.emplace_back(line);
+        if (line[0] == 'Q')
+            take_format(line);
+        else if (line[0] == 'P')
+            take_page_mark(line, EPAGE_KEEP);
+        else if (line[0] == 'M')
+            take_page_mark(line, EPAGE_KEEP_IF_MATCH);
+        else
+            filesize += static_cast<int32_t>(std::strlen(line));
+        ++count;
+    }
+    close_s19(f, path);
+}
+
+void free_s19() {
+    fileBuf.clear();
+    fileBuf.shrink_to_fit();
+    count = 0;
+}
+
+uint8_t hex2num(const char* p) {
+    auto digit = [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u <= ':' ? u - '0' : std::toupper(u) - 55;
+    };
+    return static_cast<uint8_t>(digit(p[0]) * 16 + digit(p[1]));
+}
+
+int32_t extract_number(const char* p, int n) {
+    uint32_t value = 0;
+    for (int i = 0; i < n && is_hex(p[i]); ++i) value = value * 16 + hex_value(p[i]);
+    return static_cast<int32_t>(value);
+}
+
+uint32_t cs(uint32_t address) {
+    return (address & 0xFF) + ((address >> 8) & 0xFF) + ((address >> 16) & 0xFF) +
+           ((address >> 24) & 0xFF);
+}
+
+uint8_t extract_data(const char* p, int n, uint32_t sum, uint8_t* out) {
+    for (int k = 0; k < n; ++k) {
+        out[k] = static_cast<uint8_t>(extract_number(p + 2 * k, 2));
+        sum += out[k];
+    }
+    return static_cast<uint8_t>(sum & 0xFF);
+}
+
+// Lines the decoder cannot use are skipped with a message on standard error,
+// so that nothing is read beyond the line or written beyond rec.data: an
+// unknown type (S4 or anything else after the 'S'), a count smaller than the
+// address bytes plus one, a line that ends before its checksum. The record
+// counts S5 and S6, which common tools write, carry no data and are skipped
+// without a word. Characters after the checksum are not looked at.
+bool decode_record(const std::string& line, Record& rec) {
+    if (line.empty() || line[0] != 'S') return false;
+    if (line.size() < 2) {
+        skip_message("line too short", line);
+        return false;
+    }
+    const char type = line[1];
+    const int width = address_width(type);
+    if (width == 0) return false;
+    if (width < 0) {
+        skip_message("unknown type", line);
+        return false;
+    }
+    if (line.size() < 4u + width) {
+        skip_message("line too short", line);
+        return false;
+    }
+    const char* p = line.c_str();
+    const int rec_count = extract_number(p + 2, 2);
+    const int length = rec_count - width / 2 - 1;
+    if (length < 0) {
+        skip_message("count too small for its address", line);
+        return false;
+    }
+    if (line.size() < 4u + width + 2u * length + 2u) {
+        skip_message("line too short for its count", line);
+        return false;
+    }
+
+    rec.type = type;
+    rec.address = static_cast<uint32_t>(extract_number(p + 4, width));
+    rec.length = length;
+    uint32_t sum = (static_cast<uint32_t>(rec_count) + cs(rec.address)) & 0xFF;
+    sum = extract_data(p + 4 + width, length, sum, rec.data.data());
+    const int found = extract_number(p + 4 + width + 2 * length, 2);
+    rec.checksum_ok = ((sum + found) & 0xFF) == 0xFF;
+    if (!rec.checksum_ok)
+        std::fprintf(stderr, "Invalid checksum, found 0x%02x, expected %#04x\n",
+                     static_cast<unsigned>(found), ~sum & 0xFF);
+    rec.load_address =
+        rec.address >= 0x8000 && rec.address <= 0xBFFF ? rec.address - 0x4000 : rec.address;
+    return true;
+}
+
+}  // namespace kv3

@@ -1,0 +1,255 @@
+#include "serial/exchange.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/console.h"
+#include "driver/settings.h"
+#include "serial/port.h"
+
+namespace kv3 {
+
+unsigned char temp_string[256];
+
+// Bounds on the waits the exchange would otherwise leave open.
+//
+// REPLY_WAIT_MS (30 s): the first byte of a reply to a request sent without a
+// time-out record. The slowest replies the unit gives are the monitor's
+// erase-all of the whole 1 MB program flash (a mass erase of each block plus
+// its verify: a few seconds at most) and the running firmware's CRC-32 over a
+// 64 KB block for the quick reflash (well under a second). 30 s is ten times
+// the slowest of them and still short enough that a dead unit is reported
+// while the person is watching.
+//
+// Once that bound has run out the unit is taken as gone (link_lost): a
+// programming run asks thousands of blocks, and waiting 30 s for each would
+// keep a dead run going for a day. Later exchanges without a record then fail
+// at once, before anything is sent, as failed exchanges (-1) that their
+// callers already report; a successful open_comm_port clears the flag.
+// Exchanges with a record (probes, the serial-format query) keep their own
+// short bounds and still wait, so identification works after a reconnect.
+//
+// REST_WAIT_MS (2.1 s): the rest of a reply on a descriptor whose reads would
+// wait for a first byte without limit (blocking flags, VMIN 18). The terminal
+// already ends a read after 2.1 s without a further byte (VTIME 21), but the
+// next read for the remainder would then wait for ever. A reply at 115200
+// baud comes as one stream, so the same 2.1 s of silence again means it has
+// stopped; the read then ends as a short reply (requested count, missing bytes
+// as they were), which the callers judge by content.
+//
+// WRITE_WAIT_MS (5 s): room in a full output queue of a non-blocking
+// descriptor. The queue drains at the line rate (about 11.5 KB/s, a few KB of
+// queue); one that accepts nothing for 5 s is not being drained at all.
+int reply_wait_ms = REPLY_WAIT_MS;
+int rest_wait_ms = REST_WAIT_MS;
+int write_wait_ms = WRITE_WAIT_MS;
+uint8_t link_lost = 0;
+
+namespace {
+
+struct timeval ms_to_timeval(int ms) {
+    if (ms < 0) ms = 0;
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+// select() on one descriptor. A descriptor that fd_set cannot hold (a
+// negative one after a failed open among them) fails as select itself would.
+int wait_on(int fd, bool for_write, struct timeval* timeout) {
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        errno = EBADF;
+        return -1;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    return for_write ? select(fd + 1, nullptr, &set, nullptr, timeout)
+                     : select(fd + 1, &set, nullptr, nullptr, timeout);
+}
+
+// True when a read on fd would wait for its first byte without limit: blocking
+// flags and no VMIN 0 setting (with VMIN 0 the terminal's VTIME bounds it).
+bool read_may_block_forever(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK)) return false;
+    struct termios t;
+    if (tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON) && t.c_cc[VMIN] == 0) return false;
+    return true;
+}
+
+// The command as text for the error messages: up to its first zero byte and
+// never past command_len.
+void print_command_error(const char* what, const unsigned char* command, int command_len) {
+    const char* text = command ? reinterpret_cast<const char*>(command) : "";
+    const int len = command_len > 0 ? static_cast<int>(strnlen(text, static_cast<size_t>(command_len))) : 0;
+    std::fprintf(stderr, "Error: could not %s \"%.*s\"\n", what, len, text);
+}
+
+}  // namespace
+
+int read_serial(int fd, unsigned char* buffer, int n) {
+    int received = 0;
+    int empty_reads = 0;
+    const bool bounded = n > 0 && read_may_block_forever(fd);
+    while (received < n && empty_reads < 10) {
+        if (bounded) {
+            struct timeval rest = ms_to_timeval(rest_wait_ms);
+            const int ready = wait_on(fd, false, &rest);
+            if (ready < 0) {
+                if (debug >= 5) std::perror("read_serial()");
+                return -1;
+            }
+            if (ready == 0) break;  // the reply stopped short
+        }
+        const ssize_t got = read(fd, buffer + received, static_cast<size_t>(n - received));
+        if (got > 0) {
+            received += static_cast<int>(got);
+        } else if (got == 0) {
+            // Only the VMIN 0 setting of clear_line gives this: its 1.0 s passed
+            // on a silent line. Counting it as an empty read would stretch the
+            // drain to ten seconds; nothing more is coming, so stop here.
+            return -1;
+        } else if (errno == EAGAIN) {
+            ++empty_reads;
+            sleep_ms(20);
+        } else {
+            if (debug >= 5) std::perror("read_serial()");
+            return -1;
+        }
+    }
+    return n;
+}
+
+int write_serial(int fd, const unsigned char* data, int n) {
+    int written = 0;
+    while (written < n) {
+        const ssize_t put = write(fd, data + written, static_cast<size_t>(n - written));
+        if (put >= 0) {
+            written += static_cast<int>(put);
+            continue;
+        }
+        if (errno == EAGAIN) {
+            // Wait for room rather than spin on a full queue; a queue that
+            // stays full has no reader and the write fails.
+            struct timeval room = ms_to_timeval(write_wait_ms);
+            const int ready = wait_on(fd, true, &room);
+            if (ready > 0) continue;
+            if (ready == 0) errno = ETIMEDOUT;
+        }
+        if (debug >= 5) std::perror("write_serial()");
+        return -1;
+    }
+    return n;
+}
+
+int command_response(int fd, const unsigned char* command, int command_len,
+                     unsigned char* reply, int reply_len, struct timeval* timeout) {
+    if (command_len < 0 || reply_len < 0) return -1;
+    // Nothing is sent to a unit taken as gone: the failure comes at once, and
+    // a unit that comes back does not find half a run of requests queued up.
+    if (!timeout && link_lost) {
+        if (debug >= 3) std::fprintf(stderr, "No reply awaited: the link to the ECU is lost.\n");
+        return -1;
+    }
+    if (command_len != 0) {
+        if (debug >= 3) {
+            std::printf("TX:");
+            for (int i = 0; i < command_len; ++i) std::printf(" %02x", command[i]);
+            std::printf("\n");
+        }
+        if (write_serial(fd, command, command_len) < 0) {
+            if (debug >= 5) print_command_error("write command", command, command_len);
+            return -1;
+        }
+    }
+
+    struct timeval own_bound;
+    struct timeval* wait = timeout;
+    if (!wait) {
+        own_bound = ms_to_timeval(reply_wait_ms);
+        wait = &own_bound;
+    }
+    const int ready = wait_on(fd, false, wait);
+    if (ready < 0) {
+        if (debug >= 5) std::perror("command_response()");
+        return -1;
+    }
+    if (ready == 0) {
+        if (timeout) return 0;
+        std::fprintf(stderr, "No reply from the ECU within %g seconds.\n", reply_wait_ms / 1000.0);
+        link_lost = 1;
+        return -1;
+    }
+
+    if (reply_len > 0) std::memset(reply, 0, static_cast<size_t>(reply_len));
+    const int got = read_serial(fd, reply, reply_len);
+    if (got < 0) {
+        if (debug >= 5) print_command_error("read response to command", command, command_len);
+        return -1;
+    }
+    return got;
+}
+
+int probe_port(unsigned char command_byte, int reply_len) {
+    struct timeval second = {1, 0};
+    if (reply_len < 0 || reply_len > static_cast<int>(sizeof temp_string)) {
+        std::fprintf(stderr, "Error: probe_port(): Could not execute command %c\n", command_byte);
+        return -1;
+    }
+    temp_string[0] = command_byte;
+    set_status_flags(O_NONBLOCK);
+    const int result = command_response(commsfd, temp_string, 1, temp_string, reply_len, &second);
+    if (result == -1) {
+        std::fprintf(stderr, "Error: probe_port(): Could not execute command %c\n", command_byte);
+        return -1;
+    }
+    set_status_flags(0);
+    if (debug >= 3 && result != 0) show_buffer(temp_string, result);
+    return result;
+}
+
+void clear_line() {
+    unsigned char scratch[5];
+    set_comms_nonblocking();
+    read_serial(commsfd, scratch, 5);
+    set_comms_blocking();
+    sleep_ms(200);
+    flush_queues();
+}
+
+void show_buffer(const unsigned char* data, int count) {
+    for (int i = 0; i < count; ++i) {
+        std::printf("%02x ", data[i]);
+        const int column = i % 16;
+        if (column == 15 || i == count - 1) {
+            for (int k = 0; k < 15 - column; ++k) std::printf(".. ");
+            std::printf("  ");
+            for (int j = i - column; j <= i; ++j) {
+                const unsigned char c = data[j];
+                std::putchar(c >= 0x20 && c <= 0x7E ? c : '.');
+            }
+            std::printf("\n");
+        }
+    }
+    std::fflush(stdout);
+    std::printf(" (%d bytes)\n", count);
+    flush_queues();
+}
+
+void flush_queues() {
+    tcflush(commsfd, TCIOFLUSH);
+}
+
+void set_status_flags(int flags) {
+    fcntl(commsfd, F_SETFL, flags);
+}
+
+}  // namespace kv3

@@ -1,0 +1,92 @@
+#include "sim/ecu.h"
+
+#include "sim/eraser_check.h"
+#include "sim/transcript.h"
+
+namespace kv3sim {
+
+Ecu::Ecu(const EcuConfig& config, Memories& memories, Transcript* transcript)
+    : config_(config), memories_(memories), transcript_(transcript) {}
+
+void Ecu::power_on(StartMode start) {
+    pending_.clear();
+    switch (start) {
+    case StartMode::Firmware: enter(Mode::Firmware, "power-on: firmware"); break;
+    case StartMode::Monitor: enter(Mode::Monitor, "power-on: monitor"); break;
+    case StartMode::Reset: restart(); break;
+    }
+}
+
+void Ecu::feed(const uint8_t* data, size_t n, std::vector<Reply>& replies) {
+    for (size_t i = 0; i < n; ++i) {
+        if (mode_ == Mode::Firmware) firmware_byte(data[i], replies);
+        else monitor_byte(data[i], replies);
+    }
+}
+
+std::vector<Reply> Ecu::feed(const std::vector<uint8_t>& data) {
+    std::vector<Reply> replies;
+    feed(data.data(), data.size(), replies);
+    return replies;
+}
+
+void Ecu::idle() {
+    if (mode_ != Mode::Firmware || pending_.empty()) return;
+    log_rx(pending_);
+    note("unfinished input dropped after a quiet line");
+    pending_.clear();
+}
+
+bool Ecu::has_partial_input() const { return !pending_.empty(); }
+
+std::vector<std::string> Ecu::take_events() {
+    std::vector<std::string> e;
+    e.swap(events_);
+    return e;
+}
+
+const ErrorOn* Ecu::error_for(uint8_t command) {
+    long n = ++command_count_[command];
+    for (const ErrorOn& e : config_.error_on)
+        if (e.command == command && (e.occurrence == 0 || e.occurrence == n)) return &e;
+    return nullptr;
+}
+
+void Ecu::restart() {
+    pending_.clear();
+    // The eraser is a user program like any other, so it runs even with the
+    // jumper fitted: the loader relies on that when the monitor cannot erase.
+    if (!config_.eraser_lines.empty() && eraser_in_flash(memories_, config_.eraser_lines)) {
+        memories_.erase(PFLASH_BASE, MONITOR_BASE);
+        note("reset: eraser program ran, program flash erased");
+        enter(Mode::Monitor, "reset: monitor (eraser finished)");
+        return;
+    }
+    if (config_.jumper) enter(Mode::Monitor, "reset: monitor (boot jumper fitted)");
+    else if (memories_.user_program_present()) enter(Mode::Firmware, "reset: firmware");
+    else enter(Mode::Monitor, "reset: monitor (no program in flash)");
+}
+
+void Ecu::enter(Mode mode, const std::string& why) {
+    mode_ = mode;
+    pending_.clear();
+    note(why);
+}
+
+void Ecu::note(const std::string& text) {
+    if (transcript_) transcript_->note(text);
+    events_.push_back(text);
+}
+
+void Ecu::log_rx(const std::vector<uint8_t>& bytes) {
+    if (transcript_) transcript_->rx(bytes);
+}
+
+Reply Ecu::reply(std::vector<uint8_t> bytes, int extra_delay_ms) const {
+    Reply r;
+    r.bytes = std::move(bytes);
+    r.delay_ms = config_.reply_delay_ms + extra_delay_ms;
+    return r;
+}
+
+}  // namespace kv3sim

@@ -1,0 +1,91 @@
+// The protocol engine: the unit's running firmware and its boot monitor. It
+// takes the bytes that arrive on the line and gives back the replies, knowing
+// nothing of the device they travel over, so tests can drive it directly.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/memory.h"
+#include "sim/options.h"
+
+namespace kv3sim {
+
+class Transcript;
+
+enum class Mode { Firmware, Monitor };
+
+// Framed-packet status codes of this firmware (bit 7 set: error).
+constexpr uint8_t FRAME_STRAY_BYTE = 0x81;   // a byte that starts neither a command nor a frame
+constexpr uint8_t FRAME_BAD_LENGTH = 0x82;   // length 0 or above FRAME_MAX_PAYLOAD
+constexpr uint8_t FRAME_BAD_CRC = 0x83;
+constexpr uint8_t FRAME_UNKNOWN = 0x84;      // well-formed frame, unknown request
+constexpr uint8_t FRAME_BAD_RANGE = 0x85;    // 'k' range not in program flash, or bad 'k' payload
+constexpr int FRAME_MAX_PAYLOAD = 2054;
+
+struct Reply {
+    std::vector<uint8_t> bytes;
+    int delay_ms = 0;  // the unit is busy this long before the first byte goes out
+};
+
+class Ecu {
+public:
+    Ecu(const EcuConfig& config, Memories& memories, Transcript* transcript = nullptr);
+
+    // Starts the unit as power-on would. The constructor leaves it in the
+    // monitor; call this once before feeding.
+    void power_on(StartMode start);
+
+    // Takes bytes from the line; appends the replies, in order.
+    void feed(const uint8_t* data, size_t n, std::vector<Reply>& replies);
+    std::vector<Reply> feed(const std::vector<uint8_t>& data);
+
+    // The line has been quiet long enough that a real firmware gives up on an
+    // unfinished frame or phrase; the monitor waits on for its arguments.
+    void idle();
+    bool has_partial_input() const;
+
+    Mode mode() const { return mode_; }
+    Memories& memories() { return memories_; }
+    const EcuConfig& config() const { return config_; }
+
+    // Mode changes and other events since the last call, oldest first.
+    std::vector<std::string> take_events();
+
+private:
+    // Running firmware (firmware.cpp)
+    void firmware_byte(uint8_t b, std::vector<Reply>& replies);
+    void old_serial_byte(uint8_t b, std::vector<Reply>& replies);
+    void new_serial_byte(uint8_t b, std::vector<Reply>& replies);
+    bool single_letter(uint8_t b, std::vector<Reply>& replies);
+    void handle_frame(std::vector<Reply>& replies);
+    Reply frame(const std::vector<uint8_t>& payload) const;
+
+    // Boot monitor (monitor.cpp)
+    void monitor_byte(uint8_t b, std::vector<Reply>& replies);
+    size_t monitor_command_length() const;
+    void run_monitor_command(std::vector<Reply>& replies);
+    std::vector<uint8_t> triple(uint8_t code, uint8_t fstat = 0, uint8_t ferstat = 0) const;
+    std::vector<uint8_t> flash_error(const FlashResult& r) const;
+    std::vector<uint8_t> erase_sector(uint32_t address);
+
+    // Both (ecu.cpp)
+    const ErrorOn* error_for(uint8_t command);
+    void restart();
+    void enter(Mode mode, const std::string& why);
+    void note(const std::string& text);
+    void log_rx(const std::vector<uint8_t>& bytes);
+    Reply reply(std::vector<uint8_t> bytes, int extra_delay_ms = 0) const;
+
+    EcuConfig config_;
+    Memories& memories_;
+    Transcript* transcript_;
+    Mode mode_ = Mode::Monitor;
+    std::vector<uint8_t> pending_;          // the unit being received: frame, phrase, command
+    std::map<uint8_t, long> command_count_; // for ErrorOn occurrences
+    long sectors_erased_ = 0;               // for Erase1kMode::E1After
+    std::vector<std::string> events_;
+};
+
+}  // namespace kv3sim

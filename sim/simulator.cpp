@@ -1,0 +1,204 @@
+#include "sim/simulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sim/srec.h"
+
+namespace kv3sim {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+long ms_since(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - t).count());
+}
+
+}  // namespace
+
+Simulator::Simulator(const SimOptions& options) : options_(options) {}
+
+bool Simulator::start(std::string& error, const std::function<void(const std::string&)>& warn) {
+    if (!options_.state_path.empty() && access(options_.state_path.c_str(), F_OK) == 0 &&
+        !memories_.load(options_.state_path, error))
+        return false;
+
+    if (!options_.load_path.empty()) {
+        std::vector<SRecord> records;
+        if (!read_srecord_file(options_.load_path, records, error)) return false;
+        memories_.erase(PFLASH_BASE, MONITOR_BASE);
+        memories_.erase(DATA_BASE, DATA_END);
+        int skipped = place_records(memories_, records);
+        if (skipped && warn)
+            warn(std::to_string(skipped) + " record(s) of " + options_.load_path +
+                 " reach into the monitor's area 0x7FF000-0x7FFFFF and were skipped");
+    }
+    for (const auto& fill : options_.fill_pages)
+        for (uint32_t i = 0; i < DATA_PAGE_SIZE; ++i)
+            memories_.poke(DATA_BASE + static_cast<uint32_t>(fill.first) * DATA_PAGE_SIZE + i, fill.second);
+    if (options_.ports >= 0)
+        for (uint32_t i = 0; i < PORTS_SIZE; ++i) memories_.poke(PORTS_BASE + i, static_cast<uint8_t>(options_.ports));
+    for (const Poke& p : options_.pokes)
+        for (size_t i = 0; i < p.bytes.size(); ++i) memories_.poke(p.address + static_cast<uint32_t>(i), p.bytes[i]);
+
+    EcuConfig config = options_.ecu;
+    if (!options_.eraser_path.empty()) {
+        config.eraser_lines.clear();
+        if (!read_srecord_lines(options_.eraser_path, config.eraser_lines, error)) return false;
+    } else if (config.eraser_lines.empty()) {
+        config.eraser_lines = builtin_eraser_lines();
+    }
+
+    if (!options_.transcript_path.empty() && !transcript_.open(options_.transcript_path, error)) return false;
+    ecu_ = std::make_unique<Ecu>(config, memories_, &transcript_);
+    line_ = std::make_unique<Line>(*ecu_, options_.line, &transcript_);
+    ecu_->power_on(options_.start);
+
+    if (!pty_.open(error)) return false;
+    if (!options_.link_path.empty() && !pty_.make_link(options_.link_path, error)) return false;
+    if (!options_.state_path.empty()) {
+        memories_.clear_dirty();
+        if (!memories_.save(options_.state_path, error)) return false;
+    }
+    last_save_ = Clock::now();
+    rx_line_free_ = Clock::now();
+    report_events();
+    started_ = true;
+    return true;
+}
+
+bool Simulator::save_state() {
+    if (options_.state_path.empty()) {
+        memories_.clear_dirty();
+        return true;
+    }
+    std::string error;
+    memories_.clear_dirty();
+    last_save_ = Clock::now();
+    if (!memories_.save(options_.state_path, error)) {
+        std::fprintf(stderr, "kv3sim: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Simulator::report_events() {
+    std::vector<std::string> events = ecu_->take_events();
+    std::vector<std::string> faults = line_->take_events();
+    if (!options_.verbose) return;
+    for (const std::string& e : events) std::fprintf(stderr, "kv3sim: %s\n", e.c_str());
+    for (const std::string& e : faults) std::fprintf(stderr, "kv3sim: %s\n", e.c_str());
+}
+
+// Waits up to wait_ms, but a stop request cuts the wait short: a long erase
+// must not hold up SIGTERM.
+bool Simulator::stop_requested(int wait_ms) {
+    if (stopping_) return true;
+    struct pollfd p = {stop_fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) > 0) stopping_ = true;
+    return stopping_;
+}
+
+// Holds the unit back as long as the bytes would take on a real line.
+void Simulator::pace(size_t bytes) {
+    if (options_.baud <= 0) return;
+    auto per_byte = std::chrono::nanoseconds(10'000'000'000LL / options_.baud);
+    Clock::time_point now = Clock::now();
+    if (rx_line_free_ < now) rx_line_free_ = now;
+    rx_line_free_ += per_byte * static_cast<long>(bytes);
+    std::this_thread::sleep_until(rx_line_free_);
+}
+
+void Simulator::send(const Reply& reply) {
+    if (reply.delay_ms > 0 && stop_requested(reply.delay_ms)) return;
+    if (reply.bytes.empty() || !pty_.is_open()) return;
+    transcript_.tx(reply.bytes.data(), reply.bytes.size());
+    // Paced replies go out in slices of about 2 ms of line time.
+    size_t slice = reply.bytes.size();
+    if (options_.baud > 0) slice = std::max<size_t>(1, static_cast<size_t>(options_.baud / 10 / 500));
+    size_t done = 0;
+    Clock::time_point stalled_since = Clock::now();
+    while (done < reply.bytes.size()) {
+        size_t n = std::min(slice, reply.bytes.size() - done);
+        ssize_t w = ::write(pty_.master(), reply.bytes.data() + done, n);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            pace(static_cast<size_t>(w));
+            stalled_since = Clock::now();
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (ms_since(stalled_since) > WRITE_STALL_MS) {
+            transcript_.note("reply not taken by the loader, " + std::to_string(reply.bytes.size() - done) +
+                             " bytes dropped");
+            break;
+        }
+        struct pollfd p = {pty_.master(), POLLOUT, 0};
+        poll(&p, 1, 50);
+    }
+}
+
+void Simulator::handle_input(const uint8_t* data, size_t n) {
+    pace(n);
+    std::vector<Reply> replies = line_->receive(data, n);
+    for (const Reply& r : replies) send(r);
+    report_events();
+    if (line_->cut() && pty_.is_open()) {
+        pty_.close();
+        if (options_.verbose) std::fprintf(stderr, "kv3sim: link cut\n");
+        save_state();
+    }
+}
+
+void Simulator::serve(int stop_fd) {
+    stop_fd_ = stop_fd;
+    Clock::time_point last_input = Clock::now();
+    while (!stopping_) {
+        int timeout = 1000;
+        if (ecu_->has_partial_input()) timeout = std::max<long>(0, FRAME_GAP_MS - ms_since(last_input));
+        if (memories_.dirty()) timeout = std::min<long>(timeout, std::max<long>(0, SAVE_QUIET_MS - ms_since(last_input)));
+
+        struct pollfd fds[2] = {{stop_fd, POLLIN, 0}, {pty_.is_open() ? pty_.master() : -1, POLLIN, 0}};
+        int r = poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            uint8_t buf[4096];
+            ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+            if (n > 0) {
+                last_input = Clock::now();
+                handle_input(buf, static_cast<size_t>(n));
+            }
+        } else if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR))) {
+            // Only possible if the device side closed under us; do not spin.
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+
+        if (ecu_->has_partial_input() && ms_since(last_input) >= FRAME_GAP_MS) {
+            ecu_->idle();
+            report_events();
+        }
+        if (memories_.dirty() && (ms_since(last_input) >= SAVE_QUIET_MS || ms_since(last_save_) >= SAVE_BUSY_MS))
+            save_state();
+    }
+}
+
+bool Simulator::finish(std::string& error) {
+    bool ok = true;
+    // A unit that never started must not overwrite a state file it refused.
+    if (started_ && !options_.state_path.empty()) {
+        memories_.clear_dirty();
+        ok = memories_.save(options_.state_path, error);
+    }
+    pty_.remove_link();
+    return ok;
+}
+
+}  // namespace kv3sim

@@ -1,0 +1,208 @@
+// The flash image builder: placement by address class, zero fill, sector and
+// block marks, line order, and records that reach past an edge. Each case
+// states the whole expected image: every byte not named must be untouched.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image_fixture.h"
+
+using namespace kv3;
+using kv3test::bytes;
+using kv3test::ImageTest;
+using kv3test::srec;
+
+namespace {
+
+struct Span {
+    uint32_t address;  // global: program flash or data pages
+    std::vector<uint8_t> data;
+};
+
+struct ImageCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<Span> spans;
+    std::set<int> sectors, blocks;
+    std::string err;
+};
+
+std::vector<uint8_t> zeros(int n) {
+    return std::vector<uint8_t>(static_cast<size_t>(n), 0x00);
+}
+
+// The checksum message for a line made with srec(..., delta).
+std::string bad_checksum(const std::string& line, int delta) {
+    const unsigned found = std::stoul(line.substr(line.size() - 2), nullptr, 16);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Invalid checksum, found 0x%02x, expected %#04x\n", found,
+                  (found - delta) & 0xFF);
+    return buf;
+}
+
+const std::string kBadChecksum = srec('2', 0x7F0000, bytes(16), 1);
+
+class Build : public ImageTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(Build, Image) {
+    const ImageCase& c = GetParam();
+    debug = 5;  // the builder has nothing to say on standard output at any level
+    const auto o = build(c.lines);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+
+    std::vector<uint8_t> want_flash(PFLASH_SIZE, 0xFF), want_pages(DFLASH_SIZE, 0x00);
+    for (const Span& s : c.spans) {
+        for (size_t k = 0; k < s.data.size(); ++k) {
+            const uint32_t a = s.address + static_cast<uint32_t>(k);
+            if (a >= PFLASH_BASE)
+                want_flash.at(a - PFLASH_BASE) = s.data[k];
+            else
+                want_pages.at(a - DFLASH_BASE) = s.data[k];
+        }
+    }
+    for (uint32_t i = 0; i < PFLASH_SIZE; ++i) {
+        if (pflash[i] != want_flash[i]) {
+            ADD_FAILURE() << std::hex << "pflash first differs at 0x" << PFLASH_BASE + i << ": 0x"
+                          << int(pflash[i]) << " instead of 0x" << int(want_flash[i]);
+            break;
+        }
+    }
+    for (uint32_t i = 0; i < DFLASH_SIZE; ++i) {
+        if (save_flash[i] != want_pages[i]) {
+            ADD_FAILURE() << std::hex << "save_flash first differs at 0x" << DFLASH_BASE + i
+                          << ": 0x" << int(save_flash[i]) << " instead of 0x" << int(want_pages[i]);
+            break;
+        }
+    }
+    std::set<int> sectors, blocks;
+    for (int s = 0; s < 1024; ++s)
+        if (pf_1k[s]) sectors.insert(s);
+    for (int b = 0; b < 16; ++b)
+        if (pf_64k[b]) blocks.insert(b);
+    EXPECT_EQ(sectors, c.sectors);
+    EXPECT_EQ(blocks, c.blocks);
+    for (int s = 0; s < 1024; ++s) EXPECT_LE(pf_1k[s], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Build,
+    ::testing::Values(
+        ImageCase{"empty_store", {}, {}, {}, {}, ""},
+        ImageCase{"no_records", {"Qfmt", "P01", "hello", ""}, {}, {}, {}, ""},
+        ImageCase{"full_record", {srec('2', 0x7F0000, bytes(16))},
+                  {{0x7F0000, bytes(16)}}, {960}, {15}, ""},
+        ImageCase{"short_record_fill", {srec('2', 0x7F8000, bytes(4))},
+                  {{0x7F8000, bytes(4)}, {0x7F8004, zeros(12)}}, {992}, {15}, ""},
+        ImageCase{"fill_from_record_start", {srec('2', 0x7F8005, bytes(3))},
+                  {{0x7F8005, bytes(3)}, {0x7F8008, zeros(13)}}, {992}, {15}, ""},
+        ImageCase{"last_16_bytes", {srec('2', 0x7FFFF0, bytes(16))},
+                  {{0x7FFFF0, bytes(16)}}, {1023}, {15}, ""},
+        ImageCase{"first_byte", {srec('2', 0x700000, bytes(1))},
+                  {{0x700000, bytes(1)}, {0x700001, zeros(15)}}, {0}, {0}, ""},
+        ImageCase{"s3_program_flash", {srec('3', 0x00734400, bytes(16))},
+                  {{0x734400, bytes(16)}}, {209}, {3}, ""},
+        ImageCase{"low_class_silent",
+                  {srec('1', 0xC000, bytes(16)), srec('2', 0x009000, bytes(16)),
+                   srec('3', 0x0000FFF0, bytes(16)), srec('0', 0, {'h', 'd', 'r'})},
+                  {}, {}, {}, ""},
+        ImageCase{"unexpected_class", {srec('2', 0x200000, bytes(16))}, {}, {}, {},
+                  "Unexpected hi_ad = 0x  20, lo_ad = 0x   0\n"},
+        ImageCase{"below_program_flash", {srec('2', 0x6FFFF8, bytes(16))}, {}, {}, {},
+                  "Unexpected hi_ad = 0x  6f, lo_ad = 0xfff8\n"},
+        ImageCase{"data_page", {srec('2', 0x100400, bytes(16))},
+                  {{0x100400, bytes(16)}}, {}, {}, ""},
+        ImageCase{"start_records_silent",
+                  {srec('8', 0x7F0000, {}), srec('8', 0x200000, {}), "S804FFFFFFFE",
+                   srec('7', 0x12345678, {}), "S9030000FC", srec('0', 0x7000, {})},
+                  {}, {}, {}, ""},
+        ImageCase{"record_counts_silent", {"S5030004F8", "S6040000010A"}, {}, {}, {}, ""},
+        // Later lines win, over earlier data and over earlier fill.
+        ImageCase{"line_order",
+                  {srec('2', 0x7F8000, bytes(16, 0x40)), srec('2', 0x7F8008, bytes(4, 0x80)),
+                   srec('2', 0x7F8016, bytes(2, 0xC0))},
+                  {{0x7F8000, bytes(8, 0x40)},
+                   {0x7F8008, bytes(4, 0x80)},
+                   {0x7F800C, zeros(10)},
+                   {0x7F8016, bytes(2, 0xC0)},
+                   {0x7F8018, zeros(14)}},
+                  {992}, {15}, ""},
+        ImageCase{"bad_checksum_placed", {kBadChecksum},
+                  {{0x7F0000, bytes(16)}}, {960}, {15}, bad_checksum(kBadChecksum, 1)},
+        // Beyond the cases real firmware files hold.
+        ImageCase{"fill_clipped_at_top", {srec('2', 0x7FFFFE, {0xC0, 0x00})},
+                  {{0x7FFFFE, {0xC0, 0x00}}}, {1023}, {15}, ""},
+        ImageCase{"data_past_top", {srec('2', 0x7FFFF0, bytes(32))},
+                  {{0x7FFFF0, bytes(16)}}, {1023}, {15},
+                  "Record at 0x7ffff0 runs past 0x7fffff: 16 bytes left out\n"},
+        ImageCase{"longest_past_top", {srec('3', 0x007FFF80, bytes(250))},
+                  {{0x7FFF80, bytes(128)}}, {1023}, {15},
+                  "Record at 0x7fff80 runs past 0x7fffff: 122 bytes left out\n"},
+        ImageCase{"crosses_sector", {srec('2', 0x7F03F8, bytes(16))},
+                  {{0x7F03F8, bytes(16)}}, {960, 961}, {15}, ""},
+        ImageCase{"crosses_block", {srec('2', 0x73FFF8, bytes(16))},
+                  {{0x73FFF8, bytes(16)}}, {255, 256}, {3, 4}, ""},
+        ImageCase{"longest_s2_record", {srec('2', 0x7403F0, bytes(251, 0))},
+                  {{0x7403F0, bytes(251, 0)}}, {256, 257}, {4}, ""},
+        ImageCase{"fill_crosses_sector", {srec('2', 0x7F03F8, bytes(2))},
+                  {{0x7F03F8, bytes(2)}, {0x7F03FA, zeros(14)}}, {960, 961}, {15}, ""},
+        ImageCase{"data_page_past_end", {srec('2', 0x107FF8, bytes(16))},
+                  {{0x107FF8, bytes(8)}}, {}, {},
+                  "Record at 0x107ff8 runs past 0x107fff: 8 bytes left out\n"},
+        ImageCase{"data_page_gap", {srec('2', 0x108000, bytes(16)), srec('2', 0x10FFF8, bytes(8))},
+                  {}, {}, {},
+                  "Record at 0x108000 runs past 0x107fff: 16 bytes left out\n"
+                  "Record at 0x10fff8 runs past 0x107fff: 8 bytes left out\n"},
+        ImageCase{"address_bits_24_to_31",
+                  {srec('3', 0x01700000, bytes(16)), srec('3', 0xFF7F1234, bytes(16)),
+                   srec('3', 0x10100000, bytes(16))},
+                  {}, {}, {},
+                  "Unexpected hi_ad = 0x 170, lo_ad = 0x   0\n"
+                  "Unexpected hi_ad = 0xff7f, lo_ad = 0x1234\n"
+                  "Unexpected hi_ad = 0x1010, lo_ad = 0x   0\n"},
+        ImageCase{"malformed_skipped",
+                  {"S4030000FC", "S1020000FD", "S2FF7F0000AA", srec('2', 0x7F0000, bytes(16))},
+                  {{0x7F0000, bytes(16)}}, {960}, {15},
+                  "Skipping record, unknown type: S4030000FC\n"
+                  "Skipping record, count too small for its address: S1020000FD\n"
+                  "Skipping record, line too short for its count: S2FF7F0000AA\n"}),
+    [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.name); });
+
+class Rebuild : public ImageTest {};
+
+TEST_F(Rebuild, EachBuildStartsFromNothing) {
+    build({srec('2', 0x700000, bytes(16)), srec('2', 0x7F8000, bytes(4))});
+    ASSERT_EQ(pf_1k[0], 1);
+
+    const std::vector<std::string> second = {srec('2', 0x734400, bytes(16)),
+                                             srec('2', 0x7F8008, bytes(16))};
+    build(second);
+    const auto flash = pflash;
+    const auto sectors = pf_1k;
+    const auto blocks = pf_64k;
+    EXPECT_EQ(pflash[0], 0xFF);
+    EXPECT_EQ(pflash[0xF8000], 0xFF);  // the first build's record and fill are gone
+    EXPECT_EQ(pflash[0xF8004], 0xFF);
+    EXPECT_EQ(pf_1k[0], 0);
+    EXPECT_EQ(pf_64k[0], 0);
+    EXPECT_EQ(pf_1k[209], 1);
+    EXPECT_EQ(pf_1k[992], 1);
+
+    build(second);
+    EXPECT_TRUE(pflash == flash);
+    EXPECT_EQ(pf_1k, sectors);
+    EXPECT_EQ(pf_64k, blocks);
+}
+
+TEST_F(Rebuild, DataPagesAreNotClearedNorFilled) {
+    save_flash.fill(0xAA);
+    build({srec('2', 0x100000, bytes(4))});
+    EXPECT_EQ(save_flash[0], 0x10);
+    EXPECT_EQ(save_flash[3], 0x13);
+    for (uint32_t i = 4; i < DFLASH_SIZE; ++i) ASSERT_EQ(save_flash[i], 0xAA) << i;
+}
+
+}  // namespace

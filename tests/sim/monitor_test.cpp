@@ -1,0 +1,319 @@
+// The boot monitor: every command with its reply, the flash rules, the
+// single-sector erase modes, the erase-all, injected errors and the reset.
+#include <gtest/gtest.h>
+
+#include "sim/ecu.h"
+#include "sim/srec.h"
+#include "sim_rig.h"
+
+using namespace simtest;
+using kv3sim::Mode;
+
+namespace {
+
+const Bytes OK = hex("E0 00 3E");
+const Bytes UNKNOWN = hex("E1 00 3E");
+
+Bytes writex(uint32_t address, const Bytes& data) {
+    Bytes b{0xC1, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address), static_cast<uint8_t>(data.size() - 1)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+Bytes readx(uint32_t address, uint8_t len_byte) {
+    return {0xC0, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address), len_byte};
+}
+
+Bytes erase_1k(uint32_t address) {
+    return {0xC4, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address)};
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(SimMonitor, SingleByteCommands) {
+    Rig rig({"--monver", "0390"});
+    rig.on();
+    ASSERT_EQ(rig.ecu->mode(), Mode::Monitor);  // fresh unit: no program, so the monitor runs
+    EXPECT_EQ(rig.send({0x0D}), OK);
+    EXPECT_EQ(rig.send({0xC2}), OK);
+    EXPECT_EQ(rig.send({0xB7}), hex("DC 03 90 E0 00 3E"));
+    // The loader's 'Q' probe reaches the monitor as an unknown command.
+    EXPECT_EQ(rig.send({'Q'}), UNKNOWN);
+    EXPECT_EQ(rig.send({0xB5}), UNKNOWN);
+    EXPECT_EQ(rig.send({0x00}), UNKNOWN);
+}
+
+TEST(SimMonitor, ReadX) {
+    Rig rig;
+    Bytes ports;
+    for (int i = 0; i < 16; ++i) ports.push_back(static_cast<uint8_t>(0x30 + i));
+    for (size_t i = 0; i < ports.size(); ++i) rig.mem.poke(0x107C00 + static_cast<uint32_t>(i), ports[i]);
+    rig.on();
+    EXPECT_EQ(rig.send(readx(0x107C00, 0x0F)), cat(ports, OK));
+    EXPECT_EQ(rig.send(readx(0x700000, 0x00)), hex("FF E0 00 3E"));
+    Bytes full = rig.send(readx(0x7FF000, 0xFF));
+    ASSERT_EQ(full.size(), 256u + 3u);
+    EXPECT_EQ(Bytes(full.begin(), full.begin() + 8), text("Kavrel-3"));  // the monitor's own area reads
+    EXPECT_EQ(rig.send(readx(0x004000, 0x01)), hex("00 00 E0 00 3E"));  // RAM: not modelled
+}
+
+TEST(SimMonitor, WriteXProgramsFlashAndDataPages) {
+    Rig rig;
+    rig.on();
+    Bytes data;
+    for (int i = 0; i < 16; ++i) data.push_back(static_cast<uint8_t>(i * 17));
+    EXPECT_EQ(rig.send(writex(0x7C0000, data)), OK);
+    EXPECT_EQ(rig.read_mem(0x7C0000, 16), data);
+    EXPECT_EQ(rig.read_mem(0x7C0010, 1), hex("FF"));
+    EXPECT_EQ(rig.send(writex(0x107C00, data)), OK);
+    EXPECT_EQ(rig.read_mem(0x107C00, 16), data);
+    // The same bytes again, or bytes with fewer bits set, are fine: bits only clear.
+    EXPECT_EQ(rig.send(writex(0x7C0000, data)), OK);
+    EXPECT_EQ(rig.send(writex(0x7C0001, hex("00"))), OK);
+    EXPECT_EQ(rig.read_mem(0x7C0001, 1), hex("00"));
+    // RAM and registers (the eraser's header record lands at 0) are accepted.
+    EXPECT_EQ(rig.send(writex(0x000000, text("eraser.s19"))), OK);
+    EXPECT_TRUE(rig.mem.dirty());
+}
+
+TEST(SimMonitor, WriteXArrivingInPiecesIsTheSame) {
+    Rig rig;
+    rig.on();
+    Bytes cmd = writex(0x7A0010, hex("12 34 56"));
+    for (size_t i = 0; i + 1 < cmd.size(); ++i) EXPECT_TRUE(rig.send({cmd[i]}).empty());
+    EXPECT_EQ(rig.send({cmd.back()}), OK);
+    EXPECT_EQ(rig.read_mem(0x7A0010, 3), hex("12 34 56"));
+}
+
+TEST(SimMonitor, WriteNeedingZeroToOneIsAFlashError) {
+    Rig rig;
+    rig.on();
+    ASSERT_EQ(rig.send(writex(0x7C0100, hex("0F 0F"))), OK);
+    // 0x0F -> 0x1F needs a bit set: the whole write is refused, nothing changes.
+    EXPECT_EQ(rig.send(writex(0x7C00FF, hex("00 0F 1F 00"))), hex("EC 81 00 00 3E"));
+    EXPECT_EQ(rig.read_mem(0x7C00FF, 4), hex("FF 0F 0F FF"));
+    // Data pages follow the same rule.
+    ASSERT_EQ(rig.send(writex(0x100000, hex("00"))), OK);
+    EXPECT_EQ(rig.send(writex(0x100000, hex("01"))), hex("EC 81 00 00 3E"));
+}
+
+TEST(SimMonitor, MonitorAreaIsProtected) {
+    Rig rig;
+    rig.on();
+    Bytes before = rig.read_mem(0x7FF000, 0x1000);
+    EXPECT_EQ(rig.send(writex(0x7FFFF0, Bytes(16, 0x00))), hex("EC 90 00 00 3E"));
+    // A write that only reaches into the area is refused whole.
+    EXPECT_EQ(rig.send(writex(0x7FEFF8, Bytes(16, 0x00))), hex("EC 90 00 00 3E"));
+    EXPECT_EQ(rig.read_mem(0x7FEFF8, 8), Bytes(8, 0xFF));
+    EXPECT_EQ(rig.send(erase_1k(0x7FF400)), hex("EC 90 00 00 3E"));
+    EXPECT_EQ(rig.send({0xB6}), OK);
+    EXPECT_EQ(rig.read_mem(0x7FF000, 0x1000), before);
+}
+
+TEST(SimMonitor, EraseAll) {
+    for (bool keeps_extra : {false, true}) {
+        Rig rig(keeps_extra ? std::vector<std::string>{"--start", "monitor", "--erase-all-keeps-extra"}
+                            : std::vector<std::string>{"--start", "monitor"});
+        for (uint32_t a : {0x700000u, 0x7BFFFFu, 0x7C0000u, 0x7FEFFFu, 0x100000u, 0x107CFFu, 0x107FFFu})
+            rig.mem.poke(a, 0x00);
+        rig.on();
+        EXPECT_EQ(rig.send({0xB6}), OK);
+        EXPECT_EQ(rig.read_mem(0x7C0000, 1), hex("FF"));
+        EXPECT_EQ(rig.read_mem(0x7FEFFF, 1), hex("FF"));
+        EXPECT_EQ(rig.read_mem(0x100000, 1), hex("FF"));
+        EXPECT_EQ(rig.read_mem(0x107CFF, 1), hex("FF"));
+        EXPECT_EQ(rig.read_mem(0x107FFF, 1), hex("FF"));
+        Bytes extra = keeps_extra ? hex("00") : hex("FF");
+        EXPECT_EQ(rig.read_mem(0x700000, 1), extra) << keeps_extra;
+        EXPECT_EQ(rig.read_mem(0x7BFFFF, 1), extra) << keeps_extra;
+    }
+}
+
+TEST(SimMonitor, SlowEraseDelaysOnlyTheEraseAll) {
+    Rig rig({"--slow-erase", "1500", "--reply-delay", "3"});
+    rig.on();
+    auto erase = rig.replies({0xB6});
+    ASSERT_EQ(erase.size(), 1u);
+    EXPECT_EQ(erase[0].delay_ms, 1503);
+    auto wake = rig.replies({0x0D});
+    ASSERT_EQ(wake.size(), 1u);
+    EXPECT_EQ(wake[0].delay_ms, 3);
+}
+
+TEST(SimMonitor, SectorEraseSupported) {
+    Rig rig;
+    rig.fill(0x700000, 0x800, 0x00);
+    rig.on();
+    // The loader's probe: the lone command byte gets no answer...
+    EXPECT_TRUE(rig.send({0xC4}).empty());
+    // ...because the monitor waits for the address.
+    EXPECT_EQ(rig.send(hex("70 04 10")), OK);  // any address within the sector
+    EXPECT_EQ(rig.read_mem(0x700400, 0x400), Bytes(0x400, 0xFF));
+    EXPECT_EQ(rig.read_mem(0x7003FF, 1), hex("00"));
+    EXPECT_EQ(rig.read_mem(0x700800, 1), hex("FF"));
+    EXPECT_EQ(rig.read_mem(0x700000, 1), hex("00"));
+    EXPECT_EQ(rig.send(erase_1k(0x100000)), hex("EC A0 00 00 3E"));  // not program flash
+}
+
+TEST(SimMonitor, SectorEraseAbsent) {
+    Rig rig({"--erase-1k", "absent"});
+    rig.fill(0x700000, 0x400, 0x00);
+    rig.on();
+    EXPECT_EQ(rig.send({0xC4}), UNKNOWN);
+    // Were the address sent anyway, its bytes would be commands of their own.
+    EXPECT_EQ(rig.send(hex("70 00 00")), cat(cat(UNKNOWN, UNKNOWN), UNKNOWN));
+    EXPECT_EQ(rig.read_mem(0x700000, 1), hex("00"));
+}
+
+TEST(SimMonitor, SectorEraseAnsweringE1) {
+    Rig rig({"--erase-1k", "e1"});
+    rig.fill(0x700000, 0x400, 0x00);
+    rig.on();
+    EXPECT_TRUE(rig.send({0xC4}).empty());
+    EXPECT_EQ(rig.send(hex("70 00 00")), UNKNOWN);
+    EXPECT_EQ(rig.read_mem(0x700000, 1), hex("00"));
+}
+
+TEST(SimMonitor, SectorEraseAnsweringE1AfterSomeSectors) {
+    Rig rig({"--erase-1k", "e1-after=2"});
+    rig.fill(0x700000, 0xC00, 0x00);
+    rig.on();
+    EXPECT_EQ(rig.send(erase_1k(0x700000)), OK);
+    EXPECT_EQ(rig.send(erase_1k(0x700400)), OK);
+    EXPECT_EQ(rig.send(erase_1k(0x700800)), UNKNOWN);
+    EXPECT_EQ(rig.read_mem(0x700000, 1), hex("FF"));
+    EXPECT_EQ(rig.read_mem(0x700400, 1), hex("FF"));
+    EXPECT_EQ(rig.read_mem(0x700800, 1), hex("00"));
+}
+
+TEST(SimMonitor, InjectedErrorsReplaceTheCommand) {
+    Rig rig({"--error-on", "C1:2=E5", "--error-on", "C0=E7", "--error-on", "B6:1=EC", "--error-on", "B7=E3"});
+    rig.mem.poke(0x7C0000, 0x00);
+    rig.on();
+    EXPECT_EQ(rig.send(writex(0x7A0000, hex("11"))), OK);
+    EXPECT_EQ(rig.send(writex(0x7A0001, hex("22"))), hex("E5 00 3E"));
+    EXPECT_EQ(rig.send(writex(0x7A0002, hex("33"))), OK);
+    EXPECT_EQ(rig.read_mem(0x7A0000, 3), hex("11 FF 33"));  // the refused write was not done
+    // Replies that carry data keep it.
+    EXPECT_EQ(rig.send(readx(0x7A0000, 0x00)), hex("11 E7 00 3E"));
+    EXPECT_EQ(rig.send({0xB7}), hex("DC 03 00 E3 00 3E"));
+    // A flash error brings its two register bytes; the erase did not happen.
+    EXPECT_EQ(rig.send({0xB6}), hex("EC 81 00 00 3E"));
+    EXPECT_EQ(rig.read_mem(0x7C0000, 1), hex("00"));
+    EXPECT_EQ(rig.send({0xB6}), OK);
+    EXPECT_EQ(rig.read_mem(0x7C0000, 1), hex("FF"));
+}
+
+TEST(SimMonitor, ResetStartsTheFirmwareOnlyWhenThereIsOne) {
+    struct Case {
+        bool program;
+        bool jumper;
+        Mode after;
+    } cases[] = {
+        {true, false, Mode::Firmware},
+        {true, true, Mode::Monitor},
+        {false, false, Mode::Monitor},
+    };
+    for (const Case& c : cases) {
+        Rig rig(c.jumper ? std::vector<std::string>{"--jumper", "--start", "monitor"}
+                         : std::vector<std::string>{"--start", "monitor"});
+        rig.on();
+        if (c.program) rig.install_program();
+        EXPECT_TRUE(rig.send({0xB4}).empty());  // no reply to the reset
+        EXPECT_EQ(rig.ecu->mode(), c.after) << c.program << c.jumper;
+        if (c.after == Mode::Firmware) EXPECT_EQ(rig.send({'F'}), text("001"));
+        else EXPECT_EQ(rig.send({0x0D}), OK);
+    }
+}
+
+TEST(SimMonitor, PowerOnFollowsTheResetRuleUnlessTold) {
+    Rig with_program;
+    with_program.install_program();
+    EXPECT_EQ(with_program.on().ecu->mode(), Mode::Firmware);
+    Rig jumper({"--jumper"});
+    jumper.install_program();
+    EXPECT_EQ(jumper.on().ecu->mode(), Mode::Monitor);
+    Rig forced({"--start", "firmware"});
+    EXPECT_EQ(forced.on().ecu->mode(), Mode::Firmware);
+    Rig forced_monitor({"--start", "monitor"});
+    forced_monitor.install_program();
+    EXPECT_EQ(forced_monitor.on().ecu->mode(), Mode::Monitor);
+}
+
+// A small stand-in for the loader's eraser: same shape (header at 0, code, pseudo-vectors).
+const std::vector<std::string> ERASER = {
+    "S00D00006572617365722E73313965",
+    "S2137FC000CF3000180B8000FF860186FF7A010382",
+    "S2067FEFFEC000CD",
+    "S80400C0003B",
+};
+
+void write_records(Rig& rig, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        kv3sim::SRecord r;
+        std::string why;
+        ASSERT_TRUE(kv3sim::parse_srecord(line, r, why)) << line << ": " << why;
+        if (r.data.empty()) continue;
+        ASSERT_EQ(rig.send(writex(r.address, r.data)), OK) << line;
+    }
+}
+
+TEST(SimMonitor, ResetRunsTheEraserWhenItIsInFlash) {
+    for (bool jumper : {false, true}) {
+        std::vector<std::string> args = {"--erase-all-keeps-extra", "--erase-1k", "absent"};
+        if (jumper) args.push_back("--jumper");
+        Rig rig(args, ERASER);
+        rig.fill(0x700000, 0x400, 0x12);  // old firmware the erase-all leaves behind
+        rig.on();
+        ASSERT_EQ(rig.send({0xB6}), OK);
+        write_records(rig, ERASER);
+        // The loader writes the port states back before it resets.
+        for (uint32_t a = 0x107C00; a < 0x107D00; a += 16) ASSERT_EQ(rig.send(writex(a, Bytes(16, 0x5A))), OK);
+        Bytes monitor = rig.read_mem(0x7FF000, 0x1000);
+        EXPECT_TRUE(rig.send({0xB4}).empty());
+        EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
+        for (uint32_t a = 0x700000; a < 0x7FF000; a += 0x400)
+            ASSERT_EQ(rig.read_mem(a, 0x400), Bytes(0x400, 0xFF)) << std::hex << a;
+        EXPECT_EQ(rig.read_mem(0x7FF000, 0x1000), monitor);
+        EXPECT_EQ(rig.read_mem(0x107C00, 0x100), Bytes(0x100, 0x5A));
+        EXPECT_EQ(rig.send({0x0D}), OK);
+        // With the eraser gone, a second reset finds no program.
+        rig.send({0xB4});
+        EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
+    }
+}
+
+TEST(SimMonitor, ResetRunsTheLoadersOwnEraser) {
+    std::vector<std::string> eraser = kv3sim::builtin_eraser_lines();
+    ASSERT_EQ(eraser.size(), 67u);
+    Rig rig({"--start", "monitor", "--erase-all-keeps-extra"}, eraser);
+    rig.fill(0x734400, 0x400, 0x00);
+    rig.on();
+    ASSERT_EQ(rig.send({0xB6}), OK);
+    write_records(rig, eraser);
+    size_t code = 0;
+    for (uint32_t a = 0x700000; a < 0x7FF000; ++a) code += rig.mem.read(a) != 0xFF;
+    EXPECT_GT(code, 0x400u);  // the old sector and the eraser's own bytes
+    rig.send({0xB4});
+    EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
+    for (uint32_t a = 0x700000; a < 0x7FF000; a += 0x400)
+        ASSERT_EQ(rig.read_mem(a, 0x400), Bytes(0x400, 0xFF)) << std::hex << a;
+}
+
+TEST(SimMonitor, PartOfTheEraserIsNotTheEraser) {
+    Rig rig({}, ERASER);
+    rig.on();
+    write_records(rig, {ERASER[0], ERASER[1]});  // code, but no pseudo-vectors
+    rig.fill(0x7A0000, 4, 0x00);
+    rig.send({0xB4});
+    EXPECT_EQ(rig.read_mem(0x7FC000, 2), hex("CF 30"));
+    EXPECT_EQ(rig.read_mem(0x7A0000, 1), hex("00"));
+}
+
+}  // namespace
