@@ -107,6 +107,16 @@ void eraser_fallback() {
     if (debug) std::printf("Now loading main firmware s19\n");
 }
 
+// A block the monitor never took leaves a hole in the firmware: say so, on
+// every road out of the run.
+void report_failed_blocks() {
+    if (failed_blocks == 0) return;
+    std::fprintf(stderr,
+                 "%d block(s) could not be written: the firmware in the ECU is incomplete. "
+                 "Reflash it before use.\n",
+                 failed_blocks);
+}
+
 void print_end_report() {
     if (debug) std::printf("Wrote %d bytes\n", total_bytes);
     if (total_bytes != 0) {
@@ -118,12 +128,7 @@ void print_end_report() {
         if (interactive && bootmode == 0)
             std::printf("\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n");
     }
-    if (failed_blocks != 0) {
-        std::fprintf(stderr,
-                     "%d block(s) could not be written: the firmware in the ECU is incomplete. "
-                     "Reflash it before use.\n",
-                     failed_blocks);
-    }
+    report_failed_blocks();
 }
 
 }  // namespace
@@ -135,15 +140,11 @@ int testfile(const char* path) {
     return 1;
 }
 
-int run(int argc, char** argv) {
-    commport.clear();
-    s19file.clear();
-    bootmode = 0;
-    ecutype = 0;
-    print_banner();
-    preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+namespace {
 
-    // A run that could not flash does not report success to a script.
+// The numbered states from the start to state 0. Returns the status of an
+// orderly end: a run that could not flash does not report success to a script.
+int walk_states(int argc, char** argv) {
     int status = 0;
     int state = 10;
     while (state != 0) {
@@ -264,7 +265,26 @@ int run(int argc, char** argv) {
             break;
         }
     }
+    return status;
+}
 
+}  // namespace
+
+int run(int argc, char** argv) {
+    commport.clear();
+    s19file.clear();
+    bootmode = 0;
+    ecutype = 0;
+    print_banner();
+    preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+
+    int status;
+    try {
+        status = walk_states(argc, argv);
+    } catch (const RunEnd&) {
+        report_failed_blocks();
+        throw;
+    }
     print_end_report();
     if (failed_blocks != 0) status = 1;
     press_enter();

@@ -16,7 +16,7 @@ struct Options {
     uint32_t seed = 1;
     int extra_sectors = 32;       // used 1 KB sectors of 0x700000-0x7BFFFF
     int main_kb = 200;            // KB of main flash from 0x7C0000 on
-    std::string format = "KV3 DF 1.0";
+    std::string format = "KV3-format-1.00";
     std::vector<int> keep_pages{2, 3};   // 'P' lines
     std::vector<int> match_pages{4, 5};  // 'M' lines
     int data_pages = 8;           // pages 0..n-1 carry default data in the file
@@ -78,7 +78,7 @@ void usage(const char* prog) {
                  "  --seed N            random seed of the image bytes (default 1)\n"
                  "  --extra-sectors N   used 1 KB sectors of the extra flash 0x700000-0x7BFFFF (default 32)\n"
                  "  --main-kb N         KB of main flash from 0x7C0000 on, at most 252 (default 200)\n"
-                 "  --format TEXT       data-format string of the 'Q' line (default \"KV3 DF 1.0\")\n"
+                 "  --format TEXT       data-format string of the 'Q' line (default \"KV3-format-1.00\")\n"
                  "  --keep-pages LIST   pages marked with 'P' lines, e.g. 2,3 (default 2,3; \"\" for none)\n"
                  "  --match-pages LIST  pages marked with 'M' lines (default 4,5)\n"
                  "  --data-pages N      data pages 0..N-1 carry default settings in the file (default 8)\n"
