@@ -66,7 +66,7 @@ say "What the virtual ECU holds now: pages 2-5 and the port states are the unit'
 
 say "3a. Quick reflash (-q) of the same file"
 start_sim
-(cd "$work" && "$build/kv3loader" -q -c "$device") || true
+(cd "$work" && "$build/kv3loader" -q -c "$device")
 stop_sim
 
 say "3b. Quick reflash (-q) of a file with three changed sectors"
