@@ -19,6 +19,9 @@ constexpr uint8_t ERR_FLASH = 0xEC;      // followed by FSTAT and FERSTAT
 constexpr uint8_t MONITOR_PROMPT = 0x3E; // '>'
 constexpr uint8_t DEVICE_INFO_MARK = 0xDC;
 
+// Decodes and reports the reply triple in reply[0..2] and reads nothing else
+// (after 0xEC those three bytes are the code, FSTAT and FERSTAT). 0 for a good
+// reply; otherwise the error code, with 0xFF standing in for a code of 0x00.
 uint8_t check_status(const unsigned char* reply);
 void wakeup_s12();
 int fetch_monver1();

@@ -1,0 +1,184 @@
+#include "monitor/erase.h"
+
+#include <cstdio>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/settings.h"
+#include "image/flash_image.h"
+#include "monitor/link.h"
+#include "serial/exchange.h"
+#include "serial/port.h"
+
+namespace kv3 {
+
+uint8_t erase_1k_supported = 0;
+
+namespace {
+
+constexpr int ERASE_ATTEMPTS = 2;
+constexpr int EXTRA_FLASH_SECTORS = 768;  // 0x700000-0x7BFFFF; the rest is the erase-all's
+constexpr uint32_t SECTOR_SIZE = 0x400;
+constexpr int BLANK_CHECK_BYTES = 16;
+constexpr unsigned ERASE_1K_PAUSE_MS = 250;
+// A monitor without the sector erase answers the lone command byte at once; one
+// that has it stays silent, waiting for the address. A second tells them apart.
+constexpr long ERASE_1K_PROBE_S = 1;
+
+// Phase 1: C_QUERY then C_ERASE_ALL, tried twice. Returns only on success.
+void erase_all() {
+    unsigned char r[3];
+    for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
+        const bool last = attempt == ERASE_ATTEMPTS - 1;
+        if (attempt > 0) clear_line();  // also drains what a failed first attempt left behind
+        if (debug >= 1) std::printf("Checking flash status.\n");
+
+        unsigned char command = C_QUERY;
+        if (command_response(commsfd, &command, 1, r, 3, nullptr) != 3) {
+            std::fprintf(stderr, "Error: erase_s12x(): error with command C_QUERY\n");
+            stop_run();
+        }
+        if (check_status(r) != 0) {
+            if (last) {
+                std::fprintf(stderr, "Aborting - bad status erase_s12x() 1\n");
+                stop_run();
+            }
+            // First attempt: the erase-all is tried anyway.
+        } else if (debug >= 1) {
+            std::printf("Status ok.\n");
+        }
+
+        if (debug >= 1) std::printf("Erasing main flash!\n");
+        command = C_ERASE_ALL;
+        if (command_response(commsfd, &command, 1, r, 3, nullptr) != 3) {
+            if (!last) continue;
+            std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");
+            stop_run();
+        }
+        if (check_status(r) == 0) {
+            if (debug >= 1) std::printf("Main flash erased.\n");
+            return;
+        }
+        if (last) {
+            std::fprintf(stderr, "Aborting - bad status erase_S12() 2\n");
+            stop_run();
+        }
+    }
+}
+
+// Reads back the first bytes of the sector at address. Returns true when they
+// are all 0xFF.
+bool sector_reads_blank(uint32_t address) {
+    const unsigned char request[5] = {C_READX, static_cast<unsigned char>(address >> 16),
+                                      static_cast<unsigned char>(address >> 8),
+                                      static_cast<unsigned char>(address), BLANK_CHECK_BYTES - 1};
+    unsigned char data[BLANK_CHECK_BYTES];
+    if (command_response(commsfd, request, 5, data, BLANK_CHECK_BYTES, nullptr) != BLANK_CHECK_BYTES) {
+        std::fprintf(stderr, "Error: readx_byte(): Error with C_READX command\n");
+        stop_run();
+    }
+    bool blank = true;
+    for (int i = 0; i < BLANK_CHECK_BYTES; ++i) {
+        if (debug >= 3) std::fprintf(stderr, "%02x ", data[i]);
+        if (data[i] != 0xFF) blank = false;
+    }
+    if (debug >= 3) std::fprintf(stderr, "\n");
+    if (blank) {
+        if (debug >= 3) std::printf("Sector 0x%08x already erased.\n", address);
+    } else {
+        if (debug >= 3) std::printf("Sector 0x%08x is not erased!!\n", address);
+        std::fprintf(stderr, "Your KV3 needs fully erasing. Proceeding to load eraser.s19\n");
+    }
+
+    // The triple follows the data. It is read through command_response with
+    // nothing to send so that the wait for it is bounded like every other; a
+    // unit that falls silent here must not hang the run. The message is shown
+    // at every level for the same reason: the run stops on it.
+    unsigned char triple[3];
+    if (command_response(commsfd, triple, 0, triple, 3, nullptr) != 3) {
+        std::fprintf(stderr, "Error: erase_s12x(): Could not read status\n");
+        stop_run();
+    }
+    const uint8_t status = check_status(triple);
+    if (status != 0) {
+        std::fprintf(stderr, "Aborting - erase_s12x() - check_status() = 0x%02x\n", status);
+        stop_run();
+    }
+    return blank;
+}
+
+[[noreturn]] void erase_1k_failed() {
+    std::fprintf(stderr, "Error: erase_1k_s12x(): Error with C_ERASE_1K command\n");
+    stop_run();
+}
+
+}  // namespace
+
+uint8_t erase_1k_s12x(int address) {
+    if (erase_1k_supported == 0xFF) return ERR_NOT_AVAILABLE;
+
+    const unsigned char a[3] = {static_cast<unsigned char>(address >> 16),
+                                static_cast<unsigned char>(address >> 8),
+                                static_cast<unsigned char>(address)};
+    unsigned char r[3] = {0, 0, 0};
+    if (erase_1k_supported == 1) {
+        if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
+        sleep_ms(ERASE_1K_PAUSE_MS);
+        const unsigned char request[4] = {C_ERASE_1K, a[0], a[1], a[2]};
+        if (command_response(commsfd, request, 4, r, 3, nullptr) != 3) erase_1k_failed();
+    } else {
+        if (debug >= 1) std::printf("Trying 1k p-flash erase command.\n");
+        sleep_ms(ERASE_1K_PAUSE_MS);
+        const unsigned char probe = C_ERASE_1K;
+        struct timeval limit = {ERASE_1K_PROBE_S, 0};
+        const int n = command_response(commsfd, &probe, 1, r, 3, &limit);
+        if (n < 0) erase_1k_failed();
+        if (n > 0) {
+            // The monitor took the lone byte as a whole command it does not know.
+            erase_1k_supported = 0xFF;
+            return ERR_NOT_AVAILABLE;
+        }
+        erase_1k_supported = 1;
+        if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
+        if (command_response(commsfd, a, 3, r, 3, nullptr) != 3) erase_1k_failed();
+    }
+
+    const uint8_t status = check_status(r);
+    if (r[0] == ERR_NOT_AVAILABLE) return ERR_NOT_AVAILABLE;
+    if (status != 0) {
+        // Any other refusal leaves the sector in an unknown state: programming
+        // over a sector that may not be blank would give corrupt firmware.
+        std::fprintf(stderr,
+                     "Error: erase_1k_s12x(): the monitor could not erase the sector at 0x%06x "
+                     "(error code 0x%02x). Nothing will be programmed over it.\n",
+                     static_cast<unsigned>(address) & 0xFFFFFFu, r[0]);
+        stop_run();
+    }
+    if (debug >= 1) std::printf("Erased.\n");
+    return 0;
+}
+
+int erase_s12x() {
+    erase_all();
+
+    int result = 0;
+    for (int j = 0; j < EXTRA_FLASH_SECTORS; ++j) {
+        if (!pf_1k[static_cast<size_t>(j)]) continue;
+        const uint32_t a = PFLASH_BASE + static_cast<uint32_t>(j) * SECTOR_SIZE;
+        if (result == 0) {
+            if (erase_1k_s12x(static_cast<int>(a)) == ERR_NOT_AVAILABLE) {
+                result = 1;
+                std::fprintf(stderr, "Checking if extra flash is erased.\n");
+                wakeup_s12();
+            } else if (debug >= 3) {
+                std::printf("Sector 0x%08x erased.\n", a);
+            }
+        }
+        if (result == 1 && !sector_reads_blank(a)) result = 2;
+        if (result == 2) break;
+    }
+    if (result == 1) std::fprintf(stderr, "..done.\n");
+    return result;
+}
+
+}  // namespace kv3

@@ -1,0 +1,145 @@
+#include "monitor/link.h"
+
+#include <cstdio>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/settings.h"
+#include "serial/exchange.h"
+#include "serial/port.h"
+
+namespace kv3 {
+
+namespace {
+
+constexpr int WAKEUP_ATTEMPTS = 10;
+constexpr unsigned WAKEUP_SETTLE_MS = 200;   // lets a restarting monitor finish talking
+constexpr unsigned WAKEUP_RETRY_MS = 250;
+constexpr unsigned DEVICE_INFO_PAUSE_MS = 250;
+
+}  // namespace
+
+uint8_t check_status(const unsigned char* reply) {
+    const uint8_t code = reply[0];
+    if (debug >= 3) std::printf("RX: %02x", code);
+
+    // Callers read three bytes whatever the code. After 0xEC those are the code,
+    // FSTAT and FERSTAT; the status and prompt that follow them were never read,
+    // so they are shown as "--" rather than read from outside the reply.
+    const bool flash_error = code == ERR_FLASH && debug >= 2;
+    if (flash_error) {
+        std::printf("\nAdditional bytes FSTAT=0x%02x ", reply[1]);
+        std::printf("FERSTAT=0x%02x\nRX ", reply[2]);
+        if (debug >= 3) std::printf(" -- --\n");
+    } else if (debug >= 3) {
+        std::printf(" %02x", reply[1]);
+        std::printf(" %02x\n", reply[2]);
+    }
+
+    if (code == ERR_NONE) {
+        const uint8_t status = reply[1];
+        const uint8_t prompt = reply[2];
+        if (status != 0 && debug >= 2) std::printf("Status code 0x%x\n", status);
+        if (prompt != MONITOR_PROMPT && debug >= 1) std::printf("Prompt was %c\n", prompt);
+        return 0;
+    }
+    if (debug >= 1) std::fprintf(stderr, "Error code 0x%x\n", code);
+    return code == 0x00 ? 0xFF : code;
+}
+
+void wakeup_s12() {
+    sleep_ms(WAKEUP_SETTLE_MS);
+    flush_queues();
+
+    for (int attempt = 0; attempt < WAKEUP_ATTEMPTS; ++attempt) {
+        if (debug >= 1) std::printf("Attempting Wakeup...\n");
+        if (attempt > 0) {
+            clear_line();
+            sleep_ms(WAKEUP_SETTLE_MS);
+            flush_queues();
+        }
+
+        const unsigned char command = C_WAKE_UP;
+        unsigned char b[3] = {0, 0, 0};
+        if (command_response(commsfd, &command, 1, b, 3, nullptr) != 3) {
+            // The caller is not told: whatever it sends next fails on its own
+            // exchange and stops the run there.
+            if (debug >= 1) std::fprintf(stderr, "Error: wakeup_s12() C_WAKE_UP failed\n");
+            return;
+        }
+        if (debug >= 2) std::printf("Response %02x %02x %02x\n", b[0], b[1], b[2]);
+
+        // A reply that began before our carriage return (or a stray 0x00 ahead
+        // of it) shows up shifted. The bytes it lacks were never received; they
+        // count as 0x00, as missing reply bytes do everywhere on this line, which
+        // also guarantees that the shifted attempt cannot pass as a prompt.
+        uint8_t code = b[0];
+        uint8_t status = b[1];
+        uint8_t prompt = b[2];
+        bool misaligned = false;
+        if (b[0] == 0x00 && b[1] == MONITOR_PROMPT && (b[2] & 0xF0) == 0xE0) {
+            code = b[2];
+            status = 0x00;
+            prompt = 0x00;
+            misaligned = true;
+        } else if (b[0] == 0x00 && (b[1] & 0xF0) == 0xE0 && b[2] < 0x10) {
+            code = b[1];
+            status = b[2];
+            prompt = 0x00;
+            misaligned = true;
+        }
+        if (misaligned && debug >= 1) std::printf("Response to C_WAKE_UP looks misaligned, retrying\n");
+
+        if (debug >= 3) {
+            std::printf("RX: %02x", code);
+            std::printf(" %02x", status);
+            std::printf(" %02x\n", prompt);
+        }
+        if (code != ERR_NONE && code != ERR_NOT_AVAILABLE && debug >= 1)
+            std::fprintf(stderr, "Error code 0x%02x\n", code);
+        if (status != 0 && debug >= 3) std::printf("Status code 0x%02x\n", status);
+
+        if (!misaligned && prompt == MONITOR_PROMPT) {
+            if (debug >= 2) std::fprintf(stderr, "Got Prompt, continuing...\n");
+            return;
+        }
+        std::fprintf(stderr, "Prompt was 0x%02x\n", prompt);
+        // 00 01 8x is the start of a framed packet (length 1, error status):
+        // running new-serial firmware answered, not the monitor.
+        if (code == 0x00 && status == 0x01 && prompt >= 0x80) {
+            std::fprintf(stderr, "Looks like this was really new serial... Try again.  Aborting.\n");
+            stop_run();
+        }
+        sleep_ms(WAKEUP_RETRY_MS);
+    }
+    std::fprintf(stderr, "Could not wake up processor, exiting...\n");
+    stop_run();
+}
+
+int fetch_monver1() {
+    if (debug >= 1) std::printf("Fetching chip version.\n");
+    sleep_ms(DEVICE_INFO_PAUSE_MS);
+    const unsigned char command = C_DEVICE_INFO;
+    unsigned char r[6] = {0, 0, 0, 0, 0, 0};
+    if (command_response(commsfd, &command, 1, r, 6, nullptr) != 6) {
+        std::fprintf(stderr, "Error: Problem with C_DEVICE_INFO\n");
+        return 0;
+    }
+    if (check_status(r + 3) != 0 || r[0] != DEVICE_INFO_MARK) {
+        std::printf("\n\nfetch_monver1 returned an error code!\n\nReflashing failed - please try again.\n\n");
+        stop_run();
+    }
+    const int version = r[1] * 256 + r[2];
+    if (debug >= 3) std::printf("ver = 0x%04x\n", version);
+    return version;
+}
+
+void reset_proc() {
+    const unsigned char command = C_RESET;
+    if (write_serial(commsfd, &command, 1) != 1) {
+        std::fprintf(stderr, "Error: Could not reset processor\n");
+        stop_run();
+    }
+}
+
+}  // namespace kv3

@@ -1,0 +1,103 @@
+#include "monitor/program.h"
+
+#include <cstdio>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/settings.h"
+#include "image/srecord.h"
+#include "monitor/link.h"
+#include "serial/exchange.h"
+#include "serial/port.h"
+
+namespace kv3 {
+
+int total_bytes = 0;
+int failed_blocks = 0;
+
+namespace {
+
+constexpr int MAX_BLOCK = 256;             // the C_WRITEX length byte holds length - 1
+constexpr unsigned LOW_SKIP_LIMIT = 0x3FF; // blocks at 1..0x3FF are register space, never written
+constexpr unsigned DATA_PAGE_BANK = 0x10;  // bits 23-16 of the data pages 0x100000-0x10FFFF
+
+}  // namespace
+
+bool page_selected(int page) {
+    // Pages come from addresses in the firmware file; only the 32 marked pages
+    // of 0x100000-0x107FFF can be selected. Anything beyond (0x108000-0x10FFFF
+    // gives pages 32-63) has no mark, so it is never held back and is written
+    // from the file like any other data.
+    if (page < 0 || page >= EPAGE_COUNT) return false;
+    const uint8_t mark = epage[static_cast<size_t>(page)];
+    return (mark == EPAGE_KEEP && (preserve & PRESERVE_SENSORS)) ||
+           (mark == EPAGE_KEEP_IF_MATCH && (preserve & PRESERVE_TUNING));
+}
+
+void send_block_s12x(unsigned address, const unsigned char* data, int length) {
+    if (address >= 1 && address <= LOW_SKIP_LIMIT) {
+        if (debug >= 2) std::printf("Skipping block %04x\n", address);
+        return;
+    }
+    if (length < 1 || length > MAX_BLOCK) {
+        // No length byte can describe such a block; it is a hole all the same.
+        std::fprintf(stderr, "Error in send_block_s12x(): block of %d bytes at 0x%06x cannot be sent\n",
+                     length, address & 0xFFFFFFu);
+        ++failed_blocks;
+        return;
+    }
+
+    const unsigned char header[5] = {C_WRITEX, static_cast<unsigned char>(address >> 16),
+                                     static_cast<unsigned char>(address >> 8),
+                                     static_cast<unsigned char>(address),
+                                     static_cast<unsigned char>(length - 1)};
+    if (debug >= 3) std::printf("TX: %02x %02x %02x %02x\n", header[0], header[1], header[2], header[3]);
+
+    // Once the unit has been taken as gone the data exchange fails before it
+    // sends anything; a header alone must not go out either, or a unit that
+    // wakes up would take the next header as this block's data.
+    if (link_lost || write_serial(commsfd, header, 5) != 5) {
+        std::fprintf(stderr, "Error in send_block_s12x() with beginning of C_WRITEX command\n");
+        ++failed_blocks;
+        return;
+    }
+    unsigned char r[3] = {0, 0, 0};
+    if (command_response(commsfd, data, length, r, 3, nullptr) != 3) {
+        std::fprintf(stderr, "Error in send_block_s12x() with data for C_WRITEX command\n");
+        ++failed_blocks;
+        return;
+    }
+    total_bytes += length;
+    if (check_status(r) != 0) {
+        std::fprintf(stderr, "Aborting - send_block()\n");
+        stop_run();
+    }
+}
+
+void send_s12x() {
+    if (debug >= 1) std::printf("Sending firmware to controller...\n");
+    uint32_t sum = 0;
+    Record rec;
+    for (size_t i = 0; i < fileBuf.size(); ++i) {
+        const std::string& line = fileBuf[i];
+        if (line.empty() || line[0] != 'S') continue;
+        // Lines the decoder cannot use (unknown types, too short for their
+        // fields) carry no block; like the data-less end records they leave the
+        // progress bar where it is.
+        if (!decode_record(line, rec)) continue;
+        if (debug >= 3) std::printf("Sending record %d:%6x\n", static_cast<int>(i), rec.address);
+        if (rec.length < 1 || rec.length > MAX_BLOCK) continue;
+
+        // A record holds at most 252 data bytes, so it always goes out as one block.
+        const uint32_t a = rec.load_address;
+        const bool held_back = ((a >> 16) & 0xFF) == DATA_PAGE_BANK &&
+                               page_selected(static_cast<int>((a & 0xFFFF) >> 10));
+        if (!held_back) send_block_s12x(a, rec.data.data(), rec.length);
+
+        sum += static_cast<uint32_t>(line.size());
+        if (debug <= 2 && filesize > 0) progress(sum, static_cast<uint32_t>(filesize));
+    }
+    if (debug == 1 || debug == 2) std::printf("\n");
+}
+
+}  // namespace kv3
