@@ -126,7 +126,7 @@ TEST(MonitorReflash, StopsWhenEvenTheEraserLeavesTheFlashDirty) {
     // jumper keeps it in the monitor across the reset.
     {
         std::ofstream other(sim.file("other-eraser.s19"));
-        other << "S2087FC0000102030470\n";
+        other << "S2087FC00001020304AE\n";
     }
     ASSERT_TRUE(sim.start({"--load", old_fw, "--jumper", "--erase-1k", "absent", "--erase-all-keeps-extra", "--eraser",
                            sim.file("other-eraser.s19")}))
