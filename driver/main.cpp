@@ -1,5 +1,6 @@
 #include "driver/run_end.h"
 #include "driver/state_machine.h"
+#include "serial/port.h"
 
 int main(int argc, char** argv) {
     int status;
@@ -8,5 +9,6 @@ int main(int argc, char** argv) {
     } catch (const kv3::RunEnd& end) {
         status = end.status;
     }
+    kv3::release_port();
     return status;
 }

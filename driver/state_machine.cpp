@@ -1,21 +1,31 @@
 #include "driver/state_machine.h"
 
 #include <cstdio>
+#include <string>
 
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/settings.h"
+#include "ecu/firmware.h"
+#include "ecu/identify.h"
+#include "image/flash_image.h"
+#include "image/quick.h"
+#include "image/srecord.h"
+#include "monitor/erase.h"
+#include "monitor/link.h"
+#include "monitor/preserve.h"
+#include "monitor/program.h"
+#include "serial/port.h"
 
 namespace kv3 {
 
-int testfile(const char* path) {
-    FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    std::fclose(f);
-    return 1;
-}
-
 namespace {
+
+// The progress total while the eraser image is written.
+constexpr int32_t ERASER_FILESIZE = 2250;
+
+// Pause after the reset that starts the eraser, before the monitor is woken again.
+constexpr unsigned ERASER_RUN_MS = 2000;
 
 void print_banner() {
     std::printf("Kavrel-%d Firmware Loader 3.46 2017-05-14\n", 3);
@@ -28,44 +38,255 @@ void print_banner() {
     std::printf("%s\n", std::string(77, '-').c_str());
 }
 
+void print_summary() {
+    const std::string rule(56, '=');
+    std::printf("%s\n", rule.c_str());
+    std::printf("Settings selected:\n");
+    std::printf("Serial port: %s\n", commport.c_str());
+    std::printf("S19 File: %s\n", s19file.c_str());
+    std::printf("Debug level: %d\n", debug);
+    if (preserve & PRESERVE_QUICK) {
+        std::printf("Super-quick reflash enabled\n");
+    } else {
+        std::printf(bootmode ? "Jumperless reflash enabled\n" : "Jumperless reflash disabled\n");
+        std::printf((preserve & PRESERVE_SENSORS) ? "Preserving sensors calibrations, I/O pin states\n"
+                                                  : "Not preserving sensors calibrations, I/O pin states\n");
+        std::printf((preserve & PRESERVE_TUNING) ? "Preserving KVQ / tuning settings\n"
+                                                 : "Not preserving KVQ / tuning settings\n");
+    }
+    std::printf("%s\n", rule.c_str());
+}
+
+// The unattended road refuses to go on when the ECU does not fit the request.
+void check_unattended_ecu(int r) {
+    if (r == ECU_KV2 || r == ECU_KVII) {
+        std::printf("\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)");
+        std::fflush(stdout);
+        char answer[256];
+        read_answer(answer);
+        std::printf("\n");
+        if (answer_is_no(answer)) return;
+        ecutype = 0;
+        end_process(1);
+    }
+    if ((r == 0 || r == ECU_KV3) && bootmode == 0) {
+        std::fprintf(stderr,
+                     "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n");
+        end_process(1);
+    }
+    if (r == ECU_MONITOR && bootmode == 1) {
+        std::fprintf(stderr, "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n");
+        end_process(1);
+    }
+    if (r == 0 && bootmode == 1) {
+        std::fprintf(stderr, "No ECU found, cannot load firmware.\nExiting.\n");
+        end_process(1);
+    }
+}
+
+// The monitor's erase left a used extra-flash sector dirty: write the eraser
+// program, let it run, and check again.
+void eraser_fallback() {
+    std::printf("\nRemove boot-jumper if fitted.\n");
+    press_enter();
+    if (debug) std::printf("Loading eraser.\n");
+    read_eraser();
+    filesize = ERASER_FILESIZE;
+    send_s12x();
+    if (preserve) send_ports();
+    reset_proc();
+    std::printf("Please wait.\n");
+    std::fflush(stdout);
+    sleep_ms(ERASER_RUN_MS);
+    wakeup_s12();
+    if (erase_s12x() == 2) {
+        std::fprintf(stderr, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n");
+        stop_run();
+    }
+    read_s19(s19file.c_str());
+    if (debug) std::printf("Now loading main firmware s19\n");
+}
+
+// A block the monitor never took leaves a hole in the firmware: say so, on
+// every road out of the run.
+void report_failed_blocks() {
+    if (failed_blocks == 0) return;
+    std::fprintf(stderr,
+                 "%d block(s) could not be written: the firmware in the ECU is incomplete. "
+                 "Reflash it before use.\n",
+                 failed_blocks);
+}
+
+void print_end_report() {
+    if (debug) std::printf("Wrote %d bytes\n", total_bytes);
+    if (total_bytes != 0) {
+        if (!(preserve & PRESERVE_SENSORS)) std::printf("*** Be sure re-set your sensor calibrations ***\n");
+        if ((preserve & PRESERVE_TUNING) && match)
+            std::printf("KVQ / tuning settings preserved ok, but please double check.\n");
+        else
+            std::printf("*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n");
+        if (interactive && bootmode == 0)
+            std::printf("\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n");
+    }
+    report_failed_blocks();
+}
+
 }  // namespace
 
-int run(int argc, char** argv) {
-    print_banner();
-    preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+int testfile(const char* path) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    std::fclose(f);
+    return 1;
+}
+
+namespace {
+
+// The numbered states from the start to state 0. Returns the status of an
+// orderly end: a run that could not flash does not report success to a script.
+int walk_states(int argc, char** argv) {
     int status = 0;
     int state = 10;
     while (state != 0) {
         switch (state) {
         case 10:
-            if (argc > 1) {
-                interactive = 0;
-                parse_args(argc, argv);
-                if (s19file.empty()) s19file = "kv3.s19";
-                if (commport.empty()) commport = "/dev/ttyUSB0";
-                state = 100;
-            } else {
-                std::fprintf(stderr, "The interactive set-up is not available yet; give options (-h lists them).\n");
+            if (argc <= 1) {
+                std::fprintf(stderr,
+                             "The interactive set-up is not available in this version; "
+                             "run with options (-h lists them).\n");
                 end_process(1);
             }
+            interactive = 0;
+            parse_args(argc, argv);
+            if (s19file.empty()) s19file = "kv3.s19";
+            if (commport.empty()) commport = "/dev/ttyUSB0";
+            ecutype = ECU_KV3;
+            state = 100;
             break;
-        case 100:
+
+        case 100: {
             if (!testfile(s19file.c_str())) {
                 std::fprintf(stderr, "Unable to open %s. Exiting\n", s19file.c_str());
                 status = 1;
                 state = 0;
                 break;
             }
-            std::fprintf(stderr, "ECU communication is not available yet. Nothing was written.\n");
-            status = 1;
+            read_s19(s19file.c_str());
+            if (!interactive) {
+                const int r = query_port(commport.c_str());
+                close_comm_port();
+                if (debug) {
+                    std::printf("\n");
+                    std::fflush(stdout);
+                }
+                check_unattended_ecu(r);
+            }
+            if (!open_comm_port(commport.c_str())) {
+                std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());
+                status = 1;
+                state = 0;
+                break;
+            }
+            if (bootmode == 1 && !interactive) fetch_format();
+            state = 110;
+            break;
+        }
+
+        case 110:
+            if (debug) print_summary();
+            press_enter();
+            state = 250;
+            break;
+
+        case 250:
+            readin_s19();
+            if (bootmode == 0) {
+                state = 300;
+            } else if (preserve != PRESERVE_QUICK) {
+                enter_boot_mode();
+                state = 300;
+            } else if (ns == 0) {
+                if (debug) std::printf("Cannot do quick flash with old serial, reverting to jumperless\n");
+                preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+                // state stays 250: the image is built again and the boot entry follows
+            } else {
+                const int r = compare_s19();
+                preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+                if (r == 1) {
+                    state = 500;
+                } else if (r == 2) {
+                    enter_boot_mode();
+                    state = 300;
+                } else {
+                    state = 350;
+                }
+            }
+            break;
+
+        case 300:
+            wakeup_s12();
+            state = 350;
+            break;
+
+        case 350:
+            if (preserve) {
+                fetch_ports();
+                fetch_preserved();
+            }
+            state = 400;
+            break;
+
+        case 400:
+            if (erase_s12x() == 2) eraser_fallback();
+            state = 450;
+            break;
+
+        case 450:
+            // Bytes and failures of the eraser do not count: only the firmware's.
+            total_bytes = 0;
+            failed_blocks = 0;
+            send_s12x();
+            if (preserve) {
+                send_ports();
+                send_preserved();
+            }
+            state = 500;
+            break;
+
+        case 500:
+            free_s19();
+            reset_proc();
+            close_comm_port();
             state = 0;
             break;
+
         default:
             state = 0;
             break;
         }
     }
-    if (debug) std::printf("Wrote %d bytes\n", 0);
+    return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    commport.clear();
+    s19file.clear();
+    bootmode = 0;
+    ecutype = 0;
+    print_banner();
+    preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+
+    int status;
+    try {
+        status = walk_states(argc, argv);
+    } catch (const RunEnd&) {
+        report_failed_blocks();
+        throw;
+    }
+    print_end_report();
+    if (failed_blocks != 0) status = 1;
     press_enter();
     commport.clear();
     s19file.clear();

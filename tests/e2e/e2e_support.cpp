@@ -1,0 +1,62 @@
+#include "e2e/e2e_support.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "sim/srec.h"
+
+namespace kv3test {
+
+std::string make_firmware(const std::string& dir, const std::string& name, const std::vector<std::string>& args) {
+    const std::string path = dir + "/" + name;
+    std::vector<std::string> all = args;
+    all.push_back("-o");
+    all.push_back(path);
+    const ProcessResult r = run_process(KV3GENFW_PATH, all);
+    if (r.status != 0) return "";
+    return path;
+}
+
+std::map<uint32_t, uint8_t> file_bytes(const std::string& path) {
+    std::map<uint32_t, uint8_t> bytes;
+    std::vector<kv3sim::SRecord> records;
+    std::string error;
+    if (!kv3sim::read_srecord_file(path, records, error)) return bytes;
+    for (const auto& rec : records) {
+        if (rec.type < '1' || rec.type > '3') continue;
+        const uint32_t at = kv3sim::load_address(rec.address);
+        for (size_t k = 0; k < rec.data.size(); ++k) bytes[at + static_cast<uint32_t>(k)] = rec.data[k];
+    }
+    return bytes;
+}
+
+ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text) {
+    return run_process(KV3LOADER_PATH, args, stdin_text, 240);
+}
+
+std::vector<TranscriptItem> read_transcript(const std::string& path) {
+    std::vector<TranscriptItem> items;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string time, dir;
+        words >> time >> dir;
+        if (dir != "RX" && dir != "TX") continue;
+        TranscriptItem item;
+        item.rx = dir == "RX";
+        std::string hex;
+        while (words >> hex) item.bytes.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
+        items.push_back(item);
+    }
+    return items;
+}
+
+int count_rx(const std::vector<TranscriptItem>& t, uint8_t first) {
+    int n = 0;
+    for (const auto& item : t)
+        if (item.rx && !item.bytes.empty() && item.bytes[0] == first) ++n;
+    return n;
+}
+
+}  // namespace kv3test

@@ -1,0 +1,35 @@
+// Whole runs: the kv3loader binary against a kv3sim process, with sample
+// firmware from kv3genfw, and what the virtual ECU saw and holds afterwards.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/sim_process.h"
+
+namespace kv3test {
+
+// Writes a sample firmware file into dir and returns its path.
+std::string make_firmware(const std::string& dir, const std::string& name, const std::vector<std::string>& args);
+
+// The bytes a file puts into the unit: global address -> byte, as the monitor
+// would place its records (0x8000-0xBFFF folded down), read with the virtual
+// ECU's own S-record reader.
+std::map<uint32_t, uint8_t> file_bytes(const std::string& path);
+
+// Runs kv3loader with args; stdin_text is its standard input.
+ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "");
+
+// One line of a kv3sim transcript.
+struct TranscriptItem {
+    bool rx = false;  // true: the unit took these bytes in; false: it sent them
+    std::vector<uint8_t> bytes;
+};
+std::vector<TranscriptItem> read_transcript(const std::string& path);
+
+// The commands the unit took in that begin with this byte.
+int count_rx(const std::vector<TranscriptItem>& t, uint8_t first);
+
+}  // namespace kv3test

@@ -1,0 +1,219 @@
+// Unattended reflashes of a unit that is in its boot monitor, end to end:
+// the kv3loader binary against a kv3sim process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "e2e/e2e_support.h"
+#include "sim/srec.h"
+
+using namespace kv3test;
+
+namespace {
+
+const std::vector<std::string> kSmallFirmware = {"--extra-sectors", "4", "--main-kb", "24"};
+
+// Bytes the monitor takes from the file: every data record but those at 1-0x3FF.
+int bytes_written_for(const std::string& path) {
+    std::vector<kv3sim::SRecord> records;
+    std::string error;
+    EXPECT_TRUE(kv3sim::read_srecord_file(path, records, error)) << error;
+    int n = 0;
+    for (const auto& rec : records) {
+        if (rec.type > '3' || rec.data.empty()) continue;
+        if (rec.address >= 1 && rec.address <= 0x3FF) continue;
+        n += static_cast<int>(rec.data.size());
+    }
+    return n;
+}
+
+void expect_unit_holds(const SimState& state, const std::string& firmware) {
+    ASSERT_TRUE(state.ok());
+    int wrong = 0;
+    for (const auto& [address, byte] : file_bytes(firmware)) {
+        const bool in_memory = (address >= 0x700000 && address <= 0x7FFFFF) || (address >= 0x100000 && address <= 0x107FFF);
+        if (!in_memory) continue;
+        if (state.at(address) != byte && ++wrong <= 5)
+            ADD_FAILURE() << std::hex << "at 0x" << address << ": unit 0x" << int(state.at(address)) << ", file 0x"
+                          << int(byte);
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(MonitorReflash, WritesTheImageAndReports) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_FALSE(fw.empty());
+    ASSERT_TRUE(sim.start({"--start", "monitor"})) << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Jumperless reflash disabled\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
+    // A fresh unit has blank pages: nothing is preserved, and the advice says so.
+    EXPECT_TRUE(contains(r.out, "*** Be sure re-set your sensor calibrations ***\n"
+                                "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"))
+        << r.out;
+    EXPECT_EQ(sim.stop(), 0);
+    expect_unit_holds(sim.state(), fw);
+}
+
+TEST(MonitorReflash, SectorEraseTakesEachUsedExtraSectorOnceInOrder) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_TRUE(sim.start({"--start", "monitor", "--transcript", sim.file("t.log")})) << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    sim.stop();
+    std::vector<uint32_t> erased;
+    for (const auto& item : read_transcript(sim.file("t.log")))
+        if (item.rx && item.bytes.size() >= 4 && item.bytes[0] == 0xC4)
+            erased.push_back(uint32_t(item.bytes[1]) << 16 | uint32_t(item.bytes[2]) << 8 | item.bytes[3]);
+    // kv3genfw spreads 4 used sectors over the extra flash at s * 768 / 4.
+    const std::vector<uint32_t> expected = {0x700000, 0x730000, 0x760000, 0x790000};
+    EXPECT_EQ(erased, expected);
+    expect_unit_holds(sim.state(), fw);
+}
+
+TEST(MonitorReflash, SectorEraseRefusedMidwaySwitchesToReadBack) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_TRUE(sim.start({"--start", "monitor", "--erase-1k", "e1-after=2", "--transcript", sim.file("t.log")}))
+        << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Checking if extra flash is erased.\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "..done.\n")) << r.err;
+    sim.stop();
+    std::set<uint32_t> read_back;
+    for (const auto& item : read_transcript(sim.file("t.log")))
+        if (item.rx && item.bytes.size() == 5 && item.bytes[0] == 0xC0)
+            read_back.insert(uint32_t(item.bytes[1]) << 16 | uint32_t(item.bytes[2]) << 8 | item.bytes[3]);
+    EXPECT_TRUE(read_back.count(0x760000) && read_back.count(0x790000));
+    EXPECT_FALSE(read_back.count(0x700000) || read_back.count(0x730000));
+    expect_unit_holds(sim.state(), fw);
+}
+
+TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
+    SimProcess sim;
+    const std::string old_fw = make_firmware(sim.dir(), "old.s19", {"--extra-sectors", "4", "--main-kb", "24", "--seed", "7"});
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_TRUE(sim.start({"--load", old_fw, "--start", "monitor", "--erase-1k", "absent", "--erase-all-keeps-extra"}))
+        << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Your KV3 needs fully erasing. Proceeding to load eraser.s19\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\nRemove boot-jumper if fitted.\nLoading eraser.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Please wait.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Now loading main firmware s19\n")) << r.out;
+    // Only the firmware's bytes count, not the eraser's.
+    EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
+    sim.stop();
+    expect_unit_holds(sim.state(), fw);
+}
+
+TEST(MonitorReflash, StopsWhenEvenTheEraserLeavesTheFlashDirty) {
+    SimProcess sim;
+    const std::string old_fw = make_firmware(sim.dir(), "old.s19", {"--extra-sectors", "4", "--main-kb", "24", "--seed", "7"});
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    // The unit looks for some other eraser, so the loader's does not run; the
+    // jumper keeps it in the monitor across the reset.
+    {
+        std::ofstream other(sim.file("other-eraser.s19"));
+        other << "S2087FC00001020304AE\n";
+    }
+    ASSERT_TRUE(sim.start({"--load", old_fw, "--jumper", "--erase-1k", "absent", "--erase-all-keeps-extra", "--eraser",
+                           sim.file("other-eraser.s19")}))
+        << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Now loading main firmware s19")) << r.out;
+}
+
+TEST(MonitorReflash, BadReplyToAWriteStopsAtThatBlock) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_TRUE(sim.start({"--start", "monitor", "--error-on", "C1:5=E5", "--transcript", sim.file("t.log")}))
+        << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Error code 0xe5\nAborting - send_block()\n")) << r.err;
+    sim.stop();
+    EXPECT_EQ(count_rx(read_transcript(sim.file("t.log")), 0xC1), 5);
+}
+
+TEST(MonitorReflash, LinkCutWhileProgrammingIsReportedAsIncompleteFirmware) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_TRUE(sim.start({"--start", "monitor", "--cut-after", "4000"})) << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "could not be written: the firmware in the ECU is incomplete")) << r.err;
+}
+
+TEST(UnattendedChecks, RefusesWhatDoesNotFitTheRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim_args;
+        std::vector<std::string> loader_args;
+        std::string stdin_text;
+        std::string err_part;
+        std::string out_part;
+    };
+    const std::vector<Case> cases = {
+        {"silence, no -j", {"--silent"}, {}, "",
+         "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n", ""},
+        {"running firmware, no -j", {"--start", "firmware"}, {}, "",
+         "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n", ""},
+        {"monitor with -j", {"--start", "monitor"}, {"-j"}, "",
+         "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n", ""},
+        {"silence with -j", {"--silent"}, {"-j"}, "", "No ECU found, cannot load firmware.\nExiting.\n", ""},
+        {"legacy firmware, yes", {"--start", "firmware", "--firmware", "kvii"}, {}, "y\n", "",
+         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
+        {"legacy firmware, input ended", {"--start", "firmware", "--firmware", "iobx"}, {}, "", "",
+         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
+        {"second generation, yes", {"--start", "firmware", "--firmware", "kv2"}, {"-j"}, "Y\n", "",
+         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
+        {"second generation (Trans), yes", {"--start", "firmware", "--firmware", "trans"}, {}, "\n", "",
+         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+        ASSERT_TRUE(sim.start(c.sim_args)) << sim.error();
+        std::vector<std::string> args = {"-f", fw, "-c", sim.device()};
+        args.insert(args.end(), c.loader_args.begin(), c.loader_args.end());
+        const auto r = run_loader(args, c.stdin_text);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.err_part)) << r.err;
+        EXPECT_TRUE(contains(r.out, c.out_part)) << r.out;
+        EXPECT_FALSE(contains(r.out, "Settings selected:")) << r.out;
+    }
+}
+
+TEST(UnattendedChecks, LegacyFirmwareAnsweredNoGoesOn) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    // The legacy firmware cannot take a reflash; cut the line at the first
+    // monitor request so that the run ends quickly once it has gone on.
+    ASSERT_TRUE(sim.start({"--start", "firmware", "--firmware", "kvii", "--cut-after", "2"})) << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device()}, "n\n");
+    EXPECT_TRUE(contains(r.out, "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Settings selected:\n")) << r.out;
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(UnattendedChecks, MissingFirmwareFileEndsWithTheReportAndStatusOne) {
+    const auto r = run_loader({"-f", "/nonexistent/kv3.s19", "-c", "/nonexistent/tty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19. Exiting\n");
+    EXPECT_TRUE(contains(r.out, "-\nWrote 0 bytes\n")) << r.out;
+}
