@@ -1,8 +1,5 @@
 #include "e2e/e2e_support.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "sim/srec.h"
 
 namespace kv3test {
@@ -32,31 +29,6 @@ std::map<uint32_t, uint8_t> file_bytes(const std::string& path) {
 
 ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text) {
     return run_process(KV3LOADER_PATH, args, stdin_text, 240);
-}
-
-std::vector<TranscriptItem> read_transcript(const std::string& path) {
-    std::vector<TranscriptItem> items;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string time, dir;
-        words >> time >> dir;
-        if (dir != "RX" && dir != "TX") continue;
-        TranscriptItem item;
-        item.rx = dir == "RX";
-        std::string hex;
-        while (words >> hex) item.bytes.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
-        items.push_back(item);
-    }
-    return items;
-}
-
-int count_rx(const std::vector<TranscriptItem>& t, uint8_t first) {
-    int n = 0;
-    for (const auto& item : t)
-        if (item.rx && !item.bytes.empty() && item.bytes[0] == first) ++n;
-    return n;
 }
 
 }  // namespace kv3test

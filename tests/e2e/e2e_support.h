@@ -8,6 +8,7 @@
 
 #include "support/process.h"
 #include "support/sim_process.h"
+#include "support/sim_transcript.h"
 
 namespace kv3test {
 
@@ -21,15 +22,5 @@ std::map<uint32_t, uint8_t> file_bytes(const std::string& path);
 
 // Runs kv3loader with args; stdin_text is its standard input.
 ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "");
-
-// One line of a kv3sim transcript.
-struct TranscriptItem {
-    bool rx = false;  // true: the unit took these bytes in; false: it sent them
-    std::vector<uint8_t> bytes;
-};
-std::vector<TranscriptItem> read_transcript(const std::string& path);
-
-// The commands the unit took in that begin with this byte.
-int count_rx(const std::vector<TranscriptItem>& t, uint8_t first);
 
 }  // namespace kv3test

@@ -72,9 +72,8 @@ TEST(MonitorReflash, SectorEraseTakesEachUsedExtraSectorOnceInOrder) {
     EXPECT_EQ(r.status, 0) << r.err;
     sim.stop();
     std::vector<uint32_t> erased;
-    for (const auto& item : read_transcript(sim.file("t.log")))
-        if (item.rx && item.bytes.size() >= 4 && item.bytes[0] == 0xC4)
-            erased.push_back(uint32_t(item.bytes[1]) << 16 | uint32_t(item.bytes[2]) << 8 | item.bytes[3]);
+    for (const auto& unit : read_transcript(sim.file("t.log")).starting({0xC4}))
+        if (unit.size() >= 4) erased.push_back(uint32_t(unit[1]) << 16 | uint32_t(unit[2]) << 8 | unit[3]);
     // kv3genfw spreads 4 used sectors over the extra flash at s * 768 / 4.
     const std::vector<uint32_t> expected = {0x700000, 0x730000, 0x760000, 0x790000};
     EXPECT_EQ(erased, expected);
@@ -92,9 +91,8 @@ TEST(MonitorReflash, SectorEraseRefusedMidwaySwitchesToReadBack) {
     EXPECT_TRUE(contains(r.err, "..done.\n")) << r.err;
     sim.stop();
     std::set<uint32_t> read_back;
-    for (const auto& item : read_transcript(sim.file("t.log")))
-        if (item.rx && item.bytes.size() == 5 && item.bytes[0] == 0xC0)
-            read_back.insert(uint32_t(item.bytes[1]) << 16 | uint32_t(item.bytes[2]) << 8 | item.bytes[3]);
+    for (const auto& unit : read_transcript(sim.file("t.log")).starting({0xC0}))
+        if (unit.size() == 5) read_back.insert(uint32_t(unit[1]) << 16 | uint32_t(unit[2]) << 8 | unit[3]);
     EXPECT_TRUE(read_back.count(0x760000) && read_back.count(0x790000));
     EXPECT_FALSE(read_back.count(0x700000) || read_back.count(0x730000));
     expect_unit_holds(sim.state(), fw);
@@ -146,7 +144,7 @@ TEST(MonitorReflash, BadReplyToAWriteStopsAtThatBlock) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Error code 0xe5\nAborting - send_block()\n")) << r.err;
     sim.stop();
-    EXPECT_EQ(count_rx(read_transcript(sim.file("t.log")), 0xC1), 5);
+    EXPECT_EQ(read_transcript(sim.file("t.log")).starting({0xC1}).size(), 5u);
 }
 
 TEST(MonitorReflash, LinkCutWhileProgrammingIsReportedAsIncompleteFirmware) {

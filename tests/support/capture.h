@@ -1,6 +1,7 @@
 // Runs a piece of the loader with both output streams captured and reports
 // how the run would have ended.
 #pragma once
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,8 @@ Outcome capture(F&& f) {
     } catch (const kv3::RunEnd& end) {
         o.status = end.status;
     }
+    std::fflush(stdout);
+    std::fflush(stderr);
     o.out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
     return o;

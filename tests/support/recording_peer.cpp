@@ -111,19 +111,7 @@ LoaderOnPeer::~LoaderOnPeer() {
 }
 
 Outcome run_captured(const std::function<void()>& call) {
-    Outcome o;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    try {
-        call();
-    } catch (const kv3::RunEnd& end) {
-        o.status = end.status;
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
+    return capture(call);
 }
 
 StdinText::StdinText(const std::string& text) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.h"
+
 namespace kv3test {
 
 using Bytes = std::vector<uint8_t>;
@@ -65,13 +67,6 @@ private:
     uint8_t saved_open_;
 };
 
-// How a call ended: status -1 when it returned, else the status it ended
-// the run with; and what it printed on each stream.
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 Outcome run_captured(const std::function<void()>& call);
 
 // text holds part somewhere; the failure shows both.
