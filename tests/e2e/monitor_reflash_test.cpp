@@ -215,3 +215,16 @@ TEST(UnattendedChecks, MissingFirmwareFileEndsWithTheReportAndStatusOne) {
     EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19. Exiting\n");
     EXPECT_TRUE(contains(r.out, "-\nWrote 0 bytes\n")) << r.out;
 }
+
+TEST(UnattendedChecks, DefaultsAreKv3S19AndTtyUSB0) {
+    TempDir dir;
+    // Any argument makes the run unattended, even one that is not an option.
+    auto r = run_process(KV3LOADER_PATH, {"firmware"}, "", 60, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unable to open kv3.s19. Exiting\n");
+
+    ASSERT_FALSE(make_firmware(dir.path(), "kv3.s19", kSmallFirmware).empty());
+    r = run_process(KV3LOADER_PATH, {"-d", "1"}, "", 60, dir.path());
+    EXPECT_TRUE(contains(r.out, "\rTrying: /dev/ttyUSB0 ..")) << r.out;
+    EXPECT_EQ(r.status, 1);
+}
