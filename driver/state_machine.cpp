@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/console.h"
+#include "driver/dialogue.h"
 #include "driver/run_end.h"
 #include "driver/settings.h"
 #include "ecu/firmware.h"
@@ -151,10 +152,8 @@ int walk_states(int argc, char** argv) {
         switch (state) {
         case 10:
             if (argc <= 1) {
-                std::fprintf(stderr,
-                             "The interactive set-up is not available in this version; "
-                             "run with options (-h lists them).\n");
-                end_process(1);
+                state = 20;
+                break;
             }
             interactive = 0;
             parse_args(argc, argv);
@@ -163,6 +162,23 @@ int walk_states(int argc, char** argv) {
             ecutype = ECU_KV3;
             state = 100;
             break;
+
+        // The interactive set-up; it ends in state 100 or 0.
+        case 20: state = state_20(); break;
+        case 30: state = state_30(); break;
+        case 40: state = state_40(); break;
+        case 45: state = state_45(); break;
+        case 50: state = state_50(); break;
+        case 60: state = state_60(); break;
+        case 65: state = state_65(); break;
+        case 70: state = state_70(); break;
+        case 71: state = state_71(argv); break;
+        case 74: state = state_74(); break;
+        case 76: state = state_76(); break;
+        case 77: state = state_77(); break;
+        case 78: state = state_78(); break;
+        case 80: state = state_80(); break;
+        case 90: state = state_90(); break;
 
         case 100: {
             if (!testfile(s19file.c_str())) {

@@ -1,0 +1,291 @@
+// The interactive set-up, end to end: kv3loader started without arguments,
+// its answers fed on standard input, against a kv3sim process. The device is
+// typed into the device menu, so no real serial device is probed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "e2e/e2e_support.h"
+
+using namespace kv3test;
+
+namespace {
+
+const std::vector<std::string> kFirmware = {"--extra-sectors", "4", "--main-kb", "24"};
+const std::vector<std::string> kOwnSettings = {"--fill-page", "2=a2", "--fill-page", "3=a3", "--fill-page",
+                                               "4=a4", "--fill-page", "5=a5", "--ports", "5a"};
+
+// The three safety pauses and the debug menu's default, then "no scan".
+const std::string kToDeviceMenu = "\n\n\n\nn\n";
+
+const std::string kSafetyAndMenu =
+    "\nRemove the fuse powering your ignition coils.\n"
+    "(Spark outputs may be undefined until you re-load your settings.)\n"
+    "Press enter to continue..."
+    "\nEnsure that your Kavrel/Nimlet/ECU is\n-connected to your computer\n-has fused 12V power connected.\n"
+    "Press enter to continue..."
+    "\nEnsure that no tuning software is running.\nBe sure to Quit the software, not just minimise it..\n"
+    "Press enter to continue...";
+const std::string kDebugMenu =
+    "\nDebug message Level:\n1: Normal\n2: More detail\n3: + serial comms\n4: + the s19 file as parsed\n"
+    "Selection (default: 1): ";
+const std::string kDeviceMenu =
+    "\nSerial device:\n1: /dev/ttyS0\n2: /dev/ttyUSB0\nOr type a device path (default: /dev/ttyUSB0): ";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+ProcessResult run_dialogue(const std::string& answers, const std::string& workdir) {
+    return run_process(KV3LOADER_PATH, {}, answers, 240, workdir);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+void expect_program_flash(const SimState& s, const std::string& firmware) {
+    ASSERT_TRUE(s.ok());
+    int wrong = 0;
+    for (const auto& [a, b] : file_bytes(firmware))
+        if (a >= 0x700000 && s.at(a) != b) ++wrong;
+    EXPECT_EQ(wrong, 0);
+}
+
+void expect_page(const SimState& s, int page, uint8_t fill) {
+    const auto bytes = s.range(0x100000 + static_cast<uint32_t>(page) * 0x400, 0x400);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), fill), 0x400) << "page " << page;
+}
+
+}  // namespace
+
+TEST(Dialogue, EveryDefaultGivesAJumperlessReflashKeepingEverything) {
+    TempDir work;
+    SimProcess sim;
+    const std::string fw = make_firmware(work.path(), "kv3.s19", kFirmware);
+    std::vector<std::string> old_args = kFirmware;
+    old_args.insert(old_args.end(), {"--seed", "2"});
+    const std::string old_fw = make_firmware(sim.dir(), "old.s19", old_args);
+    ASSERT_FALSE(fw.empty());
+    ASSERT_FALSE(old_fw.empty());
+    std::vector<std::string> args = {"--load", old_fw};
+    args.insert(args.end(), kOwnSettings.begin(), kOwnSettings.end());
+    ASSERT_TRUE(sim.start(args)) << sim.error();
+    const std::string& dev = sim.device();
+
+    // Use the device, accept kv3.s19, keep sensors and tuning, then the two Enters
+    // of the summary and the end report.
+    const auto r = run_dialogue(kToDeviceMenu + dev + "\n" + "\n\n\n\n\n\n", work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "-\n" + kSafetyAndMenu + kDebugMenu +
+                                    "\nDo you want to scan your serial ports automatically? (y/n default y)\n" +
+                                    kDeviceMenu + "\rTrying: " + dev + " .." +
+                                    "\nDo you want to use " + dev + " (y/n default = y)" +
+                                    "\nKavrel-3 hardware found.\n"
+                                    "Found firmware files on disk : kv3.s19\n"
+                                    "\nAuto-selected firmware file: kv3.s19 - ok? (y/n default = y)\n"
+                                    "Fetching format\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "New serial format >= 001 detected\n"
+                                "\nPreserve sensor calibrations,\nand I/O pin states (y/n, default: y)? "
+                                "\nPreserve KVQ / tuning settings (y/n, default: y)? "
+                                "========================================================\n"
+                                "Settings selected:\nSerial port: " + dev + "\nS19 File: kv3.s19\nDebug level: 1\n"
+                                "Jumperless reflash enabled\n"
+                                "Preserving sensors calibrations, I/O pin states\n"
+                                "Preserving KVQ / tuning settings\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "KVQ / tuning settings preserved ok, but please double check.\nPress enter to continue..."))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Final steps")) << r.out;
+    EXPECT_FALSE(contains(r.out, "*** Be sure re-set")) << r.out;
+    sim.stop();
+
+    const SimState s = sim.state();
+    expect_program_flash(s, fw);
+    for (int page : {2, 3, 4, 5}) expect_page(s, page, static_cast<uint8_t>(0xA0 + page));
+    for (uint32_t k = 0; k < 0x100; ++k) EXPECT_EQ(s.at(0x107C00 + k), k == 0x22 ? 0xFF : 0x5A) << k;
+}
+
+// Chosen from the menu: first a file that is not there (answer 3), which
+// leads back to the menu, then the default.
+TEST(Dialogue, UnitInTheMonitorAsksNothingAboutSettingsAndEndsWithTheJumperSteps) {
+    TempDir work;
+    SimProcess sim;
+    const std::string fw = make_firmware(work.path(), "kv3.s19", kFirmware);
+    ASSERT_FALSE(fw.empty());
+    ASSERT_TRUE(sim.start({"--start", "monitor"})) << sim.error();
+    const std::string& dev = sim.device();
+
+    const auto r = run_dialogue(kToDeviceMenu + dev + "\n\n" + "3\n\n\n" + "\n\n", work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string menu = "\n\n1: Kavrel 3.\n\n\nFile to upload (1, 2..., filename, default= kv3.s19): ";
+    EXPECT_TRUE(contains(r.out, "Found firmware files on disk : kv3.s19\n" + menu +
+                                    "Unable to open that file!\nPress enter to continue...\n" + menu))
+        << r.out;
+    EXPECT_EQ(occurrences(r.out, "File to upload"), 2u);
+    // No data-format query of a monitor, no sensor or tuning questions.
+    EXPECT_FALSE(contains(r.out, "Fetching format")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Preserve ")) << r.out;
+    EXPECT_TRUE(contains(r.out, menu + "\n\nECU is already in monitor mode, cannot preserve KVQ / tuning settings\n"
+                                       "========================================================\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "S19 File: kv3.s19\nDebug level: 1\nJumperless reflash disabled\n"
+                                "Not preserving sensors calibrations, I/O pin states\n"
+                                "Not preserving KVQ / tuning settings\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "*** Be sure re-set your sensor calibrations ***\n"
+                                "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"
+                                "\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n"
+                                "Press enter to continue..."))
+        << r.out;
+    sim.stop();
+    expect_program_flash(sim.state(), fw);
+}
+
+// Each case ends where the run would read a file: a name that does not open,
+// and standard input ends at the wait after it.
+TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
+    struct Case {
+        const char* monver;
+        std::vector<std::string> files;
+        std::string answers;   // after "use this device"
+        std::string expected;  // from the discovery line on
+    };
+    const std::string kNoMatch =
+        "\n\nECU hardware type was detected, but did not find matching firmware files\n"
+        "in current directory. You will have to choose it.\n";
+    const Case cases[] = {
+        {"0300", {"kv3.s19", "kv3max.s19"}, "n\nmissing.s19\n",
+         "Kavrel-3 hardware found.\nFound firmware files on disk : kv3max.s19 : kv3.s19\n"
+         "\nAuto-selected firmware file: kv3.s19 - ok? (y/n default = y)\n"
+         "Please manually select firmware:\n\n1: Kavrel 3.\n2: KV3-Max.\n\n\n"
+         "File to upload (1, 2..., filename, default= kv3.s19): Unable to open that file!\n"},
+        {"03A5", {"kv3max.s19", "kv3max-neo.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19\n"
+         "\nAuto-selected firmware file: kv3max-neo.s19 - ok? (y/n default = y)\n"},
+        {"03A5", {"kv3max.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19\n"
+         "\nAuto-selected firmware file: kv3max.s19 - ok? (y/n default = y)\n"},
+        {"0395", {"kv3.s19"}, "n\nmissing.s19\n",
+         "KV3-Sable hardware found.\nFound firmware files on disk : kv3.s19\n"
+         "\nAuto-selected firmware file: kv3.s19 - ok? (y/n default = y)\n"},
+        {"0225", {"kv3.s19"}, "missing.s19\n",
+         "Kavrel-2 hardware found.\nFound firmware files on disk : kv3.s19\n" + kNoMatch +
+             "\n\n1: Kavrel 3.\n\n\nFile to upload (1, 2..., filename, default= kv3.s19): "},
+        // A version that names no board: no automatic choice.
+        {"0500", {"kv3max-sum.s19", "kv3max-neo.s19", "kv3.s19", "kv3max.s19"}, "missing.s19\n",
+         "Found firmware files on disk : kv3max.s19 : kv3.s19 : kv3max-neo.s19 : kv3max-sum.s19\n"
+         "\n\n1: Kavrel 3.\n2: KV3-Max.\n3: KV3-Max Summit.\n4: KV3-Max Neo.\n\n\n"
+         "File to upload (1, 2..., filename, default= kv3max-sum.s19): Unable to open that file!\n"},
+        // None of the known names: the directory's s19 files, the last listed the default.
+        {"0500", {"fw.S19"}, "missing.s19\n",
+         "\nThe following s19 files were found, type in the filename you require.\n\nfw.S19\n"
+         "\n\nFile to upload (1, 2..., filename, default= fw.S19): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.monver) + " " + c.expected.substr(0, 40));
+        TempDir work;
+        for (const auto& f : c.files) write_file(work.file(f), "S9030000FC\n");
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--start", "firmware", "--monver", c.monver})) << sim.error();
+        const auto r = run_dialogue(kToDeviceMenu + sim.device() + "\n\n" + c.answers, work.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "\nDo you want to use " + sim.device() + " (y/n default = y)\n" + c.expected))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, "Unable to open that file!\nPress enter to continue...\n")) << r.out;
+        EXPECT_EQ(r.err, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
+        EXPECT_FALSE(contains(r.out, "Settings selected")) << r.out;
+        EXPECT_EQ(r.out.find("Auto-selected") != std::string::npos, c.answers[0] == 'n') << r.out;
+        if (c.expected.find(kNoMatch) == std::string::npos) {
+            EXPECT_FALSE(contains(r.out, "ECU hardware type was detected")) << r.out;
+        }
+    }
+}
+
+// No unit: the typed device does not exist, and the run ends at the help
+// text of a fruitless probe, where standard input has ended.
+TEST(Dialogue, DebugMenuLevels) {
+    struct Case {
+        std::string answer;
+        size_t menus;
+        bool trying, couldnt_open, wrote;
+    };
+    const Case cases[] = {
+        {"\n", 1, true, false, true},
+        {"1\n", 1, true, false, true},
+        {"7\n\n", 2, true, false, true},
+        {"99999999999999999999999\n2\n", 2, true, true, true},
+        {"0\n", 1, false, false, false},
+        {"2\n", 1, true, true, true},
+        {"5\n", 1, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        TempDir work;
+        const auto r = run_dialogue("\n\n\n" + c.answer + "n\n/nonexistent/tty\n", work.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(occurrences(r.out, kDebugMenu), c.menus) << r.out;
+        EXPECT_EQ(contains(r.out, "\rTrying: /nonexistent/tty .."), c.trying) << r.out;
+        EXPECT_EQ(contains(r.out, "couldn't open port\n"), c.couldnt_open) << r.out;
+        EXPECT_EQ(contains(r.out, "Wrote 0 bytes\n"), c.wrote) << r.out;
+    }
+}
+
+TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
+    {
+        // Probing again would start from the safety instructions for ever.
+        TempDir work;
+        const auto r = run_dialogue(kToDeviceMenu + "/nonexistent/tty\n", work.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(
+            r.out,
+            "\n\nWARNING!!!\nNo valid ports or ECUs found. Cannot load firmware without communications.\n"
+            "\nCommon problems:\n"
+            "\n- Something is hogging the serial port. \n e.g. Mapwright, modem or mobile phone cable software.\n"
+            " Be sure to close/exit those applications.\n"
+            "\n- USB-serial cable on high COM port number, use Device Manager to re-assign\n it to say COM1.\n"
+            "\n- ECU not powered up, be sure there is fused power applied. Use a mains\nadapter or vehicle battery. "
+            "PP9 batteries are too feeble.\n"
+            "\n- Serial cable not connected correctly\n"
+            "\n- Software driver problems\n"
+            "\nCheck the above.  Do you want to try probing again? (y/n default = y) \n"
+            "Without serial comms, loading cannot continue. Exiting.\nWrote 0 bytes\nPress enter to continue..."))
+            << r.out;
+        EXPECT_EQ(occurrences(r.out, "Remove the fuse"), 1u);
+    }
+    {
+        // Answered yes, probing again starts over from the safety instructions.
+        TempDir work;
+        const auto r = run_dialogue(kToDeviceMenu + "/nonexistent/tty\n\n" + kToDeviceMenu + "/nonexistent/tty\nn\n",
+                                    work.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(occurrences(r.out, "Remove the fuse"), 2u);
+        EXPECT_EQ(occurrences(r.out, "Without serial comms"), 1u);
+    }
+    {
+        // Legacy firmware: the boot-jumper steps would be shown for ever,
+        // since nobody fits the jumper.
+        TempDir work;
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--start", "firmware", "--firmware", "kvii"})) << sim.error();
+        const auto r = run_dialogue(kToDeviceMenu + sim.device() + "\n", work.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "\nDo you want to use " + sim.device() + " (y/n default = y)\n"
+                                    "The firmware on your ECU does not support jumperless reflash.\n\n"
+                                    "Please take the following steps:\n1. Turn off ECU\n"
+                                    "2. Install boot jumper shunt onto B/LD on the CPU card,\n"
+                                    "    or ground the bootload wire.\n3. Turn on ECU\nPress enter to continue..."))
+            << r.out;
+        EXPECT_EQ(occurrences(r.out, "Install boot jumper"), 1u);
+        EXPECT_EQ(r.err, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
+    }
+}
