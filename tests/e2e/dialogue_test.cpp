@@ -289,3 +289,134 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
         EXPECT_EQ(r.err, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
     }
 }
+
+// The scan probes fixed device paths. Inside a private mount namespace a
+// fresh /dev holds only pseudo-terminals of its own and links to virtual ECUs
+// at the paths the scan knows; the machine's own devices are never touched.
+namespace {
+
+struct ScanUnit {
+    std::string path;                // where the scan is to find it
+    std::vector<std::string> args;   // kv3sim options
+};
+
+bool namespaces_permitted() {
+    return run_process("/usr/bin/unshare", {"--mount", "/bin/true"}, "", 30).status == 0;
+}
+
+ProcessResult run_scan(const std::vector<ScanUnit>& units, const std::string& answers, const TempDir& work) {
+    std::string script =
+        "set -e\n"
+        "mount -t tmpfs -o mode=755 tmpfs /dev\n"
+        "mkdir /dev/pts\n"
+        "mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts\n"
+        "ln -s pts/ptmx /dev/ptmx\n"
+        "mknod -m 666 /dev/null c 1 3\n"
+        "pids=\n";
+    for (size_t k = 0; k < units.size(); ++k) {
+        script += "'" + std::string(KV3SIM_PATH) + "' --link " + units[k].path;
+        for (const auto& a : units[k].args) script += " '" + a + "'";
+        script += " </dev/null >'" + work.file("sim" + std::to_string(k) + ".out") + "' 2>&1 &\n";
+        script += "pids=\"$pids $!\"\n";
+        // Up to 5 s for the link to appear.
+        script += "n=0; while [ ! -e " + units[k].path + " ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n";
+    }
+    script +=
+        "set +e\n"
+        "'" + std::string(KV3LOADER_PATH) + "'\n"
+        "rc=$?\n"
+        "kill $pids\n"
+        "wait\n"
+        "exit $rc\n";
+    const std::string path = work.file("scan.sh");
+    write_file(path, script);
+    return run_process("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", path}, answers, 240,
+                       work.path());
+}
+
+std::string trying(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const auto& p : paths) text += "\rTrying: " + p + " ..";
+    return text;
+}
+
+}  // namespace
+
+TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
+    if (!namespaces_permitted())
+        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+    TempDir work;
+    // A monitor at /dev/ttyACM0 and running firmware at /dev/ttyUSB1: the scan
+    // stops at the monitor, asks it for its version and names the board, whose
+    // version makes it a third-generation unit.
+    const auto r = run_scan({{"/dev/ttyACM0", {"--start", "monitor", "--monver", "0385"}},
+                             {"/dev/ttyUSB1", {"--start", "firmware"}}},
+                            "\n\n\n\n\nn\n/nonexistent/tty\n", work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "(y/n default y)\n" + trying({"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyACM0"}) +
+                                    "                             \r/dev/ttyACM0 "
+                                    "Fetching chip version.\nKV3-Max hardware found.\n"
+                                    "KV3-type ECU detected\nBoot-jump/monitor mode detected\n"
+                                    "\nDo you want to use /dev/ttyACM0 (y/n default = y)"
+                                    "Ignoring scan results and allowing user entry.\n" +
+                                    kDeviceMenu + trying({"/nonexistent/tty"})))
+        << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "/dev/ttyUSB1")) << r.out;
+
+    // A monitor whose version names no board: the generation stays unknown.
+    TempDir work2;
+    const auto r2 = run_scan({{"/dev/ttyUSB0", {"--start", "monitor", "--monver", "0500"}}}, "\n\n\n\n\nn\n", work2);
+    EXPECT_TRUE(contains(r2.out, "\r/dev/ttyUSB0 Fetching chip version.\n"
+                                 "KV2/KV3 in boot-jump/monitor mode detected\n"
+                                 "\nDo you want to use /dev/ttyUSB0 (y/n default = y)"))
+        << r2.out << r2.err;
+}
+
+TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
+    if (!namespaces_permitted())
+        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+    {
+        // Leaving at the warning: no wait for Enter at the end, status 0.
+        TempDir work;
+        const auto r = run_scan({{"/dev/ttyS3", {"--start", "firmware", "--firmware", "kv2"}}}, "\n\n\n\n\n\n", work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, trying({"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyACM0", "/dev/ttyUSB1",
+                                            "/dev/ttyS1", "/dev/ttyACM1", "/dev/ttyUSB2", "/dev/ttyS2",
+                                            "/dev/ttyACM2", "/dev/ttyUSB3", "/dev/ttyS3"}) +
+                                        "                             \r/dev/ttyS3 "
+                                        "KV2/Nimlet-type ECU detected\n"
+                                        "\nWARNING! Wrong ECU type! Found KV2 type ECU, running KV3 firmware "
+                                        "loader!?\nDo you want to exit (y/n default = y)\n"
+                                        "Wrote 0 bytes\n"))
+            << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "KV3-type ECU detected")) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 14), "Wrote 0 bytes\n") << r.out;
+    }
+    {
+        // Legacy firmware: leaving at its warning is a stop, status 1.
+        TempDir work;
+        const auto r = run_scan({{"/dev/ttyUSB0", {"--start", "firmware", "--firmware", "iobx"}}}, "\n\n\n\n\n\n",
+                                work);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.out, "\r/dev/ttyUSB0 KV2/R&T or similar detected\n"
+                                    "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"
+                                    "Press enter to continue..."))
+            << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "Wrote ")) << r.out;
+    }
+    {
+        // Nothing anywhere: all 27 paths, then the help text.
+        TempDir work;
+        const auto r = run_scan({}, "\n\n\n\n\nn\n", work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> all;
+        for (int n = 0; n <= 8; ++n)
+            for (const char* prefix : {"/dev/ttyUSB", "/dev/ttyS", "/dev/ttyACM"})
+                all.push_back(prefix + std::to_string(n));
+        EXPECT_TRUE(contains(r.out, "(y/n default y)\n" + trying(all) + "                             \r"
+                                    "\n\nWARNING!!!\nNo valid ports or ECUs found."))
+            << r.out << r.err;
+        EXPECT_EQ(occurrences(r.out, "Trying: "), 27u);
+        EXPECT_TRUE(contains(r.out, "Without serial comms, loading cannot continue. Exiting.\n")) << r.out;
+    }
+}
