@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "e2e/e2e_support.h"
 
@@ -115,6 +116,34 @@ TEST(Dialogue, EveryDefaultGivesAJumperlessReflashKeepingEverything) {
     for (uint32_t k = 0; k < 0x100; ++k) EXPECT_EQ(s.at(0x107C00 + k), k == 0x22 ? 0xFF : 0x5A) << k;
 }
 
+// The person went on with a second-generation unit (chosen from the menu, so
+// no warning): its own sensor question, default no, and still a jumperless run.
+TEST(Dialogue, SecondGenerationFirmwareAsksItsOwnSensorQuestion) {
+    TempDir work;
+    SimProcess sim;
+    const std::string fw = make_firmware(work.path(), "kv3.s19", kFirmware);
+    ASSERT_FALSE(fw.empty());
+    ASSERT_TRUE(sim.start({"--start", "firmware", "--firmware", "kv2", "--monver", "0225"})) << sim.error();
+    const auto r = run_dialogue(kToDeviceMenu + sim.device() + "\n" + "\n\n\n\n\n", work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Kavrel-2 hardware found.\nFound firmware files on disk : kv3.s19\n"
+                                "\n\nECU hardware type was detected, but did not find matching firmware files\n"
+                                "in current directory. You will have to choose it.\n"
+                                "\n\n1: Kavrel 3.\n\n\nFile to upload (1, 2..., filename, default= kv3.s19): "))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\nPreserve sensor calibrations (only for KV2/Plus) (y/n, default: n)? \n"
+                                "\nSerial format different, you will need to reload your KVQ / tuning settings\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "and I/O pin states")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Jumperless reflash enabled\n"
+                                "Not preserving sensors calibrations, I/O pin states\n"
+                                "Not preserving KVQ / tuning settings\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Final steps")) << r.out;
+    sim.stop();
+    expect_program_flash(sim.state(), fw);
+}
+
 // Chosen from the menu: first a file that is not there (answer 3), which
 // leads back to the menu, then the default.
 TEST(Dialogue, UnitInTheMonitorAsksNothingAboutSettingsAndEndsWithTheJumperSteps) {
@@ -208,6 +237,41 @@ TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
         if (c.expected.find(kNoMatch) == std::string::npos) {
             EXPECT_FALSE(contains(r.out, "ECU hardware type was detected")) << r.out;
         }
+    }
+}
+
+// Nothing in the working directory: the program's own directory is searched
+// once. The loader runs from a copy in a directory of the test's own.
+TEST(Dialogue, FirmwareFilesBesideTheProgram) {
+    for (bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "kv3.s19 beside the program" : "no firmware anywhere");
+        TempDir work, bin;
+        const std::string loader = bin.file("kv3loader");
+        {
+            std::ifstream in(KV3LOADER_PATH, std::ios::binary);
+            std::ofstream out(loader, std::ios::binary);
+            out << in.rdbuf();
+        }
+        ASSERT_EQ(chmod(loader.c_str(), 0755), 0);
+        if (beside) write_file(bin.file("kv3.s19"), "S9030000FC\n");
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--start", "monitor"})) << sim.error();
+        const auto r = run_process(loader, {}, kToDeviceMenu + sim.device() + "\n\nmissing.s19\n", 240, work.path());
+        EXPECT_EQ(r.status, 1);
+        const std::string retry =
+            "Did not find expected firmware files in current directory.\n"
+            "Changing to executable directory for retry.\n\n";
+        if (beside) {
+            EXPECT_TRUE(contains(r.out, retry + "Found firmware files on disk : kv3.s19\n\n\n1: Kavrel 3.\n\n\n"
+                                                "File to upload (1, 2..., filename, default= kv3.s19): "))
+                << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.out, retry + "Did not find expected firmware files in current directory.\n\n\n"
+                                                "File to upload (1, 2..., filename, default= unknown): "))
+                << r.out;
+        }
+        EXPECT_EQ(occurrences(r.out, "Changing to executable directory"), 1u);
+        EXPECT_EQ(r.err, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
     }
 }
 
