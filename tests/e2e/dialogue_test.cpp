@@ -469,9 +469,10 @@ TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
         EXPECT_FALSE(contains(r.out, "Wrote ")) << r.out;
     }
     {
-        // Nothing anywhere: all 27 paths, then the help text.
+        // Nothing anywhere: all 27 paths, then the help text. Probing again
+        // starts over; the device menu's answers 1 and 2 name its two devices.
         TempDir work;
-        const auto r = run_scan({}, "\n\n\n\n\nn\n", work);
+        const auto r = run_scan({}, "\n\n\n\n\n" "\n" "\n\n\n\nn\n1\n" "\n" "\n\n\n\nn\n2\n" "n\n", work);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> all;
         for (int n = 0; n <= 8; ++n)
@@ -480,7 +481,10 @@ TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
         EXPECT_TRUE(contains(r.out, "(y/n default y)\n" + trying(all) + "                             \r"
                                     "\n\nWARNING!!!\nNo valid ports or ECUs found."))
             << r.out << r.err;
-        EXPECT_EQ(occurrences(r.out, "Trying: "), 27u);
-        EXPECT_TRUE(contains(r.out, "Without serial comms, loading cannot continue. Exiting.\n")) << r.out;
+        EXPECT_EQ(occurrences(r.out, "Trying: "), 29u);
+        EXPECT_TRUE(contains(r.out, kDeviceMenu + "\rTrying: /dev/ttyS0 ..\n\nWARNING!!!")) << r.out;
+        EXPECT_TRUE(contains(r.out, kDeviceMenu + "\rTrying: /dev/ttyUSB0 ..\n\nWARNING!!!")) << r.out;
+        EXPECT_EQ(occurrences(r.out, "Remove the fuse"), 3u);
+        EXPECT_EQ(occurrences(r.out, "Without serial comms, loading cannot continue. Exiting.\n"), 1u) << r.out;
     }
 }
