@@ -11,6 +11,7 @@
 #include "ecu/identify.h"
 #include "serial/port.h"
 #include "support/capture.h"
+#include "support/port_fixture.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;
@@ -39,15 +40,11 @@ Bytes frame(const Bytes& payload) {
     return f;
 }
 
-class Identify : public ::testing::Test {
+class Identify : public kv3test::PortFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
+        PortFixture::SetUp();
         ecutype = 0;
-    }
-    void TearDown() override {
-        if (port_open) close_comm_port();
     }
 };
 
@@ -120,8 +117,7 @@ TEST_F(Identify, QueryPortAnnouncesTheMonitorAtDebugThree) {
     debug = 3;
     ScriptedPeer peer([](ScriptedPeer& p) {
         p.expect(1);
-        p.expect(1);
-        p.send({0xE0, 0x05, 0x3E});
+        p.answer(1, {0xE0, 0x05, 0x3E});
     });
     commport = peer.path();
     int result = -1;
@@ -145,8 +141,7 @@ TEST_F(Identify, QueryPortOnADeviceThatDoesNotOpen) {
 
 TEST_F(Identify, MonitorVersionFromFramedRequest) {
     ScriptedPeer peer([](ScriptedPeer& p) {
-        p.expect(7);
-        p.send(frame({0x00, 0x03, 0x85}));
+        p.answer(7, frame({0x00, 0x03, 0x85}));
     });
     ASSERT_EQ(open_comm_port(peer.path().c_str()), 1);  // open before: still closed after
     uint16_t version = 0;
