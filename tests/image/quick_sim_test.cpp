@@ -69,22 +69,11 @@ protected:
     }
 
     SimRun run() {
-        kv3test::SimThread sim(options);
-        std::string error;
         SimRun r;
-        if (!sim.start(&error)) {
-            ADD_FAILURE() << error;
-            return r;
-        }
-        if (open_comm_port(sim.device().c_str()) != 1) {
-            ADD_FAILURE() << "could not open " << sim.device();
-            return r;
-        }
-        r.o = kv3test::run_captured([&] { r.result = compare_s19(); });
-        close_comm_port();
-        sim.stop();
-        r.log = kv3test::read_transcript(options.transcript_path);
-        r.flash = sim.simulator().memories().pflash();
+        kv3test::run_loader_on_sim_thread(options, [&] { r.result = compare_s19(); }, r.o, [&](kv3test::SimThread& sim) {
+            r.log = kv3test::read_transcript(options.transcript_path);
+            r.flash = sim.simulator().memories().pflash();
+        });
         return r;
     }
 

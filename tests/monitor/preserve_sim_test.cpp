@@ -84,18 +84,8 @@ protected:
     // Runs the steps of a reflash that concern the data pages: read back,
     // erase everything, write back.
     SimRun reflash_data_pages(bool write_back = true) {
-        kv3test::SimThread sim(options);
-        std::string error;
         SimRun r;
-        if (!sim.start(&error)) {
-            ADD_FAILURE() << error;
-            return r;
-        }
-        if (open_comm_port(sim.device().c_str()) != 1) {
-            ADD_FAILURE() << "could not open " << sim.device();
-            return r;
-        }
-        r.o = kv3test::run_captured([&] {
+        const auto steps = [&] {
             fetch_ports();
             fetch_preserved();
             erase_s12x();
@@ -103,11 +93,11 @@ protected:
                 send_ports();
                 send_preserved();
             }
+        };
+        kv3test::run_loader_on_sim_thread(options, steps, r.o, [&](kv3test::SimThread& sim) {
+            r.log = kv3test::read_transcript(options.transcript_path);
+            r.data = sim.simulator().memories().data();
         });
-        close_comm_port();
-        sim.stop();
-        r.log = kv3test::read_transcript(options.transcript_path);
-        r.data = sim.simulator().memories().data();
         return r;
     }
 
