@@ -83,6 +83,14 @@ bool sector_blank(const kv3sim::Memories& m, uint32_t sector_address) {
 
 using Strings = std::vector<std::string>;
 
+// Runs an erase against the unit with the output captured, then stops the
+// unit so that its memories and transcript are final.
+kv3test::Outcome erase_and_stop(SimUnit& unit, int& result) {
+    const auto out = capture([&] { result = erase_s12x(); });
+    unit.stop();
+    return out;
+}
+
 class SimRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,8 +126,7 @@ TEST_F(SimRun, SectorEraseClearsEachUsedExtraSectorOnceInOrder) {
     SimUnit unit(o);
     ASSERT_TRUE(unit.start());
     int result = -1;
-    const auto out = capture([&] { result = erase_s12x(); });
-    unit.stop();
+    const auto out = erase_and_stop(unit, result);
     EXPECT_EQ(out.status, -1);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(erase_1k_supported, 1);
@@ -141,8 +148,7 @@ TEST_F(SimRun, SectorEraseRefusedMidwayIsFollowedByReadBack) {
     SimUnit unit(o);
     ASSERT_TRUE(unit.start());
     int result = -1;
-    const auto out = capture([&] { result = erase_s12x(); });
-    unit.stop();
+    const auto out = erase_and_stop(unit, result);
     EXPECT_EQ(out.status, -1);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out.err, "Error code 0xe1\nChecking if extra flash is erased.\n..done.\n");
@@ -175,8 +181,7 @@ TEST_F(SimRun, WithoutSectorEraseTheResultFollowsTheReadBack) {
         SimUnit unit(o);
         ASSERT_TRUE(unit.start());
         int result = -1;
-        const auto out = capture([&] { result = erase_s12x(); });
-        unit.stop();
+        const auto out = erase_and_stop(unit, result);
         EXPECT_EQ(out.status, -1);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(erase_1k_supported, 0xFF);
