@@ -17,6 +17,7 @@
 #include "serial/packet.h"
 #include "serial/port.h"
 #include "serial/exchange.h"
+#include "support/loader_fixture.h"
 #include "support/recording_peer.h"
 
 using namespace kv3;
@@ -39,12 +40,10 @@ void set_s19format(const Bytes& text) {
     std::memcpy(s19format, text.data(), std::min(text.size(), sizeof s19format));
 }
 
-class Firmware : public testing::Test {
+class Firmware : public kv3test::LoaderFixture {
 protected:
     void SetUp() override {
-        link_lost = 0;
-        debug = 1;
-        interactive = 0;
+        LoaderFixture::SetUp();
         match = 0;
         ns = 0;
         std::memset(xepformat, 0x55, sizeof xepformat);

@@ -12,7 +12,7 @@
 #include "serial/port.h"
 #include "sim/options.h"
 #include "support/capture.h"
-#include "support/port_fixture.h"
+#include "support/loader_fixture.h"
 #include "support/sim_process.h"
 
 using namespace kv3;

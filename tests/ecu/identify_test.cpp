@@ -11,7 +11,7 @@
 #include "ecu/identify.h"
 #include "serial/port.h"
 #include "support/capture.h"
-#include "support/port_fixture.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;

@@ -15,6 +15,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "sim/simulator.h"
+#include "quick_fixture.h"
 #include "support/recording_peer.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
@@ -42,19 +43,10 @@ struct SimRun {
     std::vector<uint8_t> flash;
 };
 
-class QuickSim : public testing::Test {
+class QuickSim : public kv3test::QuickFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
-        link_lost = 0;
-        preserve = PRESERVE_QUICK;
-        ns = 1;
-        total_bytes = 0;
-        erase_1k_supported = 0;
-        pflash.fill(0xFF);
-        pf_64k.fill(0);
-        pf_1k.fill(0);
+        QuickFixture::SetUp();
         options.start = kv3sim::StartMode::Firmware;
         options.transcript_path = dir.file("transcript");
     }

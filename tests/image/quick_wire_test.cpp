@@ -15,6 +15,7 @@
 #include "monitor/erase.h"
 #include "monitor/program.h"
 #include "serial/exchange.h"
+#include "quick_fixture.h"
 #include "support/recording_peer.h"
 
 using namespace kv3;
@@ -60,20 +61,11 @@ Bytes addr3(uint32_t a) {
 }
 
 // The image and what the scripted ECU holds, and the conversation so far.
-class QuickWire : public testing::Test {
+class QuickWire : public kv3test::QuickFixture {
 protected:
     void SetUp() override {
-        link_lost = 0;
-        debug = 1;
-        interactive = 0;
-        preserve = PRESERVE_QUICK;
-        ns = 1;
+        QuickFixture::SetUp();
         canid = 0;
-        total_bytes = 0;
-        erase_1k_supported = 0;
-        pflash.fill(0xFF);
-        pf_64k.fill(0);
-        pf_1k.fill(0);
         ecu.assign(PFLASH_SIZE, 0xFF);
     }
 

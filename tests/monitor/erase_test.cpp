@@ -13,7 +13,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/capture.h"
-#include "support/port_fixture.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;

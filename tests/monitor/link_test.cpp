@@ -10,7 +10,7 @@
 #include "monitor/link.h"
 #include "serial/port.h"
 #include "support/capture.h"
-#include "support/port_fixture.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;

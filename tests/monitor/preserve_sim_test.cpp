@@ -17,6 +17,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "sim/simulator.h"
+#include "support/loader_fixture.h"
 #include "support/recording_peer.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
@@ -55,12 +56,10 @@ struct SimRun {
     std::vector<uint8_t> data;  // the unit's data pages afterwards
 };
 
-class PreserveSim : public testing::Test {
+class PreserveSim : public kv3test::LoaderFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
-        link_lost = 0;
+        LoaderFixture::SetUp();
         total_bytes = 0;
         erase_1k_supported = 0;
         preserve = PRESERVE_SENSORS | PRESERVE_TUNING;

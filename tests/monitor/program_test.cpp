@@ -15,7 +15,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/capture.h"
-#include "support/port_fixture.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 #include "support/srec_build.h"
 

@@ -1,21 +1,28 @@
-// The usual start of a loader test that talks over a serial device: quiet
-// defaults, no prompt that waits for a person, the port opened on a scripted
-// peer, and closed afterwards whatever the test left open.
+// The usual start of a loader test: quiet defaults, no prompt that waits for a
+// person, no lost link left over from an earlier test. PortFixture adds the
+// port opened on a scripted peer, and closed afterwards whatever the test left
+// open.
 #pragma once
 #include <gtest/gtest.h>
 
 #include "driver/settings.h"
+#include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/scripted_peer.h"
 
 namespace kv3test {
 
-class PortFixture : public ::testing::Test {
+class LoaderFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         kv3::debug = 1;
         kv3::interactive = 0;
+        kv3::link_lost = 0;
     }
+};
+
+class PortFixture : public LoaderFixture {
+protected:
     void TearDown() override {
         if (kv3::port_open) kv3::close_comm_port();
     }
