@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,20 @@ namespace kv3test {
 // n bytes that differ from each other and from the erased value nearby.
 inline std::vector<uint8_t> bytes(int n, uint8_t first = 0x10) {
     return ramp(static_cast<size_t>(n), first);
+}
+
+// The sectors and 64 KB blocks the image marks as used.
+inline std::set<int> used_sectors() {
+    std::set<int> s;
+    for (int i = 0; i < 1024; ++i)
+        if (kv3::pf_1k[i]) s.insert(i);
+    return s;
+}
+inline std::set<int> used_blocks() {
+    std::set<int> b;
+    for (int i = 0; i < 16; ++i)
+        if (kv3::pf_64k[i]) b.insert(i);
+    return b;
 }
 
 inline void reset_image_state() {
