@@ -2,9 +2,7 @@
 // afterwards, and the commands it took in as its transcript shows them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,9 @@
 #include "sim/options.h"
 #include "sim/simulator.h"
 #include "support/capture.h"
+#include "support/scripted_peer.h"
 #include "support/sim_process.h"
+#include "support/sim_transcript.h"
 #include "support/srec_build.h"
 
 using namespace kv3;
@@ -53,12 +53,7 @@ public:
     // Every command the unit took in, as "c4 70 14 00".
     std::vector<std::string> commands() const {
         std::vector<std::string> rx;
-        std::ifstream in(transcript_);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t at = line.find(" RX ");
-            if (at != std::string::npos) rx.push_back(line.substr(at + 4));
-        }
+        for (const auto& unit : kv3test::read_transcript(transcript_).rx) rx.push_back(kv3test::hex(unit));
         return rx;
     }
     // The commands that start with the given byte, in order.
