@@ -16,6 +16,7 @@
 #include "monitor/program.h"
 #include "serial/exchange.h"
 #include "quick_fixture.h"
+#include "support/frame_build.h"
 #include "support/recording_peer.h"
 
 using namespace kv3;
@@ -32,28 +33,17 @@ void put_be32(Bytes& to, uint32_t v) {
 }
 
 Bytes k_request(uint8_t table, uint8_t offset, uint8_t length) {
-    const Bytes payload = {0x6B, 0x00, table, offset, length, 0x00, 0x08};
-    Bytes frame = {0x00, 0x07};
-    append(frame, payload);
-    put_be32(frame, static_cast<uint32_t>(crc32(0, payload.data(), 7)));
-    return frame;
+    return crc_frame({0x6B, 0x00, table, offset, length, 0x00, 0x08});
 }
 
 Bytes k_reply(uint32_t sum, uint8_t status = 0x00) {
     Bytes payload = {status};
     put_be32(payload, sum);
-    Bytes frame = {0x00, 0x05};
-    append(frame, payload);
-    put_be32(frame, static_cast<uint32_t>(crc32(0, payload.data(), 5)));
-    return frame;
+    return crc_frame(payload);
 }
 
 Bytes boot_frame() {
-    const Bytes phrase(BOOT_PHRASE, BOOT_PHRASE + BOOT_PHRASE_LEN);
-    Bytes frame = {0x00, 0x0E};
-    append(frame, phrase);
-    put_be32(frame, static_cast<uint32_t>(crc32(0, phrase.data(), BOOT_PHRASE_LEN)));
-    return frame;
+    return crc_frame(Bytes(BOOT_PHRASE, BOOT_PHRASE + BOOT_PHRASE_LEN));
 }
 
 Bytes addr3(uint32_t a) {
