@@ -20,6 +20,7 @@ namespace {
 constexpr int MAX_BLOCK = 256;             // the C_WRITEX length byte holds length - 1
 constexpr unsigned LOW_SKIP_LIMIT = 0x3FF; // blocks at 1..0x3FF are register space, never written
 constexpr unsigned DATA_PAGE_BANK = 0x10;  // bits 23-16 of the data pages 0x100000-0x10FFFF
+constexpr uint32_t MAX_GLOBAL_ADDRESS = 0xFFFFFF;
 
 }  // namespace
 
@@ -90,6 +91,13 @@ void send_s12x() {
 
         // A record holds at most 252 data bytes, so it always goes out as one block.
         const uint32_t a = rec.load_address;
+        if (a > MAX_GLOBAL_ADDRESS) {
+            // Three address bytes on the wire: sending the low 24 bits would
+            // write the data somewhere it was never meant to go.
+            std::fprintf(stderr, "Skipping record %d: address 0x%x is beyond the ECU's 24-bit addresses\n",
+                         static_cast<int>(i), a);
+            continue;
+        }
         const bool held_back = ((a >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(static_cast<int>((a & 0xFFFF) >> 10));
         if (!held_back) send_block_s12x(a, rec.data.data(), rec.length);

@@ -27,12 +27,16 @@ struct Unit {
     // A unit running old firmware of the same family, with its own settings.
     bool start(std::vector<std::string> extra, const std::vector<std::string>& old_args = {"--seed", "2"}) {
         fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
-        std::vector<std::string> old = kFirmware;
-        old.insert(old.end(), old_args.begin(), old_args.end());
-        old_fw = make_firmware(sim.dir(), "old.s19", old);
+        old_fw = variant("old.s19", old_args);
         std::vector<std::string> args = {"--load", old_fw, "--transcript", sim.file("t.log")};
         args.insert(args.end(), extra.begin(), extra.end());
         return !fw.empty() && !old_fw.empty() && sim.start(args);
+    }
+    // Firmware of the same family built with more arguments, in the unit's folder.
+    std::string variant(const std::string& name, const std::vector<std::string>& more) const {
+        std::vector<std::string> args = kFirmware;
+        args.insert(args.end(), more.begin(), more.end());
+        return make_firmware(sim.dir(), name, args);
     }
     TranscriptLog transcript() const { return read_transcript(sim.file("t.log")); }
 };
@@ -212,9 +216,7 @@ TEST(QuickReflash, RewritesOnlyTheChangedSectors) {
     Unit u;
     std::vector<std::string> extra = kOwnSettings;
     ASSERT_TRUE(u.start(extra, {})) << u.sim.error();
-    std::vector<std::string> tweaked_args = kFirmware;
-    tweaked_args.insert(tweaked_args.end(), {"--tweak", "3"});
-    const std::string tweaked = make_firmware(u.sim.dir(), "tweaked.s19", tweaked_args);
+    const std::string tweaked = u.variant("tweaked.s19", {"--tweak", "3"});
     const auto r = run_loader({"-q", "-f", tweaked, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "3 x 1k pages to write.\n")) << r.out;
@@ -232,9 +234,7 @@ TEST(QuickReflash, RewritesOnlyTheChangedSectors) {
 TEST(QuickReflash, ManyChangesTakeTheFullRoad) {
     Unit u;
     ASSERT_TRUE(u.start(kOwnSettings, {})) << u.sim.error();
-    std::vector<std::string> tweaked_args = kFirmware;
-    tweaked_args.insert(tweaked_args.end(), {"--tweak", "65"});
-    const std::string tweaked = make_firmware(u.sim.dir(), "tweaked.s19", tweaked_args);
+    const std::string tweaked = u.variant("tweaked.s19", {"--tweak", "65"});
     const auto r = run_loader({"-q", "-f", tweaked, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "More than 64k to write, using old method for speed\n")) << r.out;
@@ -262,9 +262,7 @@ TEST(QuickReflash, OldSerialRevertsToJumperless) {
 TEST(QuickReflash, MonitorWithoutSectorEraseTakesTheFullRoadWithoutSecondBootEntry) {
     Unit u;
     ASSERT_TRUE(u.start({"--erase-1k", "absent"}, {})) << u.sim.error();
-    std::vector<std::string> tweaked_args = kFirmware;
-    tweaked_args.insert(tweaked_args.end(), {"--tweak", "2"});
-    const std::string tweaked = make_firmware(u.sim.dir(), "tweaked.s19", tweaked_args);
+    const std::string tweaked = u.variant("tweaked.s19", {"--tweak", "2"});
     const auto r = run_loader({"-q", "-f", tweaked, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Quick reflash not supported by your monitor, reverting to old method.\n")) << r.err;

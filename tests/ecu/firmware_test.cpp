@@ -2,7 +2,6 @@
 // data-format comparison, the serial-format loop, the monitor warning, the
 // boot-entry phrase and the 'k' request.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +16,8 @@
 #include "serial/packet.h"
 #include "serial/port.h"
 #include "serial/exchange.h"
+#include "support/frame_build.h"
+#include "support/loader_fixture.h"
 #include "support/recording_peer.h"
 
 using namespace kv3;
@@ -30,21 +31,15 @@ Bytes padded(const Bytes& b, size_t n) {
     return out;
 }
 
-void append(Bytes& to, const Bytes& more) {
-    for (uint8_t b : more) to.push_back(b);
-}
-
 void set_s19format(const Bytes& text) {
     std::memset(s19format, 0, sizeof s19format);
     std::memcpy(s19format, text.data(), std::min(text.size(), sizeof s19format));
 }
 
-class Firmware : public testing::Test {
+class Firmware : public kv3test::LoaderFixture {
 protected:
     void SetUp() override {
-        link_lost = 0;
-        debug = 1;
-        interactive = 0;
+        LoaderFixture::SetUp();
         match = 0;
         ns = 0;
         std::memset(xepformat, 0x55, sizeof xepformat);
@@ -295,11 +290,7 @@ TEST_F(Firmware, NewSerialBootEntryIsAFramedPhrase) {
     const Outcome o = run_captured(enter_boot_mode);
     EXPECT_EQ(o.status, -1);
 
-    Bytes frame = {0x00, 0x0E};
-    const Bytes phrase = bytes(BOOT_PHRASE);
-    append(frame, phrase);
-    const uLong crc = crc32(0, phrase.data(), static_cast<uInt>(phrase.size()));
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(crc >> shift));
+    const Bytes frame = crc_frame(bytes(BOOT_PHRASE));
     ASSERT_EQ(frame.size(), 20u);
     EXPECT_EQ(peer.wait_received(20), frame);
 
@@ -346,13 +337,8 @@ TEST_F(Firmware, BootEntryWriteFailureStopsTheRun) {
 // ---- 'k' request ----------------------------------------------------------
 
 Bytes k_reply(uint8_t status, uint32_t sum) {
-    Bytes payload = {status, static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
-                     static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
-    const uLong crc = crc32(0, payload.data(), 5);
-    Bytes frame = {0x00, 0x05};
-    append(frame, payload);
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(crc >> shift));
-    return frame;
+    return crc_frame({status, static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
+                      static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)});
 }
 
 TEST_F(Firmware, BlockCrcRequestFrame) {
@@ -361,12 +347,7 @@ TEST_F(Firmware, BlockCrcRequestFrame) {
     int result = -1;
     const Outcome o = run_captured([&] { result = do_k(0x75, 0x00, 0x00); });
     EXPECT_EQ(result, 0);
-    const Bytes payload = {0x6B, 0x00, 0x75, 0x00, 0x00, 0x00, 0x08};
-    Bytes frame = {0x00, 0x07};
-    append(frame, payload);
-    const uLong crc = crc32(0, payload.data(), 7);
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(crc >> shift));
-    EXPECT_EQ(peer.received(), frame);
+    EXPECT_EQ(peer.received(), crc_frame({0x6B, 0x00, 0x75, 0x00, 0x00, 0x00, 0x08}));
     EXPECT_EQ(Bytes(g_buf + 3, g_buf + 7), (Bytes{0x12, 0x34, 0x56, 0x78}));
 }
 

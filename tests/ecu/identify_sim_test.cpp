@@ -12,6 +12,7 @@
 #include "serial/port.h"
 #include "sim/options.h"
 #include "support/capture.h"
+#include "support/loader_fixture.h"
 #include "support/sim_process.h"
 
 using namespace kv3;
@@ -26,15 +27,11 @@ kv3sim::SimOptions sim_options(const std::vector<std::string>& args) {
     return o;
 }
 
-class IdentifySim : public ::testing::Test {
+class IdentifySim : public kv3test::PortFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
+        PortFixture::SetUp();
         ecutype = 0;
-    }
-    void TearDown() override {
-        if (port_open) close_comm_port();
     }
 };
 

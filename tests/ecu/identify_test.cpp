@@ -5,17 +5,19 @@
 
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include "driver/settings.h"
 #include "ecu/identify.h"
 #include "serial/port.h"
 #include "support/capture.h"
+#include "support/frame_build.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;
 using kv3test::Bytes;
 using kv3test::capture;
+using kv3test::crc_frame;
 using kv3test::hex;
 using kv3test::ScriptedPeer;
 
@@ -28,26 +30,11 @@ Bytes signature(const std::string& text) {
     return b;
 }
 
-// A reply frame with the CRC-32 computed by zlib, independently of the loader.
-Bytes frame(const Bytes& payload) {
-    Bytes f;
-    f.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    f.push_back(static_cast<uint8_t>(payload.size()));
-    for (uint8_t b : payload) f.push_back(b);
-    const uLong crc = crc32(0L, payload.data(), static_cast<uInt>(payload.size()));
-    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(crc >> shift));
-    return f;
-}
-
-class Identify : public ::testing::Test {
+class Identify : public kv3test::PortFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
+        PortFixture::SetUp();
         ecutype = 0;
-    }
-    void TearDown() override {
-        if (port_open) close_comm_port();
     }
 };
 
@@ -120,8 +107,7 @@ TEST_F(Identify, QueryPortAnnouncesTheMonitorAtDebugThree) {
     debug = 3;
     ScriptedPeer peer([](ScriptedPeer& p) {
         p.expect(1);
-        p.expect(1);
-        p.send({0xE0, 0x05, 0x3E});
+        p.answer(1, {0xE0, 0x05, 0x3E});
     });
     commport = peer.path();
     int result = -1;
@@ -145,8 +131,7 @@ TEST_F(Identify, QueryPortOnADeviceThatDoesNotOpen) {
 
 TEST_F(Identify, MonitorVersionFromFramedRequest) {
     ScriptedPeer peer([](ScriptedPeer& p) {
-        p.expect(7);
-        p.send(frame({0x00, 0x03, 0x85}));
+        p.answer(7, crc_frame({0x00, 0x03, 0x85}));
     });
     ASSERT_EQ(open_comm_port(peer.path().c_str()), 1);  // open before: still closed after
     uint16_t version = 0;
@@ -167,11 +152,11 @@ TEST_F(Identify, MonitorVersionRejectsEveryFlawedReply) {
         Bytes reply;  // empty: no answer within the second
         const char* err;
     };
-    Bytes bad_crc = frame({0x00, 0x03, 0x85});
+    Bytes bad_crc = crc_frame({0x00, 0x03, 0x85});
     bad_crc.back() ^= 0x01;
     const Case cases[] = {
-        {"status 0x01", frame({0x01, 0x03, 0x85}), ""},
-        {"error status", frame({0x81, 0x03, 0x85}), "Packet contains error code 0x81\n"},
+        {"status 0x01", crc_frame({0x01, 0x03, 0x85}), ""},
+        {"error status", crc_frame({0x81, 0x03, 0x85}), "Packet contains error code 0x81\n"},
         {"crc", bad_crc, "crc does not match\n"},
         {"silence", {}, ""},
     };

@@ -78,13 +78,8 @@ TEST_P(Build, Image) {
             break;
         }
     }
-    std::set<int> sectors, blocks;
-    for (int s = 0; s < 1024; ++s)
-        if (pf_1k[s]) sectors.insert(s);
-    for (int b = 0; b < 16; ++b)
-        if (pf_64k[b]) blocks.insert(b);
-    EXPECT_EQ(sectors, c.sectors);
-    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_EQ(kv3test::used_sectors(), c.sectors);
+    EXPECT_EQ(kv3test::used_blocks(), c.blocks);
     for (int s = 0; s < 1024; ++s) EXPECT_LE(pf_1k[s], 1);
 }
 

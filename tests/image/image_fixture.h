@@ -1,6 +1,6 @@
 // Shared by the image tests: a clean line store and flash image per test, a
-// private temporary folder for S19 files, output capture, and a small
-// S-record encoder for building record lines with chosen checksums.
+// private temporary folder for S19 files, and loading lines or files with the
+// output captured. Record lines come from support/srec_build.h.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,66 +8,35 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "driver/run_end.h"
 #include "driver/settings.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
+#include "support/capture.h"
+#include "support/srec_build.h"
 
 namespace kv3test {
 
-struct Output {
-    int status = -1;  // -1: returned normally, else the RunEnd status
-    std::string out, err;
-};
-
-template <class F>
-Output capture(F&& f) {
-    Output o;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    try {
-        f();
-    } catch (const kv3::RunEnd& e) {
-        o.status = e.status;
-    }
-    o.out = testing::internal::GetCapturedStdout();
-    o.err = testing::internal::GetCapturedStderr();
-    return o;
-}
-
-// A record line: type, address, data; the checksum is the right one plus delta.
-inline std::string srec(char type, uint32_t address, const std::vector<uint8_t>& data,
-                        int checksum_delta = 0) {
-    const int width = (type == '2' || type == '8') ? 6 : (type == '3' || type == '7') ? 8 : 4;
-    const int n = static_cast<int>(data.size());
-    const int rec_count = width / 2 + n + 1;
-    char buf[16];
-    std::string s = "S";
-    s += type;
-    std::snprintf(buf, sizeof buf, "%02X", rec_count);
-    s += buf;
-    std::snprintf(buf, sizeof buf, "%0*X", width, address);
-    s += buf;
-    unsigned sum = static_cast<unsigned>(rec_count);
-    for (int i = 0; i < width / 2; ++i) sum += (address >> (8 * i)) & 0xFF;
-    for (uint8_t b : data) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        s += buf;
-        sum += b;
-    }
-    std::snprintf(buf, sizeof buf, "%02X", (~sum + checksum_delta) & 0xFF);
-    s += buf;
-    return s;
-}
-
 // n bytes that differ from each other and from the erased value nearby.
 inline std::vector<uint8_t> bytes(int n, uint8_t first = 0x10) {
-    std::vector<uint8_t> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<uint8_t>(first + i);
-    return v;
+    return ramp(static_cast<size_t>(n), first);
+}
+
+// The sectors and 64 KB blocks the image marks as used.
+inline std::set<int> used_sectors() {
+    std::set<int> s;
+    for (int i = 0; i < 1024; ++i)
+        if (kv3::pf_1k[i]) s.insert(i);
+    return s;
+}
+inline std::set<int> used_blocks() {
+    std::set<int> b;
+    for (int i = 0; i < 16; ++i)
+        if (kv3::pf_64k[i]) b.insert(i);
+    return b;
 }
 
 inline void reset_image_state() {
@@ -113,12 +82,12 @@ protected:
     }
 
     // Reads the file into the line store, collecting the output.
-    Output load(const std::string& path) {
+    Outcome load(const std::string& path) {
         return capture([&] { kv3::read_s19(path.c_str()); });
     }
 
     // Puts the lines straight into the line store and builds the image.
-    static Output build(const std::vector<std::string>& lines) {
+    static Outcome build(const std::vector<std::string>& lines) {
         kv3::fileBuf = lines;
         kv3::count = static_cast<int32_t>(lines.size());
         return capture([] { kv3::readin_s19(); });

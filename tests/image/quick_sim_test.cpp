@@ -15,6 +15,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "sim/simulator.h"
+#include "quick_fixture.h"
 #include "support/recording_peer.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
@@ -42,19 +43,10 @@ struct SimRun {
     std::vector<uint8_t> flash;
 };
 
-class QuickSim : public testing::Test {
+class QuickSim : public kv3test::QuickFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
-        link_lost = 0;
-        preserve = PRESERVE_QUICK;
-        ns = 1;
-        total_bytes = 0;
-        erase_1k_supported = 0;
-        pflash.fill(0xFF);
-        pf_64k.fill(0);
-        pf_1k.fill(0);
+        QuickFixture::SetUp();
         options.start = kv3sim::StartMode::Firmware;
         options.transcript_path = dir.file("transcript");
     }
@@ -69,22 +61,11 @@ protected:
     }
 
     SimRun run() {
-        kv3test::SimThread sim(options);
-        std::string error;
         SimRun r;
-        if (!sim.start(&error)) {
-            ADD_FAILURE() << error;
-            return r;
-        }
-        if (open_comm_port(sim.device().c_str()) != 1) {
-            ADD_FAILURE() << "could not open " << sim.device();
-            return r;
-        }
-        r.o = kv3test::run_captured([&] { r.result = compare_s19(); });
-        close_comm_port();
-        sim.stop();
-        r.log = kv3test::read_transcript(options.transcript_path);
-        r.flash = sim.simulator().memories().pflash();
+        kv3test::run_loader_on_sim_thread(options, [&] { r.result = compare_s19(); }, r.o, [&](kv3test::SimThread& sim) {
+            r.log = kv3test::read_transcript(options.transcript_path);
+            r.flash = sim.simulator().memories().pflash();
+        });
         return r;
     }
 

@@ -15,6 +15,8 @@
 #include "monitor/erase.h"
 #include "monitor/program.h"
 #include "serial/exchange.h"
+#include "quick_fixture.h"
+#include "support/frame_build.h"
 #include "support/recording_peer.h"
 
 using namespace kv3;
@@ -31,28 +33,17 @@ void put_be32(Bytes& to, uint32_t v) {
 }
 
 Bytes k_request(uint8_t table, uint8_t offset, uint8_t length) {
-    const Bytes payload = {0x6B, 0x00, table, offset, length, 0x00, 0x08};
-    Bytes frame = {0x00, 0x07};
-    append(frame, payload);
-    put_be32(frame, static_cast<uint32_t>(crc32(0, payload.data(), 7)));
-    return frame;
+    return crc_frame({0x6B, 0x00, table, offset, length, 0x00, 0x08});
 }
 
 Bytes k_reply(uint32_t sum, uint8_t status = 0x00) {
     Bytes payload = {status};
     put_be32(payload, sum);
-    Bytes frame = {0x00, 0x05};
-    append(frame, payload);
-    put_be32(frame, static_cast<uint32_t>(crc32(0, payload.data(), 5)));
-    return frame;
+    return crc_frame(payload);
 }
 
 Bytes boot_frame() {
-    const Bytes phrase(BOOT_PHRASE, BOOT_PHRASE + BOOT_PHRASE_LEN);
-    Bytes frame = {0x00, 0x0E};
-    append(frame, phrase);
-    put_be32(frame, static_cast<uint32_t>(crc32(0, phrase.data(), BOOT_PHRASE_LEN)));
-    return frame;
+    return crc_frame(Bytes(BOOT_PHRASE, BOOT_PHRASE + BOOT_PHRASE_LEN));
 }
 
 Bytes addr3(uint32_t a) {
@@ -60,20 +51,11 @@ Bytes addr3(uint32_t a) {
 }
 
 // The image and what the scripted ECU holds, and the conversation so far.
-class QuickWire : public testing::Test {
+class QuickWire : public kv3test::QuickFixture {
 protected:
     void SetUp() override {
-        link_lost = 0;
-        debug = 1;
-        interactive = 0;
-        preserve = PRESERVE_QUICK;
-        ns = 1;
+        QuickFixture::SetUp();
         canid = 0;
-        total_bytes = 0;
-        erase_1k_supported = 0;
-        pflash.fill(0xFF);
-        pf_64k.fill(0);
-        pf_1k.fill(0);
         ecu.assign(PFLASH_SIZE, 0xFF);
     }
 

@@ -81,13 +81,8 @@ TEST_P(Samples, ReadAndBuild) {
     }
     EXPECT_EQ(warnings, s.warnings);
 
-    std::set<int> sectors, blocks;
-    for (int i = 0; i < 1024; ++i)
-        if (pf_1k[i]) sectors.insert(i);
-    for (int i = 0; i < 16; ++i)
-        if (pf_64k[i]) blocks.insert(i);
-    EXPECT_EQ(sectors, s.sectors);
-    EXPECT_EQ(blocks, s.blocks);
+    EXPECT_EQ(kv3test::used_sectors(), s.sectors);
+    EXPECT_EQ(kv3test::used_blocks(), s.blocks);
     for (uint32_t i = 0; i < DFLASH_SIZE; ++i) ASSERT_EQ(save_flash[i], 0) << i;
 
     if (s.sectors.empty()) {

@@ -13,6 +13,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/capture.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;
@@ -47,29 +48,22 @@ const Bytes BLANK(16, 0xFF);
 
 // The monitor's side of a clean erase-all.
 void erase_all_ok(ScriptedPeer& p) {
-    p.expect(1);
-    p.send(OK);
-    p.expect(1);
-    p.send(OK);
+    p.answer(1, OK);
+    p.answer(1, OK);
 }
 
-class Erase : public ::testing::Test {
+class Erase : public kv3test::PortFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
+        PortFixture::SetUp();
         pf_1k.fill(0);
         erase_1k_supported = 0;
     }
     void TearDown() override {
-        if (port_open) close_comm_port();
+        PortFixture::TearDown();
         reply_wait_ms = REPLY_WAIT_MS;
         link_lost = 0;
         pf_1k.fill(0);
-    }
-    void open(const ScriptedPeer& peer) {
-        commport = peer.path();
-        ASSERT_EQ(open_comm_port(peer.path().c_str()), 1);
     }
     int run(ScriptedPeer& peer, kv3test::Outcome& o) {
         int result = -1;
@@ -103,12 +97,9 @@ TEST_F(Erase, SectorEraseFoundByItsSilenceThenUsedForEveryUsedSector) {
     ScriptedPeer peer([](ScriptedPeer& p) {
         erase_all_ok(p);
         p.expect(1);  // the lone command byte: stay silent, wait for the address
-        p.expect(3);
-        p.send(OK);
-        p.expect(4);
-        p.send(OK);
-        p.expect(4);
-        p.send(OK);
+        p.answer(3, OK);
+        p.answer(4, OK);
+        p.answer(4, OK);
     });
     open(peer);
     kv3test::Outcome o;
@@ -129,16 +120,12 @@ TEST_F(Erase, WithoutSectorEraseUsedSectorsAreReadBackAndTheLessonIsKept) {
     pf_1k[5] = 1;
     ScriptedPeer peer([](ScriptedPeer& p) {
         erase_all_ok(p);
-        p.expect(1);
-        p.send(NOT_AVAILABLE);  // answered at once: no sector erase
+        p.answer(1, NOT_AVAILABLE);  // answered at once: no sector erase
         for (int run = 0; run < 2; ++run) {
             if (run == 1) erase_all_ok(p);
-            p.expect(1);  // wake-up
-            p.send(OK);
-            p.expect(5);
-            p.send(BLANK + OK);
-            p.expect(5);
-            p.send(BLANK + OK);
+            p.answer(1, OK);  // wake-up
+            p.answer(5, BLANK + OK);
+            p.answer(5, BLANK + OK);
         }
     });
     open(peer);
@@ -166,16 +153,11 @@ TEST_F(Erase, SectorEraseRefusedMidwaySwitchesToReadBackForTheRest) {
     pf_1k[9] = 1;
     ScriptedPeer peer([](ScriptedPeer& p) {
         erase_all_ok(p);
-        p.expect(4);
-        p.send(OK);
-        p.expect(4);
-        p.send(NOT_AVAILABLE);
-        p.expect(1);
-        p.send(OK);
-        p.expect(5);
-        p.send(BLANK + OK);
-        p.expect(5);
-        p.send(BLANK + OK);
+        p.answer(4, OK);
+        p.answer(4, NOT_AVAILABLE);
+        p.answer(1, OK);
+        p.answer(5, BLANK + OK);
+        p.answer(5, BLANK + OK);
     });
     open(peer);
     kv3test::Outcome o;
@@ -196,12 +178,9 @@ TEST_F(Erase, FirstDirtySectorEndsAllSendingWithResultTwo) {
     dirty[15] = 0x7E;
     ScriptedPeer peer([&](ScriptedPeer& p) {
         erase_all_ok(p);
-        p.expect(1);
-        p.send(OK);
-        p.expect(5);
-        p.send(BLANK + OK);
-        p.expect(5);
-        p.send(dirty + OK);
+        p.answer(1, OK);
+        p.answer(5, BLANK + OK);
+        p.answer(5, dirty + OK);
     });
     open(peer);
     debug = 3;
@@ -223,10 +202,8 @@ TEST_F(Erase, BadTripleAfterAReadBackStopsTheRun) {
     pf_1k[3] = 1;
     ScriptedPeer peer([](ScriptedPeer& p) {
         erase_all_ok(p);
-        p.expect(1);
-        p.send(OK);
-        p.expect(5);
-        p.send(BLANK + Bytes{0xEC, 0x04, 0x10});
+        p.answer(1, OK);
+        p.answer(5, BLANK + Bytes{0xEC, 0x04, 0x10});
     });
     open(peer);
     kv3test::Outcome o;
@@ -244,8 +221,7 @@ TEST_F(Erase, AMissingTripleAfterAReadBackStopsTheRunAtEveryLevel) {
     pf_1k[3] = 1;
     ScriptedPeer peer([](ScriptedPeer& p) {
         erase_all_ok(p);
-        p.expect(1);
-        p.send(OK);
+        p.answer(1, OK);
         p.expect(5);
         p.send(BLANK);  // and then nothing
     });
@@ -284,8 +260,7 @@ TEST_F(Erase, EraseAllGetsOneMoreAttempt) {
         SCOPED_TRACE(c.what);
         ScriptedPeer peer([&](ScriptedPeer& p) {
             for (const Bytes& r : c.replies) {
-                p.expect(1);
-                p.send(r);
+                p.answer(1, r);
             }
         });
         open(peer);
@@ -351,8 +326,7 @@ TEST_F(Erase, ASilentMonitorEndsTheRunWithAMessage) {
         SCOPED_TRACE(c.what);
         ScriptedPeer peer([&](ScriptedPeer& p) {
             for (const Bytes& r : c.replies) {
-                p.expect(1);
-                p.send(r);
+                p.answer(1, r);
             }
             p.expect(1);
         });

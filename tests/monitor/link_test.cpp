@@ -10,6 +10,7 @@
 #include "monitor/link.h"
 #include "serial/port.h"
 #include "support/capture.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 
 using namespace kv3;
@@ -26,20 +27,7 @@ std::string repeat(const std::string& s, int n) {
     return r;
 }
 
-class MonitorLink : public ::testing::Test {
-protected:
-    void SetUp() override {
-        debug = 1;
-        interactive = 0;
-    }
-    void TearDown() override {
-        if (port_open) close_comm_port();
-    }
-    void open(const ScriptedPeer& peer) {
-        commport = peer.path();
-        ASSERT_EQ(open_comm_port(peer.path().c_str()), 1);
-    }
-};
+class MonitorLink : public kv3test::PortFixture {};
 
 // ---------------------------------------------------------------- check_status
 
@@ -100,8 +88,7 @@ TEST_F(MonitorLink, WakeupAcceptsPromptWithAnyLiveCode) {
         SCOPED_TRACE(hex(c.reply) + " at debug " + std::to_string(c.level));
         debug = c.level;
         ScriptedPeer peer([&](ScriptedPeer& p) {
-            p.expect(1);
-            p.send(c.reply);
+            p.answer(1, c.reply);
         });
         open(peer);
         const auto o = capture(wakeup_s12);
@@ -132,8 +119,7 @@ TEST_F(MonitorLink, WakeupRetriesAMisalignedReply) {
             // The rest of the late reply trails behind; the retry must drain it.
             late.insert(late.end(), {0x00, 0x3E, 0x00, 0x3E, 0x00});
             p.send(late);
-            p.expect(1);
-            p.send({0xE0, 0x00, 0x3E});
+            p.answer(1, {0xE0, 0x00, 0x3E});
         });
         open(peer);
         const auto o = capture(wakeup_s12);
@@ -150,8 +136,7 @@ TEST_F(MonitorLink, WakeupRetriesAMisalignedReply) {
 
 TEST_F(MonitorLink, WakeupStopsWhenNewSerialFirmwareAnswers) {
     ScriptedPeer peer([](ScriptedPeer& p) {
-        p.expect(1);
-        p.send({0x00, 0x01, 0x80});
+        p.answer(1, {0x00, 0x01, 0x80});
     });
     open(peer);
     const auto o = capture(wakeup_s12);
@@ -196,8 +181,7 @@ TEST_F(MonitorLink, WakeupOnlyReportsAFailedExchange) {
 TEST_F(MonitorLink, DeviceInfoGivesTheVersion) {
     debug = 3;
     ScriptedPeer peer([](ScriptedPeer& p) {
-        p.expect(1);
-        p.send({0xDC, 0x03, 0x90, 0xE0, 0x00, 0x3E});
+        p.answer(1, {0xDC, 0x03, 0x90, 0xE0, 0x00, 0x3E});
     });
     open(peer);
     int version = -1;
@@ -221,8 +205,7 @@ TEST_F(MonitorLink, DeviceInfoStopsOnABadReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(hex(c.reply));
         ScriptedPeer peer([&](ScriptedPeer& p) {
-            p.expect(1);
-            p.send(c.reply);
+            p.answer(1, c.reply);
         });
         open(peer);
         const auto o = capture(fetch_monver1);

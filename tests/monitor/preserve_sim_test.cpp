@@ -17,6 +17,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "sim/simulator.h"
+#include "support/loader_fixture.h"
 #include "support/recording_peer.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
@@ -55,12 +56,10 @@ struct SimRun {
     std::vector<uint8_t> data;  // the unit's data pages afterwards
 };
 
-class PreserveSim : public testing::Test {
+class PreserveSim : public kv3test::LoaderFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
-        link_lost = 0;
+        LoaderFixture::SetUp();
         total_bytes = 0;
         erase_1k_supported = 0;
         preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
@@ -84,18 +83,8 @@ protected:
     // Runs the steps of a reflash that concern the data pages: read back,
     // erase everything, write back.
     SimRun reflash_data_pages(bool write_back = true) {
-        kv3test::SimThread sim(options);
-        std::string error;
         SimRun r;
-        if (!sim.start(&error)) {
-            ADD_FAILURE() << error;
-            return r;
-        }
-        if (open_comm_port(sim.device().c_str()) != 1) {
-            ADD_FAILURE() << "could not open " << sim.device();
-            return r;
-        }
-        r.o = kv3test::run_captured([&] {
+        const auto steps = [&] {
             fetch_ports();
             fetch_preserved();
             erase_s12x();
@@ -103,11 +92,11 @@ protected:
                 send_ports();
                 send_preserved();
             }
+        };
+        kv3test::run_loader_on_sim_thread(options, steps, r.o, [&](kv3test::SimThread& sim) {
+            r.log = kv3test::read_transcript(options.transcript_path);
+            r.data = sim.simulator().memories().data();
         });
-        close_comm_port();
-        sim.stop();
-        r.log = kv3test::read_transcript(options.transcript_path);
-        r.data = sim.simulator().memories().data();
         return r;
     }
 

@@ -12,6 +12,7 @@
 #include "image/srecord.h"
 #include "monitor/preserve.h"
 #include "serial/exchange.h"
+#include "support/loader_fixture.h"
 #include "support/recording_peer.h"
 
 using namespace kv3;
@@ -39,12 +40,10 @@ PeerStep readx_answer(uint32_t address, const Bytes& triple = kGood) {
     return {5, r};
 }
 
-class PreserveWire : public testing::Test {
+class PreserveWire : public kv3test::LoaderFixture {
 protected:
     void SetUp() override {
-        link_lost = 0;
-        debug = 1;
-        interactive = 0;
+        LoaderFixture::SetUp();
         preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
         match = 1;
         epage.fill(0);

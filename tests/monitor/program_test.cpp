@@ -15,6 +15,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/capture.h"
+#include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 #include "support/srec_build.h"
 
@@ -53,11 +54,10 @@ ScriptedPeer::Script accept_blocks(int n, Bytes reply = OK) {
     };
 }
 
-class Programming : public ::testing::Test {
+class Programming : public kv3test::PortFixture {
 protected:
     void SetUp() override {
-        debug = 1;
-        interactive = 0;
+        PortFixture::SetUp();
         preserve = 0;
         epage.fill(0);
         total_bytes = 0;
@@ -65,7 +65,7 @@ protected:
         load({});
     }
     void TearDown() override {
-        if (port_open) close_comm_port();
+        PortFixture::TearDown();
         reply_wait_ms = REPLY_WAIT_MS;
         link_lost = 0;
         fileBuf.clear();
@@ -77,10 +77,6 @@ protected:
         filesize = 0;
         for (const std::string& l : lines)
             if (!l.empty() && l[0] == 'S') filesize += static_cast<int32_t>(l.size());
-    }
-    void open(const ScriptedPeer& peer) {
-        commport = peer.path();
-        ASSERT_EQ(open_comm_port(peer.path().c_str()), 1);
     }
 };
 

@@ -2,9 +2,7 @@
 // afterwards, and the commands it took in as its transcript shows them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,9 @@
 #include "sim/options.h"
 #include "sim/simulator.h"
 #include "support/capture.h"
+#include "support/scripted_peer.h"
 #include "support/sim_process.h"
+#include "support/sim_transcript.h"
 #include "support/srec_build.h"
 
 using namespace kv3;
@@ -53,12 +53,7 @@ public:
     // Every command the unit took in, as "c4 70 14 00".
     std::vector<std::string> commands() const {
         std::vector<std::string> rx;
-        std::ifstream in(transcript_);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t at = line.find(" RX ");
-            if (at != std::string::npos) rx.push_back(line.substr(at + 4));
-        }
+        for (const auto& unit : kv3test::read_transcript(transcript_).rx) rx.push_back(kv3test::hex(unit));
         return rx;
     }
     // The commands that start with the given byte, in order.
@@ -82,6 +77,14 @@ bool sector_blank(const kv3sim::Memories& m, uint32_t sector_address) {
 }
 
 using Strings = std::vector<std::string>;
+
+// Runs an erase against the unit with the output captured, then stops the
+// unit so that its memories and transcript are final.
+kv3test::Outcome erase_and_stop(SimUnit& unit, int& result) {
+    const auto out = capture([&] { result = erase_s12x(); });
+    unit.stop();
+    return out;
+}
 
 class SimRun : public ::testing::Test {
 protected:
@@ -118,8 +121,7 @@ TEST_F(SimRun, SectorEraseClearsEachUsedExtraSectorOnceInOrder) {
     SimUnit unit(o);
     ASSERT_TRUE(unit.start());
     int result = -1;
-    const auto out = capture([&] { result = erase_s12x(); });
-    unit.stop();
+    const auto out = erase_and_stop(unit, result);
     EXPECT_EQ(out.status, -1);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(erase_1k_supported, 1);
@@ -141,8 +143,7 @@ TEST_F(SimRun, SectorEraseRefusedMidwayIsFollowedByReadBack) {
     SimUnit unit(o);
     ASSERT_TRUE(unit.start());
     int result = -1;
-    const auto out = capture([&] { result = erase_s12x(); });
-    unit.stop();
+    const auto out = erase_and_stop(unit, result);
     EXPECT_EQ(out.status, -1);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out.err, "Error code 0xe1\nChecking if extra flash is erased.\n..done.\n");
@@ -175,8 +176,7 @@ TEST_F(SimRun, WithoutSectorEraseTheResultFollowsTheReadBack) {
         SimUnit unit(o);
         ASSERT_TRUE(unit.start());
         int result = -1;
-        const auto out = capture([&] { result = erase_s12x(); });
-        unit.stop();
+        const auto out = erase_and_stop(unit, result);
         EXPECT_EQ(out.status, -1);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(erase_1k_supported, 0xFF);

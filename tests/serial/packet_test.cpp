@@ -10,26 +10,14 @@
 
 #include "serial/packet.h"
 #include "serial_fixture.h"
+#include "support/frame_build.h"
 
 using namespace kv3;
 using kv3test::Bytes;
 using kv3test::capture;
+using kv3test::crc_frame;
 
 namespace {
-
-void put_be32(Bytes& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-// A frame around payload, with the CRC that zlib computes for it.
-Bytes frame(const Bytes& payload) {
-    Bytes f(payload.size() + 2);
-    f[0] = static_cast<uint8_t>(payload.size() >> 8);
-    f[1] = static_cast<uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), f.begin() + 2);
-    put_be32(f, static_cast<uint32_t>(crc32(0L, payload.data(), static_cast<uInt>(payload.size()))));
-    return f;
-}
 
 Bytes with(Bytes b, size_t at, uint8_t value) {
     b.at(at) = value;
@@ -85,15 +73,15 @@ struct FrameCase {
 class ValidateTest : public kv3test::SerialTest {};
 
 TEST_F(ValidateTest, RulesInOrder) {
-    const Bytes good = frame({0x00, 0xD1, 0xD2, 0xD3, 0xD4});
+    const Bytes good = crc_frame({0x00, 0xD1, 0xD2, 0xD3, 0xD4});
     Bytes largest_payload(MAX_REQUEST_LEN, 0x5A);
     largest_payload[0] = 0x00;
     const FrameCase cases[] = {
         {"good reply", good, 11, 0, 0, "", ""},
-        {"version reply", frame({0x00, 0x03, 0x85}), 9, 0, 0, "", ""},
-        {"status 0x7f is no error", frame({0x7F, 1, 2, 3, 4}), 11, 1, 0, "", ""},
-        {"largest frame the buffer holds", frame(largest_payload), G_BUF_SIZE, 1, 0, "", ""},
-        {"error code", frame({0x81, 0xD1, 0xD2, 0xD3, 0xD4}), 11, 0, 1, "",
+        {"version reply", crc_frame({0x00, 0x03, 0x85}), 9, 0, 0, "", ""},
+        {"status 0x7f is no error", crc_frame({0x7F, 1, 2, 3, 4}), 11, 1, 0, "", ""},
+        {"largest frame the buffer holds", crc_frame(largest_payload), G_BUF_SIZE, 1, 0, "", ""},
+        {"error code", crc_frame({0x81, 0xD1, 0xD2, 0xD3, 0xD4}), 11, 0, 1, "",
          "Packet contains error code 0x81\n"},
         {"length 0", with(good, 1, 0x00), 11, 0, 1, "gbuf[0]=00, gbuf[1]=00\n",
          "Packet shows an invalid length.\n"},
@@ -148,7 +136,7 @@ protected:
 
 TEST_F(WrapSendReplyTest, ValidReplyFromTheUnit) {
     const Bytes reply = {0x00, 0x05, 0x00, 0x12, 0x34, 0x56, 0x78, 0xAD, 0x6F, 0x26, 0x99};
-    ASSERT_EQ(reply, frame({0x00, 0x12, 0x34, 0x56, 0x78}));
+    ASSERT_EQ(reply, crc_frame({0x00, 0x12, 0x34, 0x56, 0x78}));
     kv3test::OneShotPeer peer(pty, m_request.size(), reply);
     kv3test::Printed printed;
     EXPECT_EQ(send_m(3, &printed), 0);
@@ -162,7 +150,7 @@ TEST_F(WrapSendReplyTest, ValidReplyFromTheUnit) {
 }
 
 TEST_F(WrapSendReplyTest, ErrorCodeFromTheUnit) {
-    kv3test::OneShotPeer peer(pty, m_request.size(), frame({0x81, 0x12, 0x34, 0x56, 0x78}));
+    kv3test::OneShotPeer peer(pty, m_request.size(), crc_frame({0x81, 0x12, 0x34, 0x56, 0x78}));
     kv3test::Printed printed;
     EXPECT_EQ(send_m(1, &printed), 1);
     EXPECT_EQ(printed.err, "Packet contains error code 0x81\n");
@@ -229,13 +217,13 @@ TEST_F(WrapSendReplyTest, LargestRequestFillsTheBuffer) {
     Bytes payload(MAX_REQUEST_LEN);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
     std::memcpy(g_buf + 2, payload.data(), payload.size());
-    const Bytes reply = frame({0x00, 1, 2, 3, 4});
+    const Bytes reply = crc_frame({0x00, 1, 2, 3, 4});
     kv3test::OneShotPeer peer(pty, G_BUF_SIZE, reply);
     debug = 1;
     int result = -1;
     const auto printed = capture([&] { result = wrap_send_reply(MAX_REQUEST_LEN); });
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(peer.request(), frame(payload));
+    EXPECT_EQ(peer.request(), crc_frame(payload));
     EXPECT_EQ(from_g_buf(11), reply);
     EXPECT_EQ(printed.err, "");
 }

@@ -33,6 +33,11 @@ public:
     // Reads one C_WRITEX block (5 header bytes and length data bytes).
     Bytes expect_block(int timeout_ms = 5000);
     void send(const Bytes& bytes);
+    // The common step: a request of n bytes, then its reply.
+    void answer(size_t n, const Bytes& reply) {
+        expect(n);
+        send(reply);
+    }
     // Hangs up the line: the loader's writes fail from now on.
     void hang_up();
 

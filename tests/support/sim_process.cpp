@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "serial/port.h"
 #include "sim/memory.h"
 #include "sim/simulator.h"
 
@@ -232,6 +233,25 @@ void SimThread::stop() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+}
+
+bool run_loader_on_sim_thread(const kv3sim::SimOptions& options, const std::function<void()>& call, Outcome& o,
+                              const std::function<void(SimThread&)>& after) {
+    SimThread sim(options);
+    std::string error;
+    if (!sim.start(&error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    if (kv3::open_comm_port(sim.device().c_str()) != 1) {
+        ADD_FAILURE() << "could not open " << sim.device();
+        return false;
+    }
+    o = capture(call);
+    kv3::close_comm_port();
+    sim.stop();
+    after(sim);
+    return true;
 }
 
 }  // namespace kv3test

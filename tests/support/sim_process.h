@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/options.h"
+#include "support/capture.h"
 
 namespace kv3sim {
 class Simulator;
@@ -106,5 +108,12 @@ private:
     std::string device_;
     bool running_ = false;
 };
+
+// Serves the unit from a thread, opens the loader's port on it and runs call
+// with the output captured into o; then closes the port, stops the unit and
+// hands it to after, when memories and transcript are final. False, with a
+// failure added, when the unit or the port did not come up.
+bool run_loader_on_sim_thread(const kv3sim::SimOptions& options, const std::function<void()>& call, Outcome& o,
+                              const std::function<void(SimThread&)>& after);
 
 }  // namespace kv3test

@@ -1,4 +1,5 @@
-// Builds S-record lines with a correct checksum, for tests that fill the line store.
+// Builds S-record lines for tests that fill the line store or write S19 files:
+// a correct checksum unless a test asks for a wrong one.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -7,8 +8,10 @@
 
 namespace kv3test {
 
-// type '0', '1', '5', '9': 2 address bytes; '2', '8': 3; '3', '7': 4.
-inline std::string srec(char type, uint32_t address, const std::vector<uint8_t>& data) {
+// type '0', '1', '5', '9': 2 address bytes; '2', '8': 3; '3', '7': 4. The
+// checksum is the right one plus checksum_delta.
+inline std::string srec(char type, uint32_t address, const std::vector<uint8_t>& data,
+                        int checksum_delta = 0) {
     const int abytes = (type == '2' || type == '8') ? 3 : (type == '3' || type == '7') ? 4 : 2;
     std::vector<uint8_t> body;
     body.push_back(static_cast<uint8_t>(abytes + data.size() + 1));
@@ -16,7 +19,7 @@ inline std::string srec(char type, uint32_t address, const std::vector<uint8_t>&
     body.insert(body.end(), data.begin(), data.end());
     unsigned sum = 0;
     for (uint8_t b : body) sum += b;
-    body.push_back(static_cast<uint8_t>(~sum));
+    body.push_back(static_cast<uint8_t>(~sum + checksum_delta));
     std::string line = "S";
     line += type;
     char hex[3];
