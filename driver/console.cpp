@@ -9,7 +9,19 @@
 namespace kv3 {
 
 void read_answer(char* buf) {
-    if (!std::fgets(buf, 256, stdin)) buf[0] = '\0';
+    if (!std::fgets(buf, 256, stdin)) {
+        buf[0] = '\0';
+        return;
+    }
+    // A line longer than the buffer is judged by its start; the rest is thrown
+    // away so that it cannot answer the questions after it.
+    const size_t n = std::strlen(buf);
+    if (n == 255 && buf[n - 1] != '\n') {
+        int c;
+        do {
+            c = std::getchar();
+        } while (c != EOF && c != '\n');
+    }
 }
 
 bool answer_is_no(const char* buf) {

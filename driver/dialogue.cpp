@@ -68,18 +68,10 @@ bool input_ended() {
     return std::feof(stdin) || std::ferror(stdin);
 }
 
-// One answer line. A line longer than the buffer is judged by its start and
-// the rest is thrown away, so that it cannot answer the questions after it.
+// One answer line, the prompt shown first.
 void ask(char* answer) {
     std::fflush(stdout);
     read_answer(answer);
-    const size_t n = std::strlen(answer);
-    if (n == ANSWER_SIZE - 1 && answer[n - 1] != '\n') {
-        int c;
-        do {
-            c = std::getchar();
-        } while (c != EOF && c != '\n');
-    }
 }
 
 // An empty answer, or one that ended with standard input: the question's default.
