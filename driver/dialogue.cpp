@@ -99,6 +99,17 @@ void set_temp_string(const char* text) {
     end_process(1);
 }
 
+// The device did not open: say so, wait for Enter and go back to the scan
+// question, unless nobody is left to answer it.
+int device_did_not_open() {
+    char answer[ANSWER_SIZE];
+    std::printf("Unable to open %s\nPress enter to continue...", commport.c_str());
+    ask(answer);
+    std::printf("\n");
+    if (input_ended()) stop_for_ended_input();
+    return 30;
+}
+
 void debug_menu() {
     char answer[ANSWER_SIZE];
     unsigned level;
@@ -275,15 +286,7 @@ int state_70() {
         if (input_ended()) stop_for_ended_input();
         return 65;
     }
-    if (!open_comm_port(commport.c_str())) {
-        char answer[ANSWER_SIZE];
-        std::printf("Unable to open %s\nPress enter to continue...", commport.c_str());
-        ask(answer);
-        std::printf("\n");
-        // Back to the scan question, unless nobody is left to answer it.
-        if (input_ended()) stop_for_ended_input();
-        return 30;
-    }
+    if (!open_comm_port(commport.c_str())) return device_did_not_open();
     if (!(ecutype & ECU_MONITOR)) monver2ecutype(fetch_monver2(commport.c_str()));
     close_comm_port();
     return 71;
@@ -399,14 +402,7 @@ int state_78() {
 }
 
 int state_80() {
-    if (!open_comm_port(commport.c_str())) {
-        char answer[ANSWER_SIZE];
-        std::printf("Unable to open %s\nPress enter to continue...", commport.c_str());
-        ask(answer);
-        std::printf("\n");
-        if (input_ended()) stop_for_ended_input();
-        return 30;
-    }
+    if (!open_comm_port(commport.c_str())) return device_did_not_open();
     if (!(ecutype & ECU_MONITOR)) fetch_format();
     close_comm_port();
     return 90;
