@@ -85,29 +85,18 @@ const char* const eraser[ERASER_LINES] = {
     // END generated eraser lines
 };
 
-namespace {
-
-// The line-end removal that every stored line goes through: the text ends at
-// its last LF, then at its last CR. The image lines carry neither, but they
-// are treated exactly as file lines are.
-void remove_line_end(std::string& line) {
-    const auto lf = line.rfind('\n');
-    if (lf != std::string::npos) line.erase(lf);
-    const auto cr = line.rfind('\r');
-    if (cr != std::string::npos) line.erase(cr);
-}
-
-}  // namespace
-
 void read_eraser() {
     count = 0;
     std::vector<std::string>().swap(fileBuf);
     fileBuf.reserve(ERASER_LINES);
     for (const char* text : eraser) {
         if (debug >= 4) std::printf("%s", text);
-        std::string line = text;
+        // The image lines carry no line end, but they are stored exactly as
+        // file lines are.
+        char line[256];
+        std::snprintf(line, sizeof line, "%s", text);
         remove_line_end(line);
-        fileBuf.push_back(std::move(line));
+        fileBuf.emplace_back(line);
         ++count;
     }
 }

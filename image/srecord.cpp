@@ -50,15 +50,6 @@ LineRead read_line(std::FILE* f, char (&buf)[LINE_BUF]) {
     return body > MAX_LINE ? LineRead::too_long : LineRead::line;
 }
 
-// The line as text: a NUL byte ends it, as it ends every C string the
-// line passes through (the debug echo, the length added to filesize).
-void remove_line_end(char* s) {
-    char* p = std::strrchr(s, '\n');
-    if (p) *p = '\0';
-    p = std::strrchr(s, '\r');
-    if (p) *p = '\0';
-}
-
 std::FILE* open_s19(const char* path) {
     std::FILE* f = std::fopen(path, "r");
     if (!f) {
@@ -147,6 +138,15 @@ void skip_message(const char* why, const std::string& line) {
 }
 
 }  // namespace
+
+// The line as text: a NUL byte ends it, as it ends every C string the
+// line passes through (the debug echo, the length added to filesize).
+void remove_line_end(char* s) {
+    char* p = std::strrchr(s, '\n');
+    if (p) *p = '\0';
+    p = std::strrchr(s, '\r');
+    if (p) *p = '\0';
+}
 
 void read_s19(const char* path) {
     count = 0;

@@ -39,6 +39,8 @@ bool decode_record(const std::string& line, Record& rec);
 
 void read_s19(const char* path);
 void read_eraser();
+// Cuts a line at its last LF, then at its last CR: every stored line goes through this.
+void remove_line_end(char* s);
 void free_s19();
 
 uint8_t hex2num(const char* p);

@@ -131,4 +131,14 @@ int place_records(Memories& memories, const std::vector<SRecord>& records) {
     return refused;
 }
 
+std::map<uint32_t, uint8_t> data_bytes(const std::vector<SRecord>& records) {
+    std::map<uint32_t, uint8_t> bytes;
+    for (const auto& rec : records) {
+        if (rec.type < '1' || rec.type > '3') continue;
+        const uint32_t at = load_address(rec.address);
+        for (size_t k = 0; k < rec.data.size(); ++k) bytes[at + static_cast<uint32_t>(k)] = rec.data[k];
+    }
+    return bytes;
+}
+
 }  // namespace kv3sim

@@ -3,6 +3,7 @@
 // the eraser program the reset looks for.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ bool read_srecord_lines(const std::string& path, std::vector<std::string>& lines
 // Where the monitor puts a record's bytes: the loader folds 0x8000-0xBFFF down
 // by 0x4000 before it sends them, and so does this.
 uint32_t load_address(uint32_t address);
+
+// The data bytes of the records by load address, later records winning: what
+// a file asks to be in the unit (type 1-3 records only).
+std::map<uint32_t, uint8_t> data_bytes(const std::vector<SRecord>& records);
 
 // Writes records into a unit as a programmer would have: program flash and data
 // pages get the bytes, other addresses are RAM and are skipped. Records that

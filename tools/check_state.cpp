@@ -38,12 +38,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", argv[2], error.c_str());
         return 1;
     }
-    std::map<uint32_t, uint8_t> file;
-    for (const auto& rec : records) {
-        if (rec.type < '1' || rec.type > '3') continue;
-        const uint32_t at = kv3sim::load_address(rec.address);
-        for (size_t k = 0; k < rec.data.size(); ++k) file[at + static_cast<uint32_t>(k)] = rec.data[k];
-    }
+    const std::map<uint32_t, uint8_t> file = kv3sim::data_bytes(records);
 
     size_t flash_bytes = 0, flash_wrong = 0;
     uint32_t first_wrong = 0;

@@ -15,16 +15,10 @@ std::string make_firmware(const std::string& dir, const std::string& name, const
 }
 
 std::map<uint32_t, uint8_t> file_bytes(const std::string& path) {
-    std::map<uint32_t, uint8_t> bytes;
     std::vector<kv3sim::SRecord> records;
     std::string error;
-    if (!kv3sim::read_srecord_file(path, records, error)) return bytes;
-    for (const auto& rec : records) {
-        if (rec.type < '1' || rec.type > '3') continue;
-        const uint32_t at = kv3sim::load_address(rec.address);
-        for (size_t k = 0; k < rec.data.size(); ++k) bytes[at + static_cast<uint32_t>(k)] = rec.data[k];
-    }
-    return bytes;
+    if (!kv3sim::read_srecord_file(path, records, error)) return {};
+    return kv3sim::data_bytes(records);
 }
 
 ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text) {
