@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
 

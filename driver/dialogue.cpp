@@ -7,10 +7,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/settings.h"
-#include "driver/state_machine.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/settings.h"
+#include "base/testfile.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/srecord.h"

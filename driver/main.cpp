@@ -1,4 +1,4 @@
-#include "driver/run_end.h"
+#include "base/run_end.h"
 #include "driver/state_machine.h"
 #include "serial/port.h"
 

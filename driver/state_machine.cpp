@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "driver/dialogue.h"
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/run_end.h"
+#include "base/settings.h"
+#include "base/testfile.h"
+#include "driver/command_line.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/flash_image.h"
@@ -133,13 +135,6 @@ void print_end_report() {
 }
 
 }  // namespace
-
-int testfile(const char* path) {
-    FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    std::fclose(f);
-    return 1;
-}
 
 namespace {
 

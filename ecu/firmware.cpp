@@ -5,9 +5,9 @@
 #include <cstring>
 #include <sys/time.h>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/settings.h"
 #include "ecu/boot_phrase.h"
 #include "image/srecord.h"
 #include "serial/exchange.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "monitor/link.h"
 #include "serial/exchange.h"
 #include "serial/packet.h"

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/run_end.h"
+#include "base/settings.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/run_end.h"
+#include "base/settings.h"
 
 namespace kv3 {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/settings.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "monitor/link.h"

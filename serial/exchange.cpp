@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "serial/port.h"
 
 namespace kv3 {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 

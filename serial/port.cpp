@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/run_end.h"
+#include "base/settings.h"
 #include "serial/exchange.h"
 
 namespace kv3 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "ecu/identify.h"
 #include "serial/port.h"
 #include "support/capture.h"

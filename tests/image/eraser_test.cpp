@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/eraser.h"
 #include "image/srecord.h"
 #include "support/process.h"

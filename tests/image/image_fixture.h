@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
 #include "support/capture.h"

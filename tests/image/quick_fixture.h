@@ -1,7 +1,7 @@
 // Shared by the quick-reflash tests, on the wire and against the virtual ECU:
 // a quick reflash over framed firmware, and an image with no data yet.
 #pragma once
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "monitor/erase.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "ecu/boot_phrase.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"

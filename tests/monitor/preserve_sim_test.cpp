@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/run_end.h"
+#include "base/settings.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"

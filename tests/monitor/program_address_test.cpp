@@ -1,7 +1,7 @@
 // Records the monitor's three address bytes cannot express are never sent.
 #include <gtest/gtest.h>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
 #include "serial/port.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
 #include "serial/exchange.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 #include "serial_fixture.h"
 
 using namespace kv3;

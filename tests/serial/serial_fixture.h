@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "pty_pair.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 namespace kv3test {
 

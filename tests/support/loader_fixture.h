@@ -5,7 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "support/scripted_peer.h"

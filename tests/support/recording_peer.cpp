@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 #include "serial/port.h"
 
 namespace kv3test {

@@ -1,4 +1,4 @@
-// Run settings and the command line of an unattended run.
+// Process-wide run settings: read by every part of the loader.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,12 +16,5 @@ extern int bootmode;       // 1: jumperless reflash (the loader restarts the fir
 extern int interactive;    // 1 while a person answers questions
 extern std::string commport;  // serial device path, empty for none
 extern std::string s19file;   // firmware file path, empty for none
-
-// Treats every option of an unattended run, left to right. Ends the process
-// (status 0) on -h and (status 1) on an unusable option.
-void parse_args(int argc, char** argv);
-
-// The usage text on standard error, argv[0] as the program name.
-void usage(char** argv);
 
 }  // namespace kv3

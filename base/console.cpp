@@ -1,10 +1,10 @@
-#include "driver/console.h"
+#include "base/console.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 
 namespace kv3 {
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_end.h"
-#include "driver/settings.h"
+#include "base/run_end.h"
+#include "base/settings.h"
+#include "driver/command_line.h"
 #include "support/process.h"
 
 using namespace kv3;

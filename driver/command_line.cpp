@@ -1,19 +1,13 @@
-#include "driver/settings.h"
+#include "driver/command_line.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
+#include "base/settings.h"
 
 namespace kv3 {
-
-int debug = 1;
-uint8_t preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
-int bootmode = 0;
-int interactive = 0;
-std::string commport;
-std::string s19file;
 
 void usage(char** argv) {
     std::fprintf(stderr, "Usage:\n");

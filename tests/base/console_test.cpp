@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 using namespace kv3;
 

@@ -1,6 +1,6 @@
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
-#include "driver/console.h"
+#include "base/console.h"
 
 namespace kv3 {
 

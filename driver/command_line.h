@@ -1,0 +1,13 @@
+// The command line of an unattended run.
+#pragma once
+
+namespace kv3 {
+
+// Treats every option of an unattended run, left to right. Ends the process
+// (status 0) on -h and (status 1) on an unusable option.
+void parse_args(int argc, char** argv);
+
+// The usage text on standard error, argv[0] as the program name.
+void usage(char** argv);
+
+}  // namespace kv3
