@@ -12,7 +12,7 @@
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/flash_image.h"
-#include "image/quick.h"
+#include "driver/quick_reflash.h"
 #include "image/srecord.h"
 #include "monitor/erase.h"
 #include "monitor/link.h"

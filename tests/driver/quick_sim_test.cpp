@@ -9,7 +9,7 @@
 #include "ecu/boot_phrase.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
-#include "image/quick.h"
+#include "driver/quick_reflash.h"
 #include "monitor/erase.h"
 #include "monitor/program.h"
 #include "serial/exchange.h"
