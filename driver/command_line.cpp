@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
+#include <string>
 #include <unistd.h>
 
 #include "base/run_end.h"
@@ -25,12 +27,71 @@ void usage(char** argv) {
     std::fprintf(stderr, "-h: Display this help\n");
 }
 
+namespace {
+
+// Long options have no short letter; their codes lie above every character.
+enum LongOption {
+    OPT_HELP = 0x100,
+    OPT_VERSION,
+};
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+void long_help(const char* program) {
+    std::printf("Usage: %s [options]\n", program);
+    std::printf("Writes a firmware file (Motorola S-records) into the program flash of a Kavrel-3 ECU.\n"
+                "Without options it leads you through an interactive set-up.\n\n");
+    std::printf("Options:\n"
+                "  -j              jumperless reflash: restart the running firmware into its boot monitor\n"
+                "  -f FILE         firmware file (default kv3.s19)\n"
+                "  -c DEV          serial device (default /dev/ttyUSB0)\n"
+                "  -d N, -v N      debug level 0-5 (default 1)\n"
+                "  -n              preserve nothing over the reflash\n"
+                "  -s              do not preserve sensor calibrations and port states\n"
+                "  -t              do not preserve tuning settings\n"
+                "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
+                "  -h              the short usage text\n"
+                "  --help          this text\n"
+                "  --version       the program's version\n");
+    std::printf("\nExit status:\n"
+                "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
+                "  1  any failure: a refused option or file, a device that does not open, a stop of the run\n");
+    std::printf("\nThe manual page: man kv3loader\n");
+}
+
+void answer_info_options(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") return;
+        if (arg == "--help") {
+            long_help(argv[0]);
+            end_process(0);
+        }
+        if (arg == "--version") {
+            std::printf("kv3loader %s\n", KV3_VERSION);
+            end_process(0);
+        }
+    }
+}
+
 void parse_args(int argc, char** argv) {
     // getopt keeps its position between calls; a fresh scan starts at 1.
     optind = 1;
     int c;
-    while ((c = getopt(argc, argv, "jnf:c:d:v:hqst")) != -1) {
+    while ((c = getopt_long(argc, argv, "jnf:c:d:v:hqst", LONG_OPTIONS, nullptr)) != -1) {
         switch (c) {
+        case OPT_HELP:
+            long_help(argv[0]);
+            end_process(0);
+        case OPT_VERSION:
+            std::printf("kv3loader %s\n", KV3_VERSION);
+            end_process(0);
         case 'j':
             bootmode = 1;
             break;

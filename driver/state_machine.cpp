@@ -286,6 +286,8 @@ int run(int argc, char** argv) {
     s19file.clear();
     bootmode = 0;
     ecutype = 0;
+    // A question about the program itself is answered without the banner.
+    answer_info_options(argc, argv);
     print_banner();
     preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
 

@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kv3sim: %s\nTry 'kv3sim --help' for the options.\n", error.c_str());
         return 2;
     }
+    if (options.version) {
+        std::printf("kv3sim %s\n", KV3_VERSION);
+        return 0;
+    }
     if (options.help) {
         std::fputs(kv3sim::usage_text().c_str(), stdout);
         return 0;

@@ -45,6 +45,7 @@ const char USAGE[] =
     "                       unpaced\n"
     "  -v, --verbose        report mode changes and faults on standard error\n"
     "  -h, --help           this text\n"
+    "      --version        the program's version\n"
     "\n"
     "What the unit holds at start (applied after --state, in this order):\n"
     "  --load FILE          old firmware already in the unit: program flash below\n"
@@ -239,6 +240,8 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
 
         if (flag("-h") || flag("--help")) {
             o.help = true;
+        } else if (flag("--version")) {
+            o.version = true;
         } else if (flag("-v") || flag("--verbose")) {
             o.verbose = true;
         } else if (flag("--jumper")) {

@@ -77,6 +77,7 @@ struct SimOptions {
     long baud = 0;              // 0: unpaced
     bool verbose = false;
     bool help = false;
+    bool version = false;
 };
 
 // The 20-byte 'Q' reply a firmware kind gives: kv3, kv2, trans, kvii, iobx,
