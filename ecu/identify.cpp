@@ -115,18 +115,11 @@ uint16_t fetch_monver2(const char* path) {
         return 0;
     }
 
-    // Framed 'M': length 1, payload 'M', CRC-32 of the payload.
-    g_buf[0] = 0x00;
-    g_buf[1] = 0x01;
-    g_buf[2] = 'M';
-    const uint32_t crc = Crc32_ComputeBuf(0, g_buf + 2, 1);
-    g_buf[3] = static_cast<unsigned char>(crc >> 24);
-    g_buf[4] = static_cast<unsigned char>(crc >> 16);
-    g_buf[5] = static_cast<unsigned char>(crc >> 8);
-    g_buf[6] = static_cast<unsigned char>(crc);
+    const unsigned char request = 'M';
+    const int frame_len = build_frame(g_buf, &request, 1);
 
     set_status_flags(O_NONBLOCK);
-    const int n = command_response(commsfd, g_buf, 7, g_buf, MONVER_REPLY_LEN, &limit);
+    const int n = command_response(commsfd, g_buf, frame_len, g_buf, MONVER_REPLY_LEN, &limit);
     if (n == -1 && debug >= 1) std::fprintf(stderr, "Error: bad command or response in fetch_monver2()\n");
     set_status_flags(0);
 
