@@ -201,6 +201,13 @@ TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
         {"03A5", {"kv3max.s19", "kv3max-neo.s19"}, "n\nmissing.s19\n",
          "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19\n"
          "\nAuto-selected firmware file: kv3max-neo.s19 - ok? (y/n default = y)\n"},
+        // Both Max variants' files on disk: each board takes its own.
+        {"03B5", {"kv3max.s19", "kv3max-neo.s19", "kv3max-sum.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Summit hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19 : kv3max-sum.s19\n"
+         "\nAuto-selected firmware file: kv3max-sum.s19 - ok? (y/n default = y)\n"},
+        {"03A5", {"kv3max.s19", "kv3max-neo.s19", "kv3max-sum.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19 : kv3max-sum.s19\n"
+         "\nAuto-selected firmware file: kv3max-neo.s19 - ok? (y/n default = y)\n"},
         {"03A5", {"kv3max.s19"}, "n\nmissing.s19\n",
          "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19\n"
          "\nAuto-selected firmware file: kv3max.s19 - ok? (y/n default = y)\n"},
