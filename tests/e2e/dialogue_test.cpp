@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "e2e/e2e_support.h"
+#include "support/skip.h"
 
 using namespace kv3test;
 
@@ -415,7 +416,7 @@ std::string trying(const std::vector<std::string>& paths) {
 
 TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
     if (!namespaces_permitted())
-        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+        KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
     TempDir work;
     // A monitor at /dev/ttyACM0 and running firmware at /dev/ttyUSB1: the scan
     // stops at the monitor, asks it for its version and names the board, whose
@@ -445,7 +446,7 @@ TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
 
 TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
     if (!namespaces_permitted())
-        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+        KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
     {
         // Leaving at the warning: no wait for Enter at the end, status 0.
         TempDir work;
