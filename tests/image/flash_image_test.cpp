@@ -206,6 +206,16 @@ TEST_F(Rebuild, EachBuildStartsFromNothing) {
     EXPECT_EQ(pf_64k, blocks);
 }
 
+// The super-quick fallback builds twice: the second build tells the same.
+TEST_F(Rebuild, WarningsAreCountedPerBuild) {
+    std::vector<std::string> banked;
+    for (uint32_t k = 0; k < 6; ++k) banked.push_back(srec('2', 0xE08000 + 16 * k, bytes(16)));
+    const auto first = build(banked);
+    EXPECT_NE(first.err.find("6 records lie wholly or partly outside"), std::string::npos) << first.err;
+    EXPECT_EQ(build(banked).err, first.err);
+    EXPECT_EQ(build({banked[0]}).err, "Unexpected hi_ad = 0x  e0, lo_ad = 0x8000\n");
+}
+
 TEST_F(Rebuild, DataPagesAreNotClearedNorFilled) {
     save_flash.fill(0xAA);
     build({srec('2', 0x100000, bytes(4))});
