@@ -52,6 +52,8 @@ bool ChildProcess::start(const std::string& path, const std::vector<std::string>
     out_ = out_pipe[0];
     err_ = err_pipe[0];
     signal(SIGPIPE, SIG_IGN);
+    // The child may never read its input; a short write is fine.
+    fcntl(in_, F_SETFL, O_NONBLOCK);
     return pid_ > 0;
 }
 

@@ -20,6 +20,8 @@ public:
 
     bool start(const std::string& path, const std::vector<std::string>& args, const std::string& workdir = "");
     pid_t pid() const { return pid_; }
+    // As much of text as the pipe takes now: a child that never reads its
+    // input must not hold up the test.
     void write_input(const std::string& text);
     // Reads both streams until standard output holds text; false when the
     // child ended or timeout_s passed first.
