@@ -1,31 +1,47 @@
-# Front door: `make demo` and `make test` on a fresh machine.
+# Front door: `make demo` and `make test` on a fresh machine. Each target first
+# installs the Debian packages it needs (tools/install-deps.sh), then
+# configures: a configuration made before a package arrived finds it now.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
+DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state
 
-.PHONY: all build test test-asan demo bench clean
+.PHONY: all build test test-asan demo bench package install clean
 
 all: build
 
-$(BUILD)/Makefile:
+build:
+	tools/install-deps.sh test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 test-asan:
+	tools/install-deps.sh test
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=ON -DKV3_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD_ASAN) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
-demo: build
+# Only what the demo runs: no tests, no benchmarks.
+demo:
+	tools/install-deps.sh build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	tools/demo.sh $(BUILD)
 
 bench: build
 	$(BUILD)/kv3_bench
+
+package:
+	tools/install-deps.sh package
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS) man_pages
+	cd $(BUILD) && cpack -G DEB
+
+install:
+	cmake --install $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -79,7 +79,8 @@ void long_help(const char* program) {
                 "  --version       the program's version\n");
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
-                "  1  any failure: a refused option or file, a device that does not open, a stop of the run\n");
+                "  1  any failure: a refused option or file, a device that does not open or is in use,\n"
+                "     a stop of the run\n");
     std::printf("\nThe manual page: man kv3loader\n");
 }
 

@@ -18,6 +18,7 @@
 #include "monitor/link.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
+#include "serial/port_diagnosis.h"
 
 namespace kv3 {
 
@@ -167,6 +168,8 @@ int state_30() {
 
 int state_40() {
     ecutype = 0;
+    // Most paths of the list are not there on any one machine.
+    quiet_open_failures = true;
     for (int n = 0; n < SCAN_NUMBERS && ecutype == 0; ++n) {
         for (const char* prefix : SCAN_PREFIXES) {
             if (!commport.empty()) {
@@ -179,6 +182,7 @@ int state_40() {
             if (ecutype != 0) break;  // the device stays open for the version request
         }
     }
+    quiet_open_failures = false;
     if (ecutype != 0)
         std::printf("                             \r%s ", commport.c_str());
     else

@@ -188,6 +188,8 @@ int walk_states(int argc, char** argv) {
             read_s19(s19file.c_str());
             if (!interactive) {
                 const int r = query_port(commport.c_str());
+                // A device that did not open is no silent ECU: the open said why.
+                if (!port_open) end_process(1);
                 close_comm_port();
                 if (debug) {
                     std::printf("\n");

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "serial/exchange.h"
+#include "serial/port_diagnosis.h"
+#include "serial/port_lock.h"
 
 namespace kv3 {
 
@@ -43,11 +47,20 @@ int open_comm_port(const char* path) {
 
     // Non-blocking so that a device waiting for its modem lines cannot hold
     // up the open itself; the flags are cleared right after.
-    commsfd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (commsfd < 0) {
-        if (debug >= 5) std::perror(path);
+    // The device is this run's alone, or not opened at all.
+    commsfd = -1;
+    int err = lock_port(path);
+    if (err == 0) {
+        commsfd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (commsfd < 0) err = errno;
+    }
+    if (err != 0) {
+        if (debug >= 5) std::fprintf(stderr, "%s: %s\n", path, std::strerror(err));
+        unlock_port();
+        explain_open_failure(path, err);
         return 0;
     }
+    exclude_others(commsfd);
     fcntl(commsfd, F_SETFL, 0);
 
     report_attribute_error(tcgetattr(commsfd, &tio), "tcgetattr()");
@@ -95,9 +108,11 @@ void set_comms_blocking() {
 }
 
 void release_port() {
-    if (!port_open) return;
-    close(commsfd);
-    port_open = 0;
+    if (port_open) {
+        close(commsfd);
+        port_open = 0;
+    }
+    unlock_port();
 }
 
 }  // namespace kv3

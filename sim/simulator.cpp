@@ -26,6 +26,7 @@ long ms_since(Clock::time_point t) {
 Simulator::Simulator(const SimOptions& options) : options_(options) {}
 
 bool Simulator::start(std::string& error, const std::function<void(const std::string&)>& warn) {
+    if (!options_.state_path.empty() && !state_lock_.take(options_.state_path, error)) return false;
     if (!options_.state_path.empty() && access(options_.state_path.c_str(), F_OK) == 0 &&
         !memories_.load(options_.state_path, error))
         return false;

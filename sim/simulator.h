@@ -12,6 +12,7 @@
 #include "sim/memory.h"
 #include "sim/options.h"
 #include "sim/pty_transport.h"
+#include "sim/state_lock.h"
 #include "sim/transcript.h"
 
 namespace kv3sim {
@@ -55,6 +56,7 @@ private:
     bool save_state();
 
     SimOptions options_;
+    StateLock state_lock_;
     Memories memories_;
     Transcript transcript_;
     std::unique_ptr<Ecu> ecu_;

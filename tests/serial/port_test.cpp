@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/run_end.h"
+#include "serial/port_diagnosis.h"
 #include "serial_fixture.h"
 
 using namespace kv3;
@@ -78,19 +79,19 @@ TEST_F(PortTest, ReadSettingsChangeOnlyVminAndVtime) {
     EXPECT_EQ(fcntl(commsfd, F_GETFL) & O_NONBLOCK, 0);
 }
 
-TEST_F(PortTest, MissingDeviceReturnsZeroAndSaysWhyOnlyAtDebugFive) {
+TEST_F(PortTest, MissingDeviceReturnsZeroAndSaysWhyAtEveryLevel) {
     const char* path = "/nonexistent/ttyKV3";
+    const std::string why = "\n/nonexistent/ttyKV3 does not exist.\n";
     struct Case {
         int level;
         const char* out;
-        const char* err;
+        const char* system_text;
     };
     const Case cases[] = {
+        {0, "", ""},
         {1, "", ""},
         {2, "#Opening comm port /nonexistent/ttyKV3\n", ""},
-        {4, "#Opening comm port /nonexistent/ttyKV3\n", ""},
-        {5, "#Opening comm port /nonexistent/ttyKV3\n",
-         "/nonexistent/ttyKV3: No such file or directory\n"},
+        {5, "#Opening comm port /nonexistent/ttyKV3\n", "/nonexistent/ttyKV3: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         debug = c.level;
@@ -100,8 +101,15 @@ TEST_F(PortTest, MissingDeviceReturnsZeroAndSaysWhyOnlyAtDebugFive) {
         EXPECT_EQ(port_open, 0);
         EXPECT_LT(commsfd, 0);
         EXPECT_EQ(printed.out, c.out) << "debug " << c.level;
-        EXPECT_EQ(printed.err, c.err) << "debug " << c.level;
+        EXPECT_EQ(printed.err.rfind(c.system_text + why, 0), 0u) << "debug " << c.level << ": " << printed.err;
     }
+
+    // The scan of many paths keeps them quiet.
+    debug = 1;
+    quiet_open_failures = true;
+    const auto printed = capture([&] { EXPECT_EQ(open_comm_port(path), 0); });
+    quiet_open_failures = false;
+    EXPECT_EQ(printed.err, "");
 }
 
 TEST_F(PortTest, SecondOpenStopsTheRun) {
