@@ -1,13 +1,13 @@
 #include "sim/state_lock.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "serial/port_diagnosis.h"
 
 namespace kv3sim {
 
@@ -28,10 +28,13 @@ bool StateLock::take(const std::string& state_path, std::string& error) {
             return false;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // The holder wrote its PID into the lock file when it took it.
+            char text[32] = {0};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
             close(fd);
-            const pid_t holder = kv3::find_port_holder(path.c_str());
+            const long holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
             error = "--state " + state_path + " is in use by another unit" +
-                    (holder ? " (PID " + std::to_string(holder) + ")" : std::string()) +
+                    (holder > 0 ? " (PID " + std::to_string(holder) + ")" : std::string()) +
                     ": give each kv3sim a state file of its own";
             return false;
         }
@@ -41,6 +44,9 @@ bool StateLock::take(const std::string& state_path, std::string& error) {
             held.st_dev == named.st_dev) {
             fd_ = fd;
             path_ = path;
+            const std::string pid = std::to_string(getpid()) + "\n";
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+                {}  // the PID is only a courtesy to whoever is refused next
             return true;
         }
         close(fd);

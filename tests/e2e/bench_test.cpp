@@ -11,8 +11,9 @@
 #include <memory>
 
 #include "e2e/e2e_support.h"
-#include "serial/pty_pair.h"
+#include "support/pty_pair.h"
 #include "support/child_process.h"
+#include "support/skip.h"
 
 using namespace kv3test;
 
@@ -93,8 +94,7 @@ TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
     };
     for (const Row& row : rows) {
         if (row.as_nobody && !can_run_as_nobody()) {
-            std::printf("[ SKIPPED  ] %s: needs root and setpriv to run the loader as an unprivileged user\n",
-                        row.name.c_str());
+            kv3test::skip_part(row.name + ": needs root and setpriv to run the loader as an unprivileged user");
             continue;
         }
         for (const std::vector<std::string>& road :

@@ -5,6 +5,7 @@
 
 #include "support/process.h"
 #include "support/sim_process.h"
+#include "support/skip.h"
 
 using namespace kv3test;
 
@@ -30,8 +31,8 @@ TEST(Install, IntoATemporaryPrefix) {
     EXPECT_EQ(version.out, std::string("kv3loader ") + KV3_VERSION + "\n");
 
     if (access("/usr/bin/man", X_OK) != 0) {
-        std::printf("[ SKIPPED  ] man is not installed: the pages are not read back "
-                    "(tools/install-deps.sh test installs man-db)\n");
+        kv3test::skip_part("man is not installed: the pages are not read back "
+                           "(tools/install-deps.sh test installs man-db)");
         return;
     }
     struct Page {

@@ -129,7 +129,7 @@ TEST_P(Samples, ReadAndBuild) {
 TEST_P(Samples, Verdict) {
     const Sample& s = GetParam();
     if (!std::filesystem::is_directory(kSamples))
-        GTEST_SKIP() << "no real-world S-record samples at " << kSamples << ": test not run";
+        KV3_SKIP("no real-world S-record samples at " << kSamples << ": test not run");
     const std::string path = kSamples + "/" + s.file;
     const S19Verdict v = judge_s19(path.c_str());
     EXPECT_EQ(v.flashable, s.refusal.empty());

@@ -4,14 +4,26 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kv3test {
 
 inline bool skips_are_failures() {
     const char* v = std::getenv("KV3_NO_SKIPS");
     return v && *v && std::strcmp(v, "0") != 0;
+}
+
+// A part of a test (one row of a table) that cannot run here: said on the
+// output, or a failure where every test must run. The caller then leaves
+// that part out.
+inline void skip_part(const std::string& reason) {
+    if (skips_are_failures())
+        ADD_FAILURE() << "KV3_NO_SKIPS is set, but part of this test would skip: " << reason;
+    else
+        std::printf("[ SKIPPED  ] %s\n", reason.c_str());
 }
 
 }  // namespace kv3test
