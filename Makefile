@@ -24,8 +24,11 @@ test-asan:
 demo: build
 	tools/demo.sh $(BUILD)
 
+# The micro-benchmarks (when Google Benchmark is installed), then the reflash
+# against the floor: a few minutes (tools/bench_reflash.sh says what it runs).
 bench: build
-	$(BUILD)/kv3_bench
+	if [ -x $(BUILD)/kv3_bench ]; then $(BUILD)/kv3_bench; fi
+	tools/bench_reflash.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
