@@ -15,10 +15,12 @@
 #include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 #include "support/srec_build.h"
+#include "support/write_request.h"
 
 using namespace kv3;
 using kv3test::Bytes;
 using kv3test::capture;
+using kv3test::concat;
 using kv3test::hex;
 using kv3test::ramp;
 using kv3test::ScriptedPeer;
@@ -33,18 +35,7 @@ struct Block {
 
 Bytes wire(const std::vector<Block>& blocks) {
     Bytes all;
-    for (const Block& b : blocks) {
-        const Bytes h = {0xC1, static_cast<uint8_t>(b.address >> 16), static_cast<uint8_t>(b.address >> 8),
-                         static_cast<uint8_t>(b.address), static_cast<uint8_t>(b.data.size() - 1)};
-        all.insert(all.end(), h.begin(), h.end());
-        all.insert(all.end(), b.data.begin(), b.data.end());
-    }
-    return all;
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const Block& b : blocks) all = concat({all, kv3test::block(b.address, b.data)});
     return all;
 }
 
@@ -101,10 +92,10 @@ TEST_F(JoinedBlocks, ContinuingRecordsBecomeOneBlockUpToTheSize) {
     const Bytes a = ramp(32, 0x00), b = ramp(32, 0x20), c = ramp(32, 0x40), d = ramp(32, 0x60);
     const std::vector<std::string> four = {srec('2', 0x7C0000, a), srec('2', 0x7C0020, b), srec('2', 0x7C0040, c),
                                            srec('2', 0x7C0060, d)};
-    expect_blocks(256, four, {{0x7C0000, join({a, b, c, d})}});
-    expect_blocks(64, four, {{0x7C0000, join({a, b})}, {0x7C0040, join({c, d})}});
+    expect_blocks(256, four, {{0x7C0000, concat({a, b, c, d})}});
+    expect_blocks(64, four, {{0x7C0000, concat({a, b})}, {0x7C0040, concat({c, d})}});
     // 100 bytes take three records; the fourth starts the next block.
-    expect_blocks(100, four, {{0x7C0000, join({a, b, c})}, {0x7C0060, d}});
+    expect_blocks(100, four, {{0x7C0000, concat({a, b, c})}, {0x7C0060, d}});
     // Without the option each record goes out as it stands.
     expect_blocks(0, four, {{0x7C0000, a}, {0x7C0020, b}, {0x7C0040, c}, {0x7C0060, d}});
     // A record longer than the size is not cut.
@@ -118,15 +109,15 @@ TEST_F(JoinedBlocks, JoiningStopsAtGapsAndAtEverySectorEdge) {
     expect_blocks(256,
                   {"Q1234567890abcdefghij", srec('2', 0x7C0000, a), srec('2', 0x7C0030, b), "P01",
                    srec('2', 0x7C0050, c)},
-                  {{0x7C0000, a}, {0x7C0030, join({b, c})}});
+                  {{0x7C0000, a}, {0x7C0030, concat({b, c})}});
     // The block before a sector edge ends on it; the next sector starts afresh.
     expect_blocks(256,
                   {srec('2', 0x7C03C0, a), srec('2', 0x7C03E0, b), srec('2', 0x7C0400, c), srec('2', 0x7C0420, d)},
-                  {{0x7C03C0, join({a, b})}, {0x7C0400, join({c, d})}});
+                  {{0x7C03C0, concat({a, b})}, {0x7C0400, concat({c, d})}});
     // 16-bit records fold into the same place as before: 0xBFE0.. -> 0x7FE0.., 0xC000 is not folded,
     // so 0x7FE0+0x20 = 0x8000 and 0xC000 do not continue one another.
     expect_blocks(256, {srec('1', 0xBFC0, a), srec('1', 0xBFE0, b), srec('1', 0xC000, c)},
-                  {{0x7FC0, join({a, b})}, {0xC000, c}});
+                  {{0x7FC0, concat({a, b})}, {0xC000, c}});
 }
 
 TEST_F(JoinedBlocks, LowAreaIsNeverJoined) {
@@ -134,7 +125,7 @@ TEST_F(JoinedBlocks, LowAreaIsNeverJoined) {
     // The block at 0 is written; the one right after it lies in the skipped
     // area and must not ride along.
     expect_blocks(256, {srec('0', 0x0000, name), srec('1', 0x0010, x), srec('1', 0x0400, x), srec('1', 0x0410, name)},
-                  {{0x0000, name}, {0x0400, join({x, name})}});
+                  {{0x0000, name}, {0x0400, concat({x, name})}});
 }
 
 TEST_F(JoinedBlocks, PreservedPagesAreHeldBackAsRecordByRecord) {
@@ -146,11 +137,11 @@ TEST_F(JoinedBlocks, PreservedPagesAreHeldBackAsRecordByRecord) {
     expect_blocks(256,
                   {srec('2', 0x1003E0, a), srec('2', 0x1003F0, b), srec('2', 0x100400, c), srec('2', 0x100410, d),
                    srec('2', 0x100800, a), srec('2', 0x100810, b)},
-                  {{0x1003E0, join({a, b})}, {0x100800, join({a, b})}});
+                  {{0x1003E0, concat({a, b})}, {0x100800, concat({a, b})}});
     // A record that straddles into page 2 goes with page 1, and nothing of
     // page 2 joins it.
     expect_blocks(256, {srec('2', 0x1007F8, a), srec('2', 0x100808, b), srec('2', 0x100818, c)},
-                  {{0x100808, join({b, c})}});
+                  {{0x100808, concat({b, c})}});
 }
 
 }  // namespace
