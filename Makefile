@@ -31,8 +31,11 @@ demo:
 	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	tools/demo.sh $(BUILD)
 
+# The micro-benchmarks (when Google Benchmark is installed), then the reflash
+# against the floor: a few minutes (tools/bench_reflash.sh says what it runs).
 bench: build
-	$(BUILD)/kv3_bench
+	if [ -x $(BUILD)/kv3_bench ]; then $(BUILD)/kv3_bench; fi
+	tools/bench_reflash.sh $(BUILD)
 
 package:
 	tools/install-deps.sh package

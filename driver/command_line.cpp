@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -8,6 +9,7 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "monitor/write_blocks.h"
 
 namespace kv3 {
 
@@ -33,11 +35,13 @@ namespace {
 enum LongOption {
     OPT_HELP = 0x100,
     OPT_VERSION,
+    OPT_WRITE_SIZE,
 };
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"write-size", required_argument, nullptr, OPT_WRITE_SIZE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,7 +80,9 @@ void long_help(const char* program) {
                 "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
                 "  -h              the short usage text\n"
                 "  --help          this text\n"
-                "  --version       the program's version\n");
+                "  --version       the program's version\n"
+                "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
+                "                  (16-256; never across a 1 KB sector); default: each record as it stands\n");
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
                 "  1  any failure: a refused option or file, a device that does not open or is in use,\n"
@@ -112,6 +118,19 @@ void parse_args(int argc, char** argv) {
         case OPT_VERSION:
             std::printf("kv3loader %s\n", KV3_VERSION);
             end_process(0);
+        case OPT_WRITE_SIZE: {
+            char* end = nullptr;
+            const long n = std::strtol(optarg, &end, 10);
+            if (!std::isdigit(static_cast<unsigned char>(*optarg)) || *end != '\0' || n < WRITE_SIZE_MIN ||
+                n > WRITE_SIZE_MAX) {
+                std::fprintf(stderr, "Bad value for --write-size: '%s' (%d to %d bytes)\n", optarg, WRITE_SIZE_MIN,
+                             WRITE_SIZE_MAX);
+                usage(argv);
+                end_process(1);
+            }
+            write_size = static_cast<int>(n);
+            break;
+        }
         case 'j':
             bootmode = 1;
             break;

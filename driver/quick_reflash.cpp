@@ -1,5 +1,6 @@
 #include "driver/quick_reflash.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/console.h"
@@ -11,13 +12,15 @@
 #include "monitor/erase.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/write_blocks.h"
 #include "serial/packet.h"
 
 namespace kv3 {
 
 namespace {
 
-constexpr int WRITE_BLOCK = 16;
+// A rewritten sector goes out in blocks of this size, or of --write-size.
+constexpr uint32_t WRITE_BLOCK = 16;
 
 // After a failed request the firmware may still be busy answering it: give
 // it time to finish before the next one.
@@ -100,8 +103,11 @@ int compare_s19() {
                              "Quick reflash not supported by your monitor, reverting to old method.\n");
             return 0;
         }
-        for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += WRITE_BLOCK)
-            send_block_s12x(address + offset, &pflash[s * QUICK_SECTOR_SIZE + offset], WRITE_BLOCK);
+        const uint32_t step = write_size > 0 ? static_cast<uint32_t>(write_size) : WRITE_BLOCK;
+        for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += step) {
+            const uint32_t n = std::min(step, QUICK_SECTOR_SIZE - offset);
+            send_block_s12x(address + offset, &pflash[s * QUICK_SECTOR_SIZE + offset], static_cast<int>(n));
+        }
     }
     return 1;
 }

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "image/srecord.h"
 #include "monitor/link.h"
+#include "monitor/write_blocks.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -78,6 +79,15 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
 void send_s12x() {
     if (debug >= 1) std::printf("Sending firmware to controller...\n");
     uint32_t sum = 0;
+    // Blocks are records as they stand, or joined up to write_size bytes;
+    // either way each block moves the progress bar by the lines it came from.
+    BlockJoiner blocks(write_size, [&sum](const WriteBlock& b) {
+        const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
+                               page_selected(static_cast<int>((b.address & 0xFFFF) >> 10));
+        if (!held_back) send_block_s12x(b.address, b.data.data(), b.length);
+        sum += b.line_chars;
+        if (debug <= 2 && filesize > 0) progress(sum, static_cast<uint32_t>(filesize));
+    });
     Record rec;
     for (size_t i = 0; i < fileBuf.size(); ++i) {
         const std::string& line = fileBuf[i];
@@ -89,7 +99,6 @@ void send_s12x() {
         if (debug >= 3) std::printf("Sending record %d:%6x\n", static_cast<int>(i), rec.address);
         if (rec.length < 1 || rec.length > MAX_BLOCK) continue;
 
-        // A record holds at most 252 data bytes, so it always goes out as one block.
         const uint32_t a = rec.load_address;
         if (a > MAX_GLOBAL_ADDRESS) {
             // Three address bytes on the wire: sending the low 24 bits would
@@ -98,13 +107,9 @@ void send_s12x() {
                          static_cast<int>(i), a);
             continue;
         }
-        const bool held_back = ((a >> 16) & 0xFF) == DATA_PAGE_BANK &&
-                               page_selected(static_cast<int>((a & 0xFFFF) >> 10));
-        if (!held_back) send_block_s12x(a, rec.data.data(), rec.length);
-
-        sum += static_cast<uint32_t>(line.size());
-        if (debug <= 2 && filesize > 0) progress(sum, static_cast<uint32_t>(filesize));
+        blocks.add(a, rec.data.data(), rec.length, static_cast<uint32_t>(line.size()));
     }
+    blocks.flush();
     if (debug == 1 || debug == 2) std::printf("\n");
 }
 

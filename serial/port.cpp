@@ -10,6 +10,7 @@
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "serial/exchange.h"
+#include "serial/low_latency.h"
 #include "serial/port_diagnosis.h"
 #include "serial/port_lock.h"
 
@@ -75,6 +76,7 @@ int open_comm_port(const char* path) {
     tio.c_iflag = 0;
     report_attribute_error(tcsetattr(commsfd, TCSANOW, &tio), "tcsetattr()");
     set_comms_blocking();
+    request_low_latency(commsfd, path);
 
     port_open = 1;
     // A fresh open is a fresh chance for a unit that went silent (power
@@ -86,6 +88,7 @@ int open_comm_port(const char* path) {
 void close_comm_port() {
     if (port_open) {
         if (debug >= 2) std::printf("#Closing comm port\n");
+        restore_serial_flags(commsfd);
         close(commsfd);
         port_open = 0;
     } else {
@@ -109,6 +112,7 @@ void set_comms_blocking() {
 
 void release_port() {
     if (port_open) {
+        restore_serial_flags(commsfd);
         close(commsfd);
         port_open = 0;
     }

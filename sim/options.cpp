@@ -43,6 +43,11 @@ const char USAGE[] =
     "  --baud RATE          pace both directions like a serial line of RATE bits/s\n"
     "                       (10 bits a byte: 115200 -> 11520 bytes/s); default:\n"
     "                       unpaced\n"
+    "  --latency MS         play a USB-serial adapter with a latency timer of MS\n"
+    "                       milliseconds (1-255) between the unit and the loader:\n"
+    "                       what the unit sends is held and passed on MS after the\n"
+    "                       first held byte, or at once when 62 bytes are held (a\n"
+    "                       full packet); default: no adapter\n"
     "  -v, --verbose        report mode changes and faults on standard error\n"
     "  -h, --help           this text\n"
     "      --version        the program's version\n"
@@ -264,6 +269,9 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             o.eraser_path = value;
         } else if (take("--baud")) {
             if (!parse_count(value, 10, 100000000, o.baud)) return bad();
+        } else if (take("--latency")) {
+            if (!parse_count(value, 1, 255, n)) return bad();
+            o.latency_ms = static_cast<int>(n);
         } else if (take("--fill-page")) {
             std::string page, byte;
             long p;

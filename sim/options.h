@@ -75,6 +75,7 @@ struct SimOptions {
     int ports = -1;             // -1: leave the port-state area as it is
     std::vector<Poke> pokes;
     long baud = 0;              // 0: unpaced
+    int latency_ms = 0;         // adapter latency timer on the unit's replies; 0: none
     bool verbose = false;
     bool help = false;
     bool version = false;

@@ -23,7 +23,7 @@ long ms_since(Clock::time_point t) {
 
 }  // namespace
 
-Simulator::Simulator(const SimOptions& options) : options_(options) {}
+Simulator::Simulator(const SimOptions& options) : options_(options), hold_(options.latency_ms) {}
 
 bool Simulator::start(std::string& error, const std::function<void(const std::string&)>& warn) {
     if (!options_.state_path.empty() && !state_lock_.take(options_.state_path, error)) return false;
@@ -117,6 +117,36 @@ void Simulator::pace(size_t bytes) {
     std::this_thread::sleep_until(rx_line_free_);
 }
 
+// Writes bytes to the loader's side; false when the line is gone or the
+// loader stopped taking them (then the rest is dropped).
+bool Simulator::write_out(const uint8_t* bytes, size_t n) {
+    size_t done = 0;
+    Clock::time_point stalled_since = Clock::now();
+    while (done < n) {
+        if (!pty_.is_open()) return false;
+        ssize_t w = ::write(pty_.master(), bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            stalled_since = Clock::now();
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (ms_since(stalled_since) > WRITE_STALL_MS) {
+            transcript_.note("reply not taken by the loader, " + std::to_string(n - done) + " bytes dropped");
+            return false;
+        }
+        struct pollfd p = {pty_.master(), POLLOUT, 0};
+        poll(&p, 1, 50);
+    }
+    return true;
+}
+
+void Simulator::release_held() {
+    std::vector<uint8_t> out;
+    hold_.due(Clock::now(), out);
+    if (!out.empty()) write_out(out.data(), out.size());
+}
+
 void Simulator::send(const Reply& reply) {
     if (reply.delay_ms > 0 && stop_requested(reply.delay_ms)) return;
     if (reply.bytes.empty() || !pty_.is_open()) return;
@@ -124,25 +154,20 @@ void Simulator::send(const Reply& reply) {
     // Paced replies go out in slices of about 2 ms of line time.
     size_t slice = reply.bytes.size();
     if (options_.baud > 0) slice = std::max<size_t>(1, static_cast<size_t>(options_.baud / 10 / 500));
-    size_t done = 0;
-    Clock::time_point stalled_since = Clock::now();
-    while (done < reply.bytes.size()) {
-        size_t n = std::min(slice, reply.bytes.size() - done);
-        ssize_t w = ::write(pty_.master(), reply.bytes.data() + done, n);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-            pace(static_cast<size_t>(w));
-            stalled_since = Clock::now();
-            continue;
+    for (size_t done = 0; done < reply.bytes.size();) {
+        const size_t n = std::min(slice, reply.bytes.size() - done);
+        const uint8_t* bytes = reply.bytes.data() + done;
+        done += n;
+        if (hold_.active()) {
+            // The bytes reach the adapter once they have crossed the line.
+            pace(n);
+            std::vector<uint8_t> out;
+            hold_.put(bytes, n, Clock::now(), out);
+            if (!out.empty() && !write_out(out.data(), out.size())) return;
+        } else {
+            if (!write_out(bytes, n)) return;
+            pace(n);
         }
-        if (w < 0 && errno != EAGAIN && errno != EINTR) break;
-        if (ms_since(stalled_since) > WRITE_STALL_MS) {
-            transcript_.note("reply not taken by the loader, " + std::to_string(reply.bytes.size() - done) +
-                             " bytes dropped");
-            break;
-        }
-        struct pollfd p = {pty_.master(), POLLOUT, 0};
-        poll(&p, 1, 50);
     }
 }
 
@@ -165,6 +190,8 @@ void Simulator::serve(int stop_fd) {
         int timeout = 1000;
         if (ecu_->has_partial_input()) timeout = std::max<long>(0, FRAME_GAP_MS - ms_since(last_input));
         if (memories_.dirty()) timeout = std::min<long>(timeout, std::max<long>(0, SAVE_QUIET_MS - ms_since(last_input)));
+        const long held_wait = hold_.wait_ms(Clock::now());
+        if (held_wait >= 0) timeout = std::min<long>(timeout, held_wait);
 
         struct pollfd fds[2] = {{stop_fd, POLLIN, 0}, {pty_.is_open() ? pty_.master() : -1, POLLIN, 0}};
         int r = poll(fds, 2, timeout);
@@ -182,6 +209,7 @@ void Simulator::serve(int stop_fd) {
             std::this_thread::sleep_for(milliseconds(10));
         }
 
+        release_held();
         if (ecu_->has_partial_input() && ms_since(last_input) >= FRAME_GAP_MS) {
             ecu_->idle();
             report_events();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/adapter_hold.h"
 #include "sim/ecu.h"
 #include "sim/line.h"
 #include "sim/memory.h"
@@ -50,6 +51,8 @@ public:
 private:
     void handle_input(const uint8_t* data, size_t n);
     void send(const Reply& reply);
+    bool write_out(const uint8_t* bytes, size_t n);
+    void release_held();
     bool stop_requested(int wait_ms);
     void pace(size_t bytes);
     void report_events();
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<Ecu> ecu_;
     std::unique_ptr<Line> line_;
     PtyTransport pty_;
+    AdapterHold hold_;
     std::chrono::steady_clock::time_point rx_line_free_;
     std::chrono::steady_clock::time_point last_save_;
     int stop_fd_ = -1;

@@ -11,6 +11,7 @@
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "driver/command_line.h"
+#include "monitor/write_blocks.h"
 #include "support/process.h"
 
 using namespace kv3;
@@ -206,4 +207,21 @@ TEST(Binary, UnknownOptionExitsOne) {
     EXPECT_NE(r.err.find("invalid option -- 'x'\nUnrecognized commandline flag -?\nUsage:\n"),
               std::string::npos)
         << r.err;
+}
+
+TEST(ParseArgs, WriteSizeTakesSixteenTo256) {
+    for (const char* n : {"16", "256", "100"}) {
+        const Parsed p = parse({"--write-size", n});
+        EXPECT_EQ(p.status, -1) << n;
+        EXPECT_EQ(write_size, std::stoi(n));
+        EXPECT_EQ(p.err, "");
+    }
+    for (const char* n : {"15", "257", "0", "-32", "64k", " 64", ""}) {
+        write_size = 0;
+        const Parsed p = parse({"-f", "x.s19", "--write-size", n});
+        EXPECT_EQ(p.status, 1) << n;
+        EXPECT_EQ(p.err, std::string("Bad value for --write-size: '") + n + "' (16 to 256 bytes)\n" + kUsage) << n;
+        EXPECT_EQ(write_size, 0) << n;
+    }
+    write_size = 0;
 }

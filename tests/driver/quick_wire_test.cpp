@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "driver/quick_reflash.h"
 #include "monitor/erase.h"
 #include "monitor/program.h"
+#include "monitor/write_blocks.h"
 #include "serial/exchange.h"
 #include "quick_fixture.h"
 #include "support/frame_build.h"
@@ -94,7 +96,7 @@ protected:
         script.push_back({1, kGood});
     }
 
-    void rewrite(int s, bool first) {
+    void rewrite(int s, bool first, uint32_t block = 16) {
         const uint32_t a = 0x700000 + s * 0x400;
         if (first) {
             // The lone command byte gets no answer: the monitor waits for an address.
@@ -107,12 +109,13 @@ protected:
             append(sent, addr3(a));
             script.push_back({4, kGood});
         }
-        for (uint32_t off = 0; off < 0x400; off += 16) {
+        for (uint32_t off = 0; off < 0x400; off += block) {
+            const uint32_t n = std::min<uint32_t>(block, 0x400 - off);
             sent.push_back(0xC1);
             append(sent, addr3(a + off));
-            sent.push_back(0x0F);
-            sent.insert(sent.end(), &pflash[s * 0x400 + off], &pflash[s * 0x400 + off] + 16);
-            script.push_back({21, kGood});
+            sent.push_back(static_cast<uint8_t>(n - 1));
+            sent.insert(sent.end(), &pflash[s * 0x400 + off], &pflash[s * 0x400 + off] + n);
+            script.push_back({5 + n, kGood});
         }
     }
 
@@ -279,6 +282,32 @@ TEST_F(QuickWire, SixtyFourChangedSectorsTakeTheQuickPath) {
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(r.received, sent);
     EXPECT_TRUE(Contains(r.o.out, "64 x 1k pages to write.\n"));
+}
+
+TEST_F(QuickWire, RewrittenSectorsGoOutInBlocksOfTheWriteSize) {
+    for (uint32_t size : {256u, 100u}) {
+        SCOPED_TRACE(size);
+        sent.clear();
+        script.clear();
+        total_bytes = 0;
+        pf_1k.fill(0);
+        pf_64k.fill(0);
+        image_sector(5 * 64 + 7, 0x33, true);
+        ask(5, 0, 0x10000);
+        ask(5, 0x0000, 0x4000);
+        ask(5, 7 * 0x400, 0x400);
+        for (uint32_t q = 1; q < 4; ++q) ask(5, q * 0x4000, 0x4000);
+        boot_and_wake();
+        // 100 does not divide the sector: its last block is the 24 bytes left.
+        rewrite(5 * 64 + 7, true, size);
+        write_size = static_cast<int>(size);
+        const Result r = run();
+        write_size = 0;
+        EXPECT_EQ(r.o.status, -1) << r.o.err;
+        EXPECT_EQ(r.value, 1);
+        EXPECT_EQ(r.received, sent);
+        EXPECT_EQ(total_bytes, 1024);
+    }
 }
 
 }  // namespace

@@ -256,3 +256,27 @@ TEST(UnattendedChecks, DefaultsAreKv3S19AndTtyUSB0) {
     EXPECT_TRUE(contains(r.out, "\rTrying: /dev/ttyUSB0 ..")) << r.out;
     EXPECT_EQ(r.status, 1);
 }
+
+TEST(MonitorReflash, LongWritesGiveTheSameFlashInFewerBlocks) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_TRUE(sim.start({"--start", "monitor", "--transcript", sim.file("t.log")})) << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n", "--write-size", "256"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
+    EXPECT_EQ(sim.stop(), 0);
+    expect_unit_holds(sim.state(), fw);
+    // 32-byte records joined 8 at a time; no block crosses a 1 KB sector.
+    int blocks = 0, full = 0;
+    for (const auto& unit : read_transcript(sim.file("t.log")).starting({0xC1})) {
+        ASSERT_GE(unit.size(), 6u);
+        const uint32_t address = uint32_t(unit[1]) << 16 | uint32_t(unit[2]) << 8 | unit[3];
+        const uint32_t length = unit[4] + 1u;
+        EXPECT_EQ(unit.size(), 5 + length);
+        EXPECT_EQ(address / 0x400, (address + length - 1) / 0x400) << std::hex << address;
+        ++blocks;
+        if (length == 256) ++full;
+    }
+    EXPECT_GT(full, 0);
+    EXPECT_LT(blocks, bytes_written_for(fw) / 32 / 4);
+}

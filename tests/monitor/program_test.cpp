@@ -18,10 +18,13 @@
 #include "support/loader_fixture.h"
 #include "support/scripted_peer.h"
 #include "support/srec_build.h"
+#include "support/write_request.h"
 
 using namespace kv3;
+using kv3test::block;
 using kv3test::Bytes;
 using kv3test::capture;
+using kv3test::concat;
 using kv3test::hex;
 using kv3test::ramp;
 using kv3test::ScriptedPeer;
@@ -31,18 +34,6 @@ namespace {
 
 const Bytes OK = {0xE0, 0x00, 0x3E};
 
-Bytes block(uint32_t address, const Bytes& data) {
-    Bytes b = {0xC1, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-               static_cast<uint8_t>(address), static_cast<uint8_t>(data.size() - 1)};
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // A monitor that takes n blocks and answers each with the given triple.
 ScriptedPeer::Script accept_blocks(int n, Bytes reply = OK) {

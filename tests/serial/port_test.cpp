@@ -134,7 +134,8 @@ TEST_F(PortTest, SecondOpenStopsTheRun) {
 TEST_F(PortTest, CloseMessagesAndState) {
     debug = 2;
     auto printed = capture([&] { open_comm_port(pty.path.c_str()); });
-    EXPECT_EQ(printed.out, "#Opening comm port " + pty.path + "\n");
+    // Then what the low-latency request got (a pty has no such mode).
+    EXPECT_EQ(printed.out.rfind("#Opening comm port " + pty.path + "\n", 0), 0u) << printed.out;
     const int fd = commsfd;
 
     printed = capture([] { close_comm_port(); });

@@ -202,4 +202,28 @@ TEST(Kv3simThread, ServesFromInsideTheTest) {
     EXPECT_EQ(sim.simulator().memories().read(0x700011), 0xCD);
 }
 
+TEST(Kv3simThread, LatencyHoldsASmallReplyForTheAdaptersTimer) {
+    kv3sim::SimOptions o = options({"--start", "monitor", "--latency", "250"});
+    EXPECT_EQ(o.latency_ms, 250);
+    kv3test::SimThread sim(o);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    {
+        Device dev(sim.device());
+        ASSERT_TRUE(dev.write(hex("0D")));
+        // Held: nothing within the first half of the timer (a lower bound only,
+        // which load cannot break), then the whole reply.
+        EXPECT_EQ(dev.read(3, 120), Bytes{});
+        EXPECT_EQ(dev.read(3), hex("E0 00 3E"));
+        // Four 16-byte reads give 76 reply bytes: one full packet and the rest, all in order.
+        ASSERT_TRUE(dev.write(hex("C0 70 00 00 0F C0 70 00 00 0F C0 70 00 00 0F C0 70 00 00 0F")));
+        Bytes one = Bytes(16, 0xFF);
+        for (uint8_t b : hex("E0 00 3E")) one.push_back(b);
+        Bytes four;
+        for (int i = 0; i < 4; ++i) four.insert(four.end(), one.begin(), one.end());
+        EXPECT_EQ(dev.read(four.size()), four);
+    }
+    sim.stop();
+}
+
 }  // namespace

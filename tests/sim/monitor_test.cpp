@@ -91,6 +91,35 @@ TEST(SimMonitor, WriteXArrivingInPiecesIsTheSame) {
     EXPECT_EQ(rig.read_mem(0x7A0010, 3), hex("12 34 56"));
 }
 
+TEST(SimMonitor, WriteXTakesOneTo256BytesUpToASectorEdge) {
+    Rig rig;
+    rig.on();
+    auto ramp = [](size_t n, uint8_t first) {
+        Bytes b;
+        for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(first + i));
+        return b;
+    };
+    // Length byte 0x00 is one byte; 0xFF is 256, here ending on the last byte
+    // of a flash sector and of a data page.
+    EXPECT_EQ(rig.send(writex(0x7C0000, hex("5A"))), OK);
+    EXPECT_EQ(rig.read_mem(0x7C0000, 2), hex("5A FF"));
+    const Bytes full = ramp(256, 0x10);
+    ASSERT_EQ(writex(0x7C0300, full)[4], 0xFF);
+    EXPECT_EQ(rig.send(writex(0x7C0300, full)), OK);
+    EXPECT_EQ(rig.read_mem(0x7C0300, 256), full);
+    EXPECT_EQ(rig.read_mem(0x7C02FF, 1), hex("FF"));
+    EXPECT_EQ(rig.read_mem(0x7C0400, 1), hex("FF"));
+    EXPECT_EQ(rig.send(writex(0x100700, full)), OK);
+    EXPECT_EQ(rig.read_mem(0x100700, 256), full);
+    EXPECT_EQ(rig.read_mem(0x100800, 1), hex("FF"));
+    // The next command is read from the byte after the 256 data bytes, even
+    // when both arrive together.
+    const Bytes more = ramp(200, 0x80);
+    EXPECT_EQ(rig.send(cat(writex(0x7C0400, more), hex("0D"))), cat(OK, OK));
+    EXPECT_EQ(rig.read_mem(0x7C0400, 200), more);
+    EXPECT_EQ(rig.read_mem(0x7C04C8, 1), hex("FF"));
+}
+
 TEST(SimMonitor, WriteNeedingZeroToOneIsAFlashError) {
     Rig rig;
     rig.on();

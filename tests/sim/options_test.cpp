@@ -100,6 +100,8 @@ TEST(SimOptions, Refusals) {
         {"--bogus"},
         {"--state"},
         {"--baud", "fast"},
+        {"--latency", "0"},
+        {"--latency", "256"},
         {"--fill-page", "32=00"},
         {"--fill-page", "3"},
         {"--ports", "100"},
@@ -132,7 +134,7 @@ TEST(SimOptions, HelpNamesEveryOption) {
          {"--link", "--state", "--transcript", "--baud", "--verbose", "--help", "--load", "--fill-page", "--ports",
           "--poke", "--start", "--firmware", "--format", "--serial", "--serial-reply", "--no-boot-entry", "--jumper",
           "--monver", "--erase-1k", "--erase-all-keeps-extra", "--eraser", "--garble", "--silent", "--silent-from",
-          "--error-on", "--drop-rx", "--drop-tx", "--cut-after", "--slow-erase", "--reply-delay"})
+          "--error-on", "--drop-rx", "--drop-tx", "--cut-after", "--slow-erase", "--reply-delay", "--latency"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     // Every line fits a terminal.
     size_t start = 0;
