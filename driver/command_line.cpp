@@ -8,6 +8,7 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "driver/verify.h"
 
 namespace kv3 {
 
@@ -33,11 +34,13 @@ namespace {
 enum LongOption {
     OPT_HELP = 0x100,
     OPT_VERSION,
+    OPT_VERIFY,
 };
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"verify", no_argument, nullptr, OPT_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -57,6 +60,7 @@ void long_help(const char* program) {
                 "  -t              do not preserve tuning settings\n"
                 "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
                 "  -h              the short usage text\n"
+                "  --verify        after the reflash, check that the ECU holds the file in every sector it uses\n"
                 "  --help          this text\n"
                 "  --version       the program's version\n");
     std::printf("\nExit status:\n"
@@ -92,6 +96,9 @@ void parse_args(int argc, char** argv) {
         case OPT_VERSION:
             std::printf("kv3loader %s\n", KV3_VERSION);
             end_process(0);
+        case OPT_VERIFY:
+            verify = 1;
+            break;
         case 'j':
             bootmode = 1;
             break;

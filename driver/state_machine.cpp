@@ -13,6 +13,9 @@
 #include "ecu/identify.h"
 #include "image/flash_image.h"
 #include "driver/quick_reflash.h"
+#include "driver/run_result.h"
+#include "driver/verify.h"
+#include "base/run_note.h"
 #include "image/srecord.h"
 #include "monitor/erase.h"
 #include "monitor/link.h"
@@ -144,6 +147,7 @@ int walk_states(int argc, char** argv) {
     int status = 0;
     int state = 10;
     while (state != 0) {
+        run_phase = state_phase(state);
         switch (state) {
         case 10:
             if (argc <= 1) {
@@ -265,9 +269,12 @@ int walk_states(int argc, char** argv) {
             break;
 
         case 500:
+            verify_before_reset();
             free_s19();
             reset_proc();
+            verify_after_reset();
             close_comm_port();
+            if (verify_failed()) status = 1;
             state = 0;
             break;
 

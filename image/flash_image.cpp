@@ -12,6 +12,8 @@ std::array<uint8_t, PFLASH_SIZE> pflash;
 std::array<uint8_t, 16> pf_64k{};
 std::array<uint8_t, 1024> pf_1k{};
 std::array<uint8_t, DFLASH_SIZE> save_flash{};
+std::array<uint8_t, PFLASH_SIZE> pflash_written;
+std::array<uint8_t, 1024> file_1k{};
 
 namespace {
 
@@ -36,6 +38,7 @@ void place_program_flash(const Record& rec) {
         std::fprintf(stderr, "Record at 0x%06x runs past 0x7fffff: %u bytes left out\n",
                      rec.load_address, length - n);
     std::memcpy(&pflash[start], rec.data.data(), n);
+    std::memcpy(&pflash_written[start], rec.data.data(), n);
 
     uint32_t end = start + n;
     if (length < FILL_SPAN) {
@@ -67,6 +70,7 @@ void readin_s19() {
     pf_1k.fill(0);
     pf_64k.fill(0);
     pflash.fill(0xFF);
+    pflash_written.fill(0xFF);
 
     Record rec;
     for (const std::string& line : fileBuf) {
@@ -80,6 +84,7 @@ void readin_s19() {
         else if (hi_ad != 0x00)
             std::fprintf(stderr, "Unexpected hi_ad = 0x%4x, lo_ad = 0x%4x\n", hi_ad, lo_ad);
     }
+    file_1k = pf_1k;
 }
 
 }  // namespace kv3

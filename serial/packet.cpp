@@ -43,7 +43,7 @@ uint32_t Crc32_ComputeBuf(uint32_t crc, const void* data, size_t len) {
     return ~crc;
 }
 
-int wrap_send_reply(int len) {
+int wrap_send_reply(int len, struct timeval* timeout) {
     if (len <= 0 || len > MAX_PACKET_LEN) {
         std::fprintf(stderr, "Invalid length requested\n");
         return 1;
@@ -60,7 +60,7 @@ int wrap_send_reply(int len) {
     put_be32(g_buf + 2 + len, Crc32_ComputeBuf(0, g_buf + 2, static_cast<size_t>(len)));
 
     const int count = command_response(commsfd, g_buf, len + FRAME_OVERHEAD, g_buf,
-                                       REPLY_FRAME_LEN, nullptr);
+                                       REPLY_FRAME_LEN, timeout);
     if (count == -1 && debug >= 1)
         std::fprintf(stderr, "Error: bad command or response in wrap_send_reply()\n");
     if (debug >= 3) {

@@ -8,6 +8,7 @@
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "driver/command_line.h"
+#include "driver/verify.h"
 #include "support/process.h"
 
 using namespace kv3;
@@ -100,6 +101,19 @@ TEST(ParseArgs, OptionsTable) {
         EXPECT_EQ(p.out, c.out);
         EXPECT_EQ(p.err, c.err);
     }
+}
+
+TEST(ParseArgs, VerifyIsALongOptionThatChangesNothingElse) {
+    verify = 0;
+    Parsed p = parse({"-j", "--verify", "-f", "a.s19"});
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(verify, 1);
+    EXPECT_EQ(bootmode, 1);
+    EXPECT_EQ(preserve, 3);
+    EXPECT_EQ(s19file, "a.s19");
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "");
+    verify = 0;
 }
 
 TEST(ParseArgs, PathsAreCopiedAndLaterOnesWin) {
