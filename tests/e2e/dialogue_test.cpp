@@ -417,6 +417,15 @@ ProcessResult run_scan(const std::vector<ScanUnit>& units, const std::string& an
                        work.path());
 }
 
+// Every scan test needs the private mount namespace.
+class DialogueScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!namespaces_permitted())
+            GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+    }
+};
+
 std::string trying(const std::vector<std::string>& paths) {
     std::string text;
     for (const auto& p : paths) text += "\rTrying: " + p + " ..";
@@ -425,9 +434,7 @@ std::string trying(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
-    if (!namespaces_permitted())
-        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+TEST_F(DialogueScan, StopsAtTheFirstUnitInListOrder) {
     TempDir work;
     // A monitor at /dev/ttyACM0 and running firmware at /dev/ttyUSB1: the scan
     // stops at the monitor, asks it for its version and names the board, whose
@@ -458,9 +465,7 @@ TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
 // A monitor that answers the probe but not C_DEVICE_INFO: the version read
 // fails (after the exchange's 30 s bound), and a version that never came
 // names no board and no generation.
-TEST(DialogueScan, UnansweredVersionRequestIdentifiesNothing) {
-    if (!namespaces_permitted())
-        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+TEST_F(DialogueScan, UnansweredVersionRequestIdentifiesNothing) {
     TempDir work;
     const auto r = run_scan({{"/dev/ttyUSB0", {"--start", "monitor", "--silent-from", "2"}}}, "\n\n\n\n\nn\n", work);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -473,9 +478,7 @@ TEST(DialogueScan, UnansweredVersionRequestIdentifiesNothing) {
     EXPECT_FALSE(contains(r.out, "KV3-type ECU detected")) << r.out;
 }
 
-TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
-    if (!namespaces_permitted())
-        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+TEST_F(DialogueScan, WrongUnitsAndNoUnitAtAll) {
     {
         // Leaving at the warning: no wait for Enter at the end, status 0.
         TempDir work;
