@@ -152,6 +152,7 @@ TEST(Binary, HelpPrintsUsageAndExitsZero) {
     expected.replace(expected.find("kv3loader"), 9, KV3LOADER_PATH);
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.out.rfind("Kavrel-3 Firmware Loader 3.46 2017-05-14\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("Result:"), std::string::npos) << "no run took place: " << r.out;
 }
 
 TEST(Binary, UnknownOptionExitsOne) {
@@ -160,4 +161,7 @@ TEST(Binary, UnknownOptionExitsOne) {
     EXPECT_NE(r.err.find("invalid option -- 'x'\nUnrecognized commandline flag -?\nUsage:\n"),
               std::string::npos)
         << r.err;
+    const std::string last = "\nResult: FAILED - stopped during the command line (status 1)\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
 }

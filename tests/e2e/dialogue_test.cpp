@@ -495,6 +495,7 @@ TEST_F(DialogueScan, WrongUnitsAndNoUnitAtAll) {
             << r.out << r.err;
         EXPECT_FALSE(contains(r.out, "KV3-type ECU detected")) << r.out;
         const std::string end = "Wrote 0 bytes\nResult: ended - nothing was written\n";
+        ASSERT_GE(r.out.size(), end.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
     }
     {

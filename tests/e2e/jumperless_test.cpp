@@ -200,6 +200,7 @@ TEST(QuickReflash, NothingChangedEndsAtOnce) {
     EXPECT_FALSE(contains(r.out, "Wrote ")) << "no end report";
     const std::string end = "\nNothing changed - nothing to do!\n"
                             "Result: nothing to do - the ECU already holds this firmware\n";
+    ASSERT_GE(r.out.size(), end.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
     u.sim.stop();
     const auto t = u.transcript();

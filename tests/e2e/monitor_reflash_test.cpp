@@ -117,7 +117,7 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     EXPECT_TRUE(contains(r.out, "Now loading main firmware s19\n")) << r.out;
     // Only the firmware's bytes count, not the eraser's.
     EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
-    // The closing line, last of all: the bytes and the time taken.
+    // The closing line too counts only the firmware, and comes last.
     const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
     ASSERT_TRUE(contains(r.out, success)) << r.out;
     EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;

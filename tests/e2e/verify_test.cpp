@@ -170,3 +170,21 @@ TEST(Verify, ShortRecordsVerifyAfterAFullAndAfterAQuickReflash) {
     u.sim.stop();
     EXPECT_EQ(after_reset(u.transcript()).size(), kBlocks);
 }
+
+// New firmware that never gives a valid answer: the wait ends after its
+// bound and the run fails without any claim about the flash.
+TEST(Verify, FirmwareThatNeverAnswersAfterTheResetIsNoProof) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--error-on", "6B=85"})) << u.sim.error();
+    const auto r = run_loader({"-j", "--verify", "-f", u.fw, "-c", u.sim.device()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Verify failed: the new firmware did not answer the CRC request after the reset\n"))
+        << r.err;
+    EXPECT_EQ(last_line(r.err), "Result: FAILED - not verified: the new firmware did not answer the CRC request "
+                                "after the reset (status 1)");
+    EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
+    u.sim.stop();
+    const auto after = after_reset(u.transcript());
+    EXPECT_EQ(after.size(), 10u) << "one block's request, asked again up to the bound";
+    EXPECT_TRUE(all_block_crc_requests(after));
+}
