@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "e2e/e2e_support.h"
+#include "support/skip.h"
 
 using namespace kv3test;
 
@@ -203,6 +204,13 @@ TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
          "File to upload (1, 2..., filename, default= kv3.s19): Unable to open that file!\n"},
         {"03A5", {"kv3max.s19", "kv3max-neo.s19"}, "n\nmissing.s19\n",
          "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19\n"
+         "\nAuto-selected firmware file: kv3max-neo.s19 - ok? (y/n default = y)\n"},
+        // Both Max variants' files on disk: each board takes its own.
+        {"03B5", {"kv3max.s19", "kv3max-neo.s19", "kv3max-sum.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Summit hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19 : kv3max-sum.s19\n"
+         "\nAuto-selected firmware file: kv3max-sum.s19 - ok? (y/n default = y)\n"},
+        {"03A5", {"kv3max.s19", "kv3max-neo.s19", "kv3max-sum.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19 : kv3max-sum.s19\n"
          "\nAuto-selected firmware file: kv3max-neo.s19 - ok? (y/n default = y)\n"},
         {"03A5", {"kv3max.s19"}, "n\nmissing.s19\n",
          "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19\n"
@@ -422,7 +430,7 @@ class DialogueScan : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!namespaces_permitted())
-            GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+            KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
     }
 };
 
