@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/run_end.h"
 #include "base/settings.h"
 
 namespace kv3 {
@@ -22,6 +23,11 @@ void read_answer(char* buf) {
             c = std::getchar();
         } while (c != EOF && c != '\n');
     }
+}
+
+void stop_for_ended_input() {
+    std::fprintf(stderr, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
+    end_process(1);
 }
 
 bool answer_is_no(const char* buf) {

@@ -19,6 +19,10 @@ void spinner(int n);
 // empty string, which every question takes as its default answer.
 void read_answer(char* buf);
 
+// Standard input ended where the set-up would only ask again: nobody is left
+// to answer, so the run ends with the set-up's message and status 1.
+[[noreturn]] void stop_for_ended_input();
+
 // A "default = y" question: true unless the answer begins with 'N' or 'n'.
 bool answer_is_no(const char* buf);
 

@@ -10,6 +10,7 @@
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "monitor/write_blocks.h"
+#include "driver/verify.h"
 
 namespace kv3 {
 
@@ -36,12 +37,14 @@ enum LongOption {
     OPT_HELP = 0x100,
     OPT_VERSION,
     OPT_WRITE_SIZE,
+    OPT_VERIFY,
 };
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"write-size", required_argument, nullptr, OPT_WRITE_SIZE},
+    {"verify", no_argument, nullptr, OPT_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -79,6 +82,7 @@ void long_help(const char* program) {
                 "  -t              do not preserve tuning settings\n"
                 "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
                 "  -h              the short usage text\n"
+                "  --verify        after the reflash, check that the ECU holds the file in every sector it uses\n"
                 "  --help          this text\n"
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
@@ -131,6 +135,9 @@ void parse_args(int argc, char** argv) {
             write_size = static_cast<int>(n);
             break;
         }
+        case OPT_VERIFY:
+            verify = 1;
+            break;
         case 'j':
             bootmode = 1;
             break;

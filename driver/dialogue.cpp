@@ -99,14 +99,6 @@ void set_temp_string(const char* text) {
     std::snprintf(reinterpret_cast<char*>(temp_string), sizeof temp_string, "%s", text);
 }
 
-// The dialogue would go back to an earlier question, but nobody is left to
-// answer: the defaults would walk the same circle for ever. The run ends
-// instead, as a failure, since nothing was flashed.
-[[noreturn]] void stop_for_ended_input() {
-    std::fprintf(stderr, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
-    end_process(1);
-}
-
 // The device did not open: say so, wait for Enter and go back to the scan
 // question, unless nobody is left to answer it.
 int device_did_not_open() {

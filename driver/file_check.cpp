@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/run_end.h"
+#include "base/run_note.h"
 #include "image/judge.h"
 
 namespace kv3 {
@@ -12,6 +13,7 @@ void check_firmware_file(const std::string& path) {
     if (verdict.flashable) return;
     for (const std::string& problem : verdict.problems) std::fprintf(stderr, "%s\n", problem.c_str());
     std::fprintf(stderr, "%s cannot be flashed: nothing was erased or written. Exiting.\n", path.c_str());
+    note_failure(path + " cannot be flashed");
     stop_run();
 }
 

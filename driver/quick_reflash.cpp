@@ -5,7 +5,10 @@
 
 #include "base/console.h"
 #include "base/run_end.h"
+#include "base/run_note.h"
 #include "base/settings.h"
+#include "driver/crc_compare.h"
+#include "driver/verify.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/quick.h"
@@ -13,76 +16,30 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/write_blocks.h"
-#include "serial/packet.h"
 
 namespace kv3 {
+
+uint8_t sectors_rewritten = 0;
 
 namespace {
 
 // A rewritten sector goes out in blocks of this size, or of --write-size.
 constexpr uint32_t WRITE_BLOCK = 16;
 
-// After a failed request the firmware may still be busy answering it: give
-// it time to finish before the next one.
-constexpr unsigned RANGE_RETRY_PAUSE_MS = 5000;
-constexpr unsigned SECTOR_RETRY_PAUSE_MS = 2000;
-
-// True when the ECU's sum over the range equals the image's. A failed
-// request never counts as equal.
-bool range_matches(int b, uint32_t offset, uint32_t length, bool sector) {
-    const uint32_t ours = image_range_crc(b, offset, length);
-    if (do_k(static_cast<uint8_t>(TABLE_BASE + b), static_cast<uint8_t>(offset >> 8),
-             static_cast<uint8_t>(length >> 8)) != 0) {
-        if (sector) {
-            std::fprintf(stderr, "Fetching CRC failed. Perhaps you have rpm on the stim?\n");
-            sleep_ms(SECTOR_RETRY_PAUSE_MS);
-        } else {
-            std::fprintf(stderr, "Fetching CRC failed, possible serial problems.\n");
-            sleep_ms(RANGE_RETRY_PAUSE_MS);
-        }
-        return false;
-    }
-    const uint32_t theirs = static_cast<uint32_t>(g_buf[3]) << 24 |
-                            static_cast<uint32_t>(g_buf[4]) << 16 |
-                            static_cast<uint32_t>(g_buf[5]) << 8 | static_cast<uint32_t>(g_buf[6]);
-    return theirs == ours;
-}
-
-void compare_block(int b) {
-    if (range_matches(b, 0, quick_block_length(b), false)) {
-        if (debug >= 1) std::printf("CRC matched for block 0x7%x\n", b);
-        pf_64k[b] = 0;
-        clear_sectors(b * SECTORS_PER_BLOCK, SECTORS_PER_BLOCK);
-        return;
-    }
-    for (int q = 0; q < PIECES_PER_BLOCK; ++q) {
-        const int first = b * SECTORS_PER_BLOCK + q * SECTORS_PER_PIECE;
-        if (range_matches(b, q * QUICK_PIECE_SIZE, quick_piece_length(b, q), false)) {
-            clear_sectors(first, SECTORS_PER_PIECE);
-            continue;
-        }
-        for (int s = first; s < first + SECTORS_PER_PIECE; ++s) {
-            if (!pf_1k[s]) continue;
-            const uint32_t offset = (s - b * SECTORS_PER_BLOCK) * QUICK_SECTOR_SIZE;
-            if (range_matches(b, offset, QUICK_SECTOR_SIZE, true)) {
-                pf_1k[s] = 0;
-            } else if (debug >= 1) {
-                std::printf("CRC DIFFERENT for block 0x7%x_%x\n", b, offset);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 int compare_s19() {
+    sectors_rewritten = 0;
+    const CrcExpectation expect = {pflash.data(), nullptr, 1};
     for (int b = 0; b < QUICK_BLOCKS; ++b)
-        if (pf_64k[b]) compare_block(b);
+        if (pf_64k[b]) compare_block(b, expect);
     if (debug >= 1) std::printf("\n");
 
     const int changed = count_marked_sectors();
     if (changed == 0) {
         if (debug >= 1) std::puts("Nothing changed - nothing to do!");
+        verify_unchanged();
+        run_nothing_to_do = true;
         end_process(0);
     }
     if (changed > QUICK_SECTOR_LIMIT) {
@@ -109,6 +66,7 @@ int compare_s19() {
             send_block_s12x(address + offset, &pflash[s * QUICK_SECTOR_SIZE + offset], static_cast<int>(n));
         }
     }
+    sectors_rewritten = 1;
     return 1;
 }
 

@@ -1,8 +1,12 @@
 // Quick reflash: compare the ECU's flash with the image by block CRCs and
 // rewrite only the sectors that differ.
 #pragma once
+#include <cstdint>
 
 namespace kv3 {
+
+// 1 once compare_s19 has rewritten the changed sectors whole from the image.
+extern uint8_t sectors_rewritten;
 
 // 1: changed sectors rewritten; 2: too many differ; 0: no single-sector erase.
 // Ends the process with status 0 when nothing differs.

@@ -15,6 +15,9 @@
 #include "image/eraser.h"
 #include "image/flash_image.h"
 #include "driver/quick_reflash.h"
+#include "driver/run_result.h"
+#include "driver/verify.h"
+#include "base/run_note.h"
 #include "image/srecord.h"
 #include "monitor/erase.h"
 #include "monitor/link.h"
@@ -146,6 +149,7 @@ int walk_states(int argc, char** argv) {
     int status = 0;
     int state = 10;
     while (state != 0) {
+        run_phase = state_phase(state);
         switch (state) {
         case 10:
             if (argc <= 1) {
@@ -189,7 +193,10 @@ int walk_states(int argc, char** argv) {
             if (!interactive) {
                 const int r = query_port(commport.c_str());
                 // A device that did not open is no silent ECU: the open said why.
-                if (!port_open) end_process(1);
+                if (!port_open) {
+                    note_failure(commport + " did not open");
+                    end_process(1);
+                }
                 close_comm_port();
                 if (debug) {
                     std::printf("\n");
@@ -270,9 +277,12 @@ int walk_states(int argc, char** argv) {
             break;
 
         case 500:
+            verify_before_reset();
             free_s19();
             reset_proc();
+            verify_after_reset();
             close_comm_port();
+            if (verify_failed()) status = 1;
             state = 0;
             break;
 

@@ -119,8 +119,8 @@ void query_serial_format() {
             read_answer(answer);
             std::printf("\n");
             // With standard input gone nobody can press Enter: asking again
-            // would never end, so this becomes the unattended abort.
-            if (answer[0] == '\0') serial_format_unknown();
+            // would never end.
+            if (answer[0] == '\0') stop_for_ended_input();
             garbled = 0;
         }
     }
@@ -187,7 +187,7 @@ void enter_boot_mode() {
     flush_queues();
 }
 
-int do_k(uint8_t table, uint8_t offset_256, uint8_t length_256) {
+int do_k(uint8_t table, uint8_t offset_256, uint8_t length_256, struct timeval* timeout) {
     g_buf[2] = CMD_BLOCK_CRC;
     g_buf[3] = canid;
     g_buf[4] = table;
@@ -195,7 +195,7 @@ int do_k(uint8_t table, uint8_t offset_256, uint8_t length_256) {
     g_buf[6] = length_256;
     g_buf[7] = 0x00;
     g_buf[8] = 0x08;
-    return wrap_send_reply(7);
+    return wrap_send_reply(7, timeout);
 }
 
 }  // namespace kv3

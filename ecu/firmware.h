@@ -2,6 +2,7 @@
 // the block-CRC request.
 #pragma once
 #include <cstdint>
+#include <sys/time.h>
 
 namespace kv3 {
 
@@ -12,6 +13,7 @@ extern uint8_t canid;       // sent in every 'k' request; 0 for the whole run
 
 void fetch_format();
 void enter_boot_mode();
-int do_k(uint8_t table, uint8_t offset_256, uint8_t length_256);
+// timeout bounds the wait for the answer; nullptr: the exchange's own bound.
+int do_k(uint8_t table, uint8_t offset_256, uint8_t length_256, struct timeval* timeout = nullptr);
 
 }  // namespace kv3

@@ -13,6 +13,8 @@ std::array<uint8_t, PFLASH_SIZE> pflash;
 std::array<uint8_t, 16> pf_64k{};
 std::array<uint8_t, 1024> pf_1k{};
 std::array<uint8_t, DFLASH_SIZE> save_flash{};
+std::array<uint8_t, PFLASH_SIZE> pflash_written;
+std::array<uint8_t, 1024> file_1k{};
 
 namespace {
 
@@ -51,6 +53,7 @@ void place_program_flash(const Record& rec) {
         warn("Record at 0x%06x runs past 0x7fffff: %u bytes left out\n", rec.load_address,
              length - n);
     std::memcpy(&pflash[start], rec.data.data(), n);
+    std::memcpy(&pflash_written[start], rec.data.data(), n);
 
     uint32_t end = start + n;
     if (length < FILL_SPAN) {
@@ -83,6 +86,7 @@ void readin_s19() {
     pf_64k.fill(0);
     pflash.fill(0xFF);
     warnings = 0;
+    pflash_written.fill(0xFF);
 
     Record rec;
     for (const std::string& line : fileBuf) {
@@ -101,6 +105,7 @@ void readin_s19() {
                      "%d records lie wholly or partly outside the program flash and the data pages "
                      "(the first %d shown above): those bytes are left out\n",
                      warnings, WARNINGS_SHOWN);
+    file_1k = pf_1k;
 }
 
 }  // namespace kv3

@@ -16,6 +16,14 @@ extern std::array<uint8_t, 16> pf_64k;           // 1: the file has data in this
 extern std::array<uint8_t, 1024> pf_1k;          // 1: the file has data in this 1 KB sector
 extern std::array<uint8_t, DFLASH_SIZE> save_flash;  // index: global address - 0x100000
 
+// What a programming pass leaves in erased flash: each record's own bytes and
+// 0xFF everywhere else. It differs from pflash only where a short record's
+// zero fill stands, since a pass writes records at their own length.
+extern std::array<uint8_t, PFLASH_SIZE> pflash_written;
+// The sectors the file uses, as readin_s19 marked them in pf_1k; unlike pf_1k
+// nothing clears these marks later.
+extern std::array<uint8_t, 1024> file_1k;
+
 void readin_s19();
 
 }  // namespace kv3

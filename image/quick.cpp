@@ -21,8 +21,8 @@ uint32_t quick_piece_length(int b, int q) {
     return end - start < QUICK_PIECE_SIZE ? end - start : QUICK_PIECE_SIZE;
 }
 
-uint32_t image_range_crc(int b, uint32_t offset, uint32_t length) {
-    return Crc32_ComputeBuf(0, &pflash[b * QUICK_BLOCK_SIZE + offset], length);
+uint32_t image_range_crc(const uint8_t* image, int b, uint32_t offset, uint32_t length) {
+    return Crc32_ComputeBuf(0, &image[b * QUICK_BLOCK_SIZE + offset], length);
 }
 
 void clear_sectors(int first, int n) {

@@ -24,8 +24,9 @@ uint32_t quick_block_length(int b);
 // Bytes of piece q (0-3) of block b.
 uint32_t quick_piece_length(int b, int q);
 
-// CRC-32 of the flash image over length bytes from offset in block b.
-uint32_t image_range_crc(int b, uint32_t offset, uint32_t length);
+// CRC-32 of an image of the program flash (PFLASH_SIZE bytes, such as
+// pflash) over length bytes from offset in block b.
+uint32_t image_range_crc(const uint8_t* image, int b, uint32_t offset, uint32_t length);
 
 // Clears the sector marks of n sectors from first (they need no rewrite).
 void clear_sectors(int first, int n);

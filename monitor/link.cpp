@@ -123,7 +123,9 @@ int fetch_monver1() {
     unsigned char r[6] = {0, 0, 0, 0, 0, 0};
     if (command_response(commsfd, &command, 1, r, 6, nullptr) != 6) {
         std::fprintf(stderr, "Error: Problem with C_DEVICE_INFO\n");
-        return 0;
+        // Version 0 is a real answer (a third-generation monitor of no known
+        // board): a version that never came is not one.
+        return MONVER_NONE;
     }
     if (check_status(r + 3) != 0 || r[0] != DEVICE_INFO_MARK) {
         std::printf("\n\nfetch_monver1 returned an error code!\n\nReflashing failed - please try again.\n\n");

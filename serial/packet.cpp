@@ -52,7 +52,7 @@ int build_frame(unsigned char* out, const unsigned char* payload, int len) {
     return len + FRAME_OVERHEAD;
 }
 
-int wrap_send_reply(int len) {
+int wrap_send_reply(int len, struct timeval* timeout) {
     if (len <= 0 || len > MAX_PACKET_LEN) {
         std::fprintf(stderr, "Invalid length requested\n");
         return 1;
@@ -66,7 +66,7 @@ int wrap_send_reply(int len) {
     }
     const int frame_len = build_frame(g_buf, g_buf + 2, len);
     const int count = command_response(commsfd, g_buf, frame_len, g_buf,
-                                       REPLY_FRAME_LEN, nullptr);
+                                       REPLY_FRAME_LEN, timeout);
     if (count == -1 && debug >= 1)
         std::fprintf(stderr, "Error: bad command or response in wrap_send_reply()\n");
     if (debug >= 3) {

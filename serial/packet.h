@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <sys/time.h>
 
 namespace kv3 {
 
@@ -29,7 +30,8 @@ int build_frame(unsigned char* out, const unsigned char* payload, int len);
 // Frames the len payload bytes at g_buf[2], sends them, reads an 11-byte reply.
 // 0: valid reply without error code in g_buf; 1 otherwise, also for a refused
 // length (0, above MAX_PACKET_LEN, or above MAX_REQUEST_LEN), which sends nothing.
-int wrap_send_reply(int len);
+// timeout bounds the wait for the reply; nullptr: the exchange's own bound.
+int wrap_send_reply(int len, struct timeval* timeout = nullptr);
 
 // 0 when g_buf holds a well-formed frame of count bytes with a good status byte.
 int validate_response(int count);

@@ -69,6 +69,8 @@ private:
     std::vector<uint8_t> triple(uint8_t code, uint8_t fstat = 0, uint8_t ferstat = 0) const;
     std::vector<uint8_t> flash_error(const FlashResult& r) const;
     std::vector<uint8_t> erase_sector(uint32_t address);
+    // The range touches the sector that keeps its bytes (--stuck-sector).
+    bool stuck(uint32_t address, size_t length) const;
 
     // Both (ecu.cpp)
     const ErrorOn* error_for(uint8_t command);

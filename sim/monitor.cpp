@@ -28,6 +28,11 @@ size_t Ecu::monitor_command_length() const {
     }
 }
 
+bool Ecu::stuck(uint32_t address, size_t length) const {
+    const uint32_t first = config_.stuck_sector;
+    return config_.has_stuck_sector && address < first + SECTOR_SIZE && address + length > first;
+}
+
 void Ecu::monitor_byte(uint8_t b, std::vector<Reply>& replies) {
     pending_.push_back(b);
     if (pending_.size() < monitor_command_length()) return;
@@ -41,6 +46,10 @@ std::vector<uint8_t> Ecu::erase_sector(uint32_t address) {
     case Region::MonitorArea: return triple(ERR_FLASH, FSTAT_CCIF | FSTAT_FPVIOL);
     case Region::ProgramFlash: break;
     default: return triple(ERR_FLASH, FSTAT_CCIF | FSTAT_ACCERR);
+    }
+    if (stuck(address, 1)) {
+        note("sector erase acknowledged, stuck sector kept");
+        return triple(ERR_NONE);
     }
     bool refuse = config_.erase_1k == Erase1kMode::E1 ||
                   (config_.erase_1k == Erase1kMode::E1After && sectors_erased_ >= config_.erase_1k_limit);
@@ -94,14 +103,24 @@ void Ecu::run_monitor_command(std::vector<Reply>& replies) {
     case C_READX:
         t = triple(ERR_NONE);
         break;
-    case C_ERASE_ALL:
+    case C_ERASE_ALL: {
+        std::vector<uint8_t> kept;
+        for (uint32_t i = 0; config_.has_stuck_sector && i < SECTOR_SIZE; ++i)
+            kept.push_back(memories_.read(config_.stuck_sector + i));
         memories_.erase(EXTRA_END, MONITOR_BASE);
         memories_.erase(DATA_BASE, DATA_END);
         if (!config_.erase_all_keeps_extra) memories_.erase(PFLASH_BASE, EXTRA_END);
+        for (uint32_t i = 0; i < kept.size(); ++i) memories_.poke(config_.stuck_sector + i, kept[i]);
         extra_delay = config_.slow_erase_ms;
         t = triple(ERR_NONE);
         break;
+    }
     case C_WRITEX: {
+        if (stuck(address, cmd.size() - 5)) {
+            note("write acknowledged, stuck sector kept");
+            t = triple(ERR_NONE);
+            break;
+        }
         FlashResult r = memories_.program(address, &cmd[5], cmd.size() - 5);
         t = r.ok ? triple(ERR_NONE) : flash_error(r);
         break;

@@ -137,6 +137,10 @@ const char USAGE[] =
     "                       link is cut: the device closes and the loader gets an\n"
     "                       error; the unit keeps its state and waits for SIGTERM\n"
     "  --slow-erase MS      C_ERASE_ALL takes MS milliseconds before it answers\n"
+    "  --stuck-sector ADDR  the 1 KB program-flash sector holding ADDR keeps what\n"
+    "                       it holds: writes into it and the monitor's erases of\n"
+    "                       it are acknowledged as done (E0 00 3E) but change\n"
+    "                       nothing\n"
     "  --reply-delay MS     wait MS milliseconds before every reply\n";
 
 std::string pad20(const std::string& text) {
@@ -323,6 +327,10 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
         } else if (take("--slow-erase")) {
             if (!parse_count(value, 0, 600000, n)) return bad();
             o.ecu.slow_erase_ms = static_cast<int>(n);
+        } else if (take("--stuck-sector")) {
+            if (!parse_hex(value, 0xFFFFFF, h) || h < 0x700000 || h > 0x7FFFFF) return bad();
+            o.ecu.has_stuck_sector = true;
+            o.ecu.stuck_sector = static_cast<uint32_t>(h) & ~0x3FFu;
         } else if (take("--reply-delay")) {
             if (!parse_count(value, 0, 600000, n)) return bad();
             o.ecu.reply_delay_ms = static_cast<int>(n);

@@ -45,6 +45,8 @@ struct EcuConfig {
     int slow_erase_ms = 0;         // extra time the erase-all takes before it answers
     int reply_delay_ms = 0;        // before every reply
     std::vector<ErrorOn> error_on;
+    bool has_stuck_sector = false; // one sector keeps what it holds, acknowledging every change
+    uint32_t stuck_sector = 0;     // its first address
     std::vector<std::string> eraser_lines;  // S-record lines of the eraser the reset looks for
 };
 

@@ -56,10 +56,10 @@ stop_sim
 say "What the virtual ECU holds now"
 "$build/kv3state" "$work/unit.bin" "$work/kv3.s19"
 
-say "2. Unit running its firmware, with its own calibrations: jumperless reflash (-j)"
+say "2. Unit running its firmware, with its own calibrations: jumperless reflash (-j), checked (--verify)"
 rm -f "$work/unit.bin"
 start_sim --load "$work/old.s19" --fill-page 2=a2 --fill-page 3=a3 --fill-page 4=a4 --fill-page 5=a5 --ports 5a
-(cd "$work" && "$build/kv3loader" -j -c "$device")
+(cd "$work" && "$build/kv3loader" -j --verify -c "$device")
 stop_sim
 say "What the virtual ECU holds now: pages 2-5 and the port states are the unit's own"
 "$build/kv3state" "$work/unit.bin" "$work/kv3.s19"
@@ -69,9 +69,9 @@ start_sim
 (cd "$work" && "$build/kv3loader" -q -c "$device")
 stop_sim
 
-say "3b. Quick reflash (-q) of a file with three changed sectors"
+say "3b. Quick reflash (-q --verify) of a file with three changed sectors"
 start_sim
-(cd "$work" && "$build/kv3loader" -q -f kv3-tweaked.s19 -c "$device")
+(cd "$work" && "$build/kv3loader" -q --verify -f kv3-tweaked.s19 -c "$device")
 stop_sim
 say "What the virtual ECU holds now"
 "$build/kv3state" "$work/unit.bin" "$work/kv3-tweaked.s19"

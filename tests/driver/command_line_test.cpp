@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "driver/command_line.h"
 #include "monitor/write_blocks.h"
+#include "driver/verify.h"
 #include "support/process.h"
 
 using namespace kv3;
@@ -105,6 +106,19 @@ TEST(ParseArgs, OptionsTable) {
     }
 }
 
+TEST(ParseArgs, VerifyIsALongOptionThatChangesNothingElse) {
+    verify = 0;
+    Parsed p = parse({"-j", "--verify", "-f", "a.s19"});
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(verify, 1);
+    EXPECT_EQ(bootmode, 1);
+    EXPECT_EQ(preserve, 3);
+    EXPECT_EQ(s19file, "a.s19");
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "");
+    verify = 0;
+}
+
 TEST(ParseArgs, PathsAreCopiedAndLaterOnesWin) {
     Parsed p = parse({"-f", "a.s19", "-c", "/dev/ttyS1", "-f", "b.s19"});
     EXPECT_EQ(p.status, -1);
@@ -180,6 +194,7 @@ TEST(Binary, HelpPrintsUsageAndExitsZero) {
     expected.replace(expected.find("kv3loader"), 9, KV3LOADER_PATH);
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.out.rfind("Kavrel-3 Firmware Loader 3.46 2017-05-14\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("Result:"), std::string::npos) << "no run took place: " << r.out;
 }
 
 // The default firmware file is there, but the run never reaches it: the stray
@@ -207,6 +222,9 @@ TEST(Binary, UnknownOptionExitsOne) {
     EXPECT_NE(r.err.find("invalid option -- 'x'\nUnrecognized commandline flag -?\nUsage:\n"),
               std::string::npos)
         << r.err;
+    const std::string last = "\nResult: FAILED - stopped during the command line (status 1)\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
 }
 
 TEST(ParseArgs, WriteSizeTakesSixteenTo256) {

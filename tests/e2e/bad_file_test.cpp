@@ -149,7 +149,8 @@ TEST(BadFirmwareFile, InteractiveRoadStopsBeforeTheFormatQuery) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "kv3.s19, line " + std::to_string(lines.size() - 1) +
                          ": record cut short: shorter than its count says\n"
-                         "kv3.s19 cannot be flashed: nothing was erased or written. Exiting.\n");
+                         "kv3.s19 cannot be flashed: nothing was erased or written. Exiting.\n"
+                         "Result: FAILED - kv3.s19 cannot be flashed (status 1)\n");
     EXPECT_TRUE(contains(r.out, "\nAuto-selected firmware file: kv3.s19 - ok? (y/n default = y)\nPress enter to continue..."))
         << r.out;
     EXPECT_FALSE(contains(r.out, "Fetching format")) << r.out;

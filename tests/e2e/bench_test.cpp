@@ -111,7 +111,8 @@ TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
             }
             EXPECT_EQ(r.status, 1) << r.err;
             for (const std::string& part : row.expected) EXPECT_TRUE(contains(r.err, part)) << r.err;
-            EXPECT_FALSE(contains(r.err, "ECU")) << r.err;
+            EXPECT_FALSE(contains(r.err, "normal mode") || contains(r.err, "No ECU found")) << r.err;
+            EXPECT_TRUE(contains(r.err, "Result: FAILED - " + row.device + " did not open (status 1)\n")) << r.err;
             EXPECT_FALSE(contains(r.out, "Settings selected")) << r.out;
             if (row.master >= 0) {
                 EXPECT_EQ(bytes_waiting(row.master), "") << "bytes sent to a device not ours";

@@ -32,6 +32,9 @@ const std::string kSafetyAndMenu =
 const std::string kDebugMenu =
     "\nDebug message Level:\n1: Normal\n2: More detail\n3: + serial comms\n4: + the s19 file as parsed\n"
     "Selection (default: 1): ";
+const std::string kEndedInput =
+    "\nStandard input has ended: the set-up cannot go on. Exiting.\n"
+    "Result: FAILED - stopped during the interactive set-up (status 1)\n";
 const std::string kDeviceMenu =
     "\nSerial device:\n1: /dev/ttyS0\n2: /dev/ttyUSB0\nOr type a device path (default: /dev/ttyUSB0): ";
 
@@ -239,7 +242,7 @@ TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
         EXPECT_TRUE(contains(r.out, "\nDo you want to use " + sim.device() + " (y/n default = y)\n" + c.expected))
             << r.out;
         EXPECT_TRUE(contains(r.out, "Unable to open that file!\nPress enter to continue...\n")) << r.out;
-        EXPECT_EQ(r.err, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
+        EXPECT_EQ(r.err, kEndedInput);
         EXPECT_FALSE(contains(r.out, "Settings selected")) << r.out;
         EXPECT_EQ(r.out.find("Auto-selected") != std::string::npos, c.answers[0] == 'n') << r.out;
         if (c.expected.find(kNoMatch) == std::string::npos) {
@@ -279,7 +282,7 @@ TEST(Dialogue, FirmwareFilesBesideTheProgram) {
                 << r.out;
         }
         EXPECT_EQ(occurrences(r.out, "Changing to executable directory"), 1u);
-        EXPECT_EQ(r.err, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
+        EXPECT_EQ(r.err, kEndedInput);
     }
 }
 
@@ -358,7 +361,23 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
                                     "    or ground the bootload wire.\n3. Turn on ECU\nPress enter to continue..."))
             << r.out;
         EXPECT_EQ(occurrences(r.out, "Install boot jumper"), 1u);
-        EXPECT_EQ(r.err, "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
+        EXPECT_EQ(r.err, kEndedInput);
+    }
+    {
+        // The serial format stays unclear: the retry question waits for an
+        // Enter that nobody can press.
+        TempDir work;
+        SimProcess sim;
+        ASSERT_FALSE(make_firmware(work.path(), "kv3.s19", kFirmware).empty());
+        ASSERT_TRUE(sim.start({"--start", "firmware", "--serial-reply", "010"})) << sim.error();
+        const auto r = run_dialogue(kToDeviceMenu + sim.device() + "\n\n", work.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "Checking serial format\n"
+                                    "Wasn't able to determine old or new serial. Press enter to try again.\n"))
+            << r.out;
+        std::string garbled;
+        for (int i = 0; i < 4; ++i) garbled += "Garbled reply, 0x30 31 30\n";
+        EXPECT_EQ(r.err, garbled + kEndedInput);
     }
 }
 
@@ -406,6 +425,15 @@ ProcessResult run_scan(const std::vector<ScanUnit>& units, const std::string& an
                        work.path());
 }
 
+// Every scan test needs the private mount namespace.
+class DialogueScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!namespaces_permitted())
+            KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
+    }
+};
+
 std::string trying(const std::vector<std::string>& paths) {
     std::string text;
     for (const auto& p : paths) text += "\rTrying: " + p + " ..";
@@ -414,9 +442,7 @@ std::string trying(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
-    if (!namespaces_permitted())
-        KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
+TEST_F(DialogueScan, StopsAtTheFirstUnitInListOrder) {
     TempDir work;
     // A monitor at /dev/ttyACM0 and running firmware at /dev/ttyUSB1: the scan
     // stops at the monitor, asks it for its version and names the board, whose
@@ -444,9 +470,23 @@ TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
         << r2.out << r2.err;
 }
 
-TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
-    if (!namespaces_permitted())
-        KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
+// A monitor that answers the probe but not C_DEVICE_INFO: the version read
+// fails (after the exchange's 30 s bound), and a version that never came
+// names no board and no generation.
+TEST_F(DialogueScan, UnansweredVersionRequestIdentifiesNothing) {
+    TempDir work;
+    const auto r = run_scan({{"/dev/ttyUSB0", {"--start", "monitor", "--silent-from", "2"}}}, "\n\n\n\n\nn\n", work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\r/dev/ttyUSB0 Fetching chip version.\n"
+                                "KV2/KV3 in boot-jump/monitor mode detected\n"
+                                "\nDo you want to use /dev/ttyUSB0 (y/n default = y)"))
+        << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: Problem with C_DEVICE_INFO\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, "hardware found")) << r.out;
+    EXPECT_FALSE(contains(r.out, "KV3-type ECU detected")) << r.out;
+}
+
+TEST_F(DialogueScan, WrongUnitsAndNoUnitAtAll) {
     {
         // Leaving at the warning: no wait for Enter at the end, status 0.
         TempDir work;
@@ -462,7 +502,9 @@ TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
                                         "Wrote 0 bytes\n"))
             << r.out << r.err;
         EXPECT_FALSE(contains(r.out, "KV3-type ECU detected")) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - 14), "Wrote 0 bytes\n") << r.out;
+        const std::string end = "Wrote 0 bytes\nResult: ended - nothing was written\n";
+        ASSERT_GE(r.out.size(), end.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
     }
     {
         // Legacy firmware: leaving at its warning is a stop, status 1.

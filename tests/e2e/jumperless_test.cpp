@@ -198,6 +198,10 @@ TEST(QuickReflash, NothingChangedEndsAtOnce) {
     EXPECT_TRUE(contains(r.out, "Super-quick reflash enabled\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "\nNothing changed - nothing to do!\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "Wrote ")) << "no end report";
+    const std::string end = "\nNothing changed - nothing to do!\n"
+                            "Result: nothing to do - the ECU already holds this firmware\n";
+    ASSERT_GE(r.out.size(), end.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
     u.sim.stop();
     const auto t = u.transcript();
     // One 'k' for each touched block: 0x70, 0x73, 0x76, 0x79 (extra flash),

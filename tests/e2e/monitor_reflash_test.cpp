@@ -56,6 +56,11 @@ TEST(MonitorReflash, WritesTheImageAndReports) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Jumperless reflash disabled\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
+    // The closing line, last of all: the bytes and the time taken.
+    const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
+    ASSERT_TRUE(contains(r.out, success)) << r.out;
+    EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n") << r.out;
     // A fresh unit has blank pages: nothing is preserved, and the advice says so.
     EXPECT_TRUE(contains(r.out, "*** Be sure re-set your sensor calibrations ***\n"
                                 "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"))
@@ -112,6 +117,11 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     EXPECT_TRUE(contains(r.out, "Now loading main firmware s19\n")) << r.out;
     // Only the firmware's bytes count, not the eraser's.
     EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
+    // The closing line too counts only the firmware, and comes last.
+    const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
+    ASSERT_TRUE(contains(r.out, success)) << r.out;
+    EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n") << r.out;
     sim.stop();
     expect_unit_holds(sim.state(), fw);
 }
@@ -170,7 +180,10 @@ TEST(MonitorReflash, BadReplyToAWriteStopsAtThatBlock) {
         << sim.error();
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Error code 0xe5\nAborting - send_block()\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error code 0xe5\nAborting - send_block()\n"
+                                "Result: FAILED - stopped during the programming of the firmware (status 1)\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.out, "Result:")) << r.out;
     sim.stop();
     EXPECT_EQ(read_transcript(sim.file("t.log")).starting({0xC1}).size(), 5u);
 }
@@ -182,6 +195,8 @@ TEST(MonitorReflash, LinkCutWhileProgrammingIsReportedAsIncompleteFirmware) {
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "could not be written: the firmware in the ECU is incomplete")) << r.err;
+    EXPECT_TRUE(contains(r.err, " block(s) could not be written (status 1)\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Result:")) << r.out;
 }
 
 TEST(UnattendedChecks, RefusesWhatDoesNotFitTheRequest) {
@@ -240,7 +255,8 @@ TEST(UnattendedChecks, LegacyFirmwareAnsweredNoGoesOn) {
 TEST(UnattendedChecks, MissingFirmwareFileEndsWithTheReportAndStatusOne) {
     const auto r = run_loader({"-f", "/nonexistent/kv3.s19", "-c", "/nonexistent/tty"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19. Exiting\n");
+    EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19. Exiting\n"
+                     "Result: FAILED - stopped during the checks of the firmware file and the ECU (status 1)\n");
     EXPECT_TRUE(contains(r.out, "-\nWrote 0 bytes\n")) << r.out;
 }
 
@@ -249,7 +265,8 @@ TEST(UnattendedChecks, DefaultsAreKv3S19AndTtyUSB0) {
     // Any option makes the run unattended.
     auto r = run_process(KV3LOADER_PATH, {"-n"}, "", 60, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open kv3.s19. Exiting\n");
+    EXPECT_EQ(r.err, "Unable to open kv3.s19. Exiting\n"
+                     "Result: FAILED - stopped during the checks of the firmware file and the ECU (status 1)\n");
 
     ASSERT_FALSE(make_firmware(dir.path(), "kv3.s19", kSmallFirmware).empty());
     r = run_process(KV3LOADER_PATH, {"-d", "1"}, "", 60, dir.path());

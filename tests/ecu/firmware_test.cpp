@@ -207,7 +207,10 @@ TEST_F(Firmware, GarbledRepliesWithInputEndedDoNotLoop) {
     const Outcome o = run_captured(fetch_format);
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(Contains(o.out, "Press enter to try again.\n"));
-    EXPECT_TRUE(Contains(o.err, "Wasn't able to determine old or new serial. Aborting."));
+    // The set-up's own message for ended input, not the unattended abort.
+    std::string garbled;
+    for (int i = 0; i < 4; ++i) garbled += "Garbled reply, 0x30 3f 30\n";
+    EXPECT_EQ(o.err, garbled + "\nStandard input has ended: the set-up cannot go on. Exiting.\n");
     EXPECT_EQ(peer.wait_received(5), bytes("QFFFF"));
 }
 

@@ -3,6 +3,7 @@
 // states the whole expected image: every byte not named must be untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -81,6 +82,7 @@ TEST_P(Build, Image) {
     EXPECT_EQ(kv3test::used_sectors(), c.sectors);
     EXPECT_EQ(kv3test::used_blocks(), c.blocks);
     for (int s = 0; s < 1024; ++s) EXPECT_LE(pf_1k[s], 1);
+    EXPECT_EQ(file_1k, pf_1k);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,6 +216,28 @@ TEST_F(Rebuild, WarningsAreCountedPerBuild) {
     EXPECT_NE(first.err.find("6 records lie wholly or partly outside"), std::string::npos) << first.err;
     EXPECT_EQ(build(banked).err, first.err);
     EXPECT_EQ(build({banked[0]}).err, "Unexpected hi_ad = 0x  e0, lo_ad = 0x8000\n");
+}
+
+// What a programming pass leaves: every record's own bytes in line order,
+// never the zero fill, even where a later fill covers an earlier record.
+TEST_F(Rebuild, WrittenImageHoldsTheRecordsWithoutTheirFill) {
+    build({srec('2', 0x7F8004, bytes(16, 0x40)), srec('2', 0x7F8000, bytes(4, 0x80)),
+           srec('2', 0x7F8100, bytes(2, 0xC0))});
+    std::vector<uint8_t> want(PFLASH_SIZE, 0xFF);
+    for (int k = 0; k < 16; ++k) want[0xF8004 + k] = static_cast<uint8_t>(0x40 + k);
+    for (int k = 0; k < 4; ++k) want[0xF8000 + k] = static_cast<uint8_t>(0x80 + k);
+    want[0xF8100] = 0xC0;
+    want[0xF8101] = 0xC1;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), pflash_written.begin()));
+    EXPECT_EQ(pflash[0xF8004], 0x00) << "the image keeps the later fill";
+    EXPECT_EQ(pflash[0xF8102], 0x00);
+
+    // The file's sectors stay when the working map is narrowed.
+    pf_1k.fill(0);
+    EXPECT_EQ(file_1k[992], 1);
+    build({srec('2', 0x700000, bytes(16))});
+    EXPECT_EQ(file_1k[992], 0);
+    EXPECT_EQ(file_1k[0], 1);
 }
 
 TEST_F(Rebuild, DataPagesAreNotClearedNorFilled) {

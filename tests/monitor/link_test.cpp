@@ -218,7 +218,9 @@ TEST_F(MonitorLink, DeviceInfoStopsOnABadReply) {
     }
 }
 
-TEST_F(MonitorLink, DeviceInfoReturnsZeroWhenTheExchangeFails) {
+// A version that never came must name no board: MONVER_NONE is outside every
+// row of the model table, where 0 would name the third generation.
+TEST_F(MonitorLink, DeviceInfoNamesNoVersionWhenTheExchangeFails) {
     ScriptedPeer peer([](ScriptedPeer&) {});
     open(peer);
     peer.finish();
@@ -226,7 +228,7 @@ TEST_F(MonitorLink, DeviceInfoReturnsZeroWhenTheExchangeFails) {
     int version = -1;
     const auto o = capture([&] { version = fetch_monver1(); });
     EXPECT_EQ(o.status, -1);
-    EXPECT_EQ(version, 0);
+    EXPECT_EQ(version, MONVER_NONE);
     EXPECT_EQ(o.err, "Error: Problem with C_DEVICE_INFO\n");
 }
 

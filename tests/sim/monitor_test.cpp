@@ -164,6 +164,24 @@ TEST(SimMonitor, EraseAll) {
     }
 }
 
+// A unit that keeps one sector's bytes while acknowledging every change to it.
+TEST(SimMonitor, StuckSectorAcknowledgesChangesAndKeepsItsBytes) {
+    Rig rig({"--start", "monitor", "--stuck-sector", "7C4410"});
+    rig.fill(0x7C4000, 0xC00, 0x5A);
+    rig.on();
+    EXPECT_EQ(rig.send({0xB6}), OK);
+    EXPECT_EQ(rig.read_mem(0x7C4400, 0x400), Bytes(0x400, 0x5A));
+    EXPECT_EQ(rig.read_mem(0x7C43FF, 1), hex("FF"));
+    EXPECT_EQ(rig.read_mem(0x7C4800, 1), hex("FF"));
+    EXPECT_EQ(rig.send(erase_1k(0x7C4400)), OK);
+    EXPECT_EQ(rig.read_mem(0x7C4400, 1), hex("5A"));
+    // A write that reaches into the sector is dropped whole; its neighbours are written.
+    EXPECT_EQ(rig.send(writex(0x7C43F8, Bytes(16, 0x00))), OK);
+    EXPECT_EQ(rig.read_mem(0x7C43F8, 16), cat(Bytes(8, 0xFF), Bytes(8, 0x5A)));
+    EXPECT_EQ(rig.send(writex(0x7C4800, hex("01 02"))), OK);
+    EXPECT_EQ(rig.read_mem(0x7C4800, 2), hex("01 02"));
+}
+
 TEST(SimMonitor, SlowEraseDelaysOnlyTheEraseAll) {
     Rig rig({"--slow-erase", "1500", "--reply-delay", "3"});
     rig.on();

@@ -118,6 +118,7 @@ TEST(SimOptions, Refusals) {
         {"--error-on", "C1:0=E5"},
         {"--error-on", "C1=E5E5"},
         {"--start", "later"},
+        {"--stuck-sector", "6FFFFF"},  // not program flash
         {"file.s19"},
     };
     for (const auto& args : cases) {
@@ -134,7 +135,8 @@ TEST(SimOptions, HelpNamesEveryOption) {
          {"--link", "--state", "--transcript", "--baud", "--verbose", "--help", "--load", "--fill-page", "--ports",
           "--poke", "--start", "--firmware", "--format", "--serial", "--serial-reply", "--no-boot-entry", "--jumper",
           "--monver", "--erase-1k", "--erase-all-keeps-extra", "--eraser", "--garble", "--silent", "--silent-from",
-          "--error-on", "--drop-rx", "--drop-tx", "--cut-after", "--slow-erase", "--reply-delay", "--latency"})
+          "--error-on", "--drop-rx", "--drop-tx", "--cut-after", "--slow-erase", "--reply-delay", "--latency",
+          "--stuck-sector"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     // Every line fits a terminal.
     size_t start = 0;

@@ -1,0 +1,30 @@
+// The block-CRC comparison with the running firmware: 64 KB blocks, then the
+// 16 KB pieces of a block that differs, then the marked sectors of a piece
+// that differs. The quick reflash uses it to find the sectors to rewrite, the
+// verify after a reflash to find the sectors that do not hold the file.
+#pragma once
+#include <cstdint>
+#include <sys/time.h>
+
+namespace kv3 {
+
+struct CrcExpectation {
+    const uint8_t* image;      // what the flash should hold (PFLASH_SIZE bytes)
+    const uint8_t* alternate;  // a second content a sector may hold instead, or nullptr
+    int report_level;          // debug level from which matches and differences are shown
+};
+
+// Compares block b (0-15) with the ECU's flash and clears pf_64k[b] and the
+// pf_1k marks of every range found equal: the marks left set are the sectors
+// that differ. A failed request never counts as equal. When asked_block_crc
+// is given, the block's own sum has already been asked for and is not asked
+// again.
+void compare_block(int b, const CrcExpectation& expect, const uint32_t* asked_block_crc = nullptr);
+
+// One block-CRC request for length bytes from offset in block b: true with the
+// ECU's sum in crc, false (messages of the packet layer) when no valid answer
+// came. timeout bounds the wait for the answer; nullptr: the exchange's own bound.
+bool fetch_range_crc(int b, uint32_t offset, uint32_t length, uint32_t& crc,
+                     struct timeval* timeout = nullptr);
+
+}  // namespace kv3

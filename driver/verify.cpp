@@ -1,0 +1,204 @@
+#include "driver/verify.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/run_note.h"
+#include "base/settings.h"
+#include "driver/crc_compare.h"
+#include "driver/quick_reflash.h"
+#include "ecu/firmware.h"
+#include "image/flash_image.h"
+#include "image/quick.h"
+#include "monitor/link.h"
+#include "serial/exchange.h"
+#include "serial/port.h"
+
+namespace kv3 {
+
+uint8_t verify = 0;
+
+namespace {
+
+enum class Outcome { NotRun, Passed, Failed };
+Outcome outcome = Outcome::NotRun;
+
+constexpr int SECTORS = PFLASH_SIZE / QUICK_SECTOR_SIZE;
+// Read-back requests take the largest block the length byte allows: a quarter
+// of a sector per exchange instead of the 16 bytes of the settings read-back.
+constexpr int READ_BLOCK = 256;
+// Differing sectors named on the failure line; the count covers the rest.
+constexpr size_t NAMED_SECTORS = 8;
+// After the reset the new firmware needs a moment to start; until it answers
+// it is asked again, each request waiting WAIT_REQUEST_S, at most WAIT_REQUESTS times.
+constexpr unsigned START_SETTLE_MS = 500;
+constexpr int WAIT_REQUESTS = 10;
+constexpr long WAIT_REQUEST_S = 1;
+constexpr unsigned WAIT_RETRY_MS = 250;
+
+// Jumperless runs on new-serial firmware restart into firmware that answers
+// 'k'; every other run leaves a unit that must be read back before the reset.
+bool crc_road() {
+    return bootmode == 1 && ns == 1;
+}
+
+// What the unit holds after the reflash. A programming pass writes each
+// record at its own length, so where a short record's zero fill stands in the
+// image the unit keeps what the erase left there (pflash_written); the quick
+// reflash writes whole sectors from the image, fill included, and the sectors
+// it left alone matched the image (pflash). A sector holding the other
+// content is as good: it is what the other road leaves there.
+CrcExpectation expectation(int report_level) {
+    if (sectors_rewritten) return {pflash.data(), pflash_written.data(), report_level};
+    return {pflash_written.data(), pflash.data(), report_level};
+}
+
+int used_sectors() {
+    return static_cast<int>(std::count(file_1k.begin(), file_1k.end(), 1));
+}
+
+void report(const std::vector<int>& differing) {
+    const int n = used_sectors();
+    if (differing.empty()) {
+        outcome = Outcome::Passed;
+        std::printf("Verified: the ECU holds %s (%d sectors)\n", s19file.c_str(), n);
+        std::fflush(stdout);
+        return;
+    }
+    outcome = Outcome::Failed;
+    std::string line = "Verify failed: " + std::to_string(differing.size()) + " of " + std::to_string(n) +
+                       " sectors differ from " + s19file + ":";
+    char address[16];
+    for (size_t k = 0; k < differing.size() && k < NAMED_SECTORS; ++k) {
+        std::snprintf(address, sizeof address, " 0x%06x",
+                      static_cast<unsigned>(PFLASH_BASE + differing[k] * QUICK_SECTOR_SIZE));
+        line += address;
+    }
+    if (differing.size() > NAMED_SECTORS) line += " and " + std::to_string(differing.size() - NAMED_SECTORS) + " more";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    note_failure("the ECU does not hold the file in " + std::to_string(differing.size()) + " sector(s)");
+}
+
+// The check could not be made: no claim either way, and the run fails.
+void not_verified(const std::string& why) {
+    outcome = Outcome::Failed;
+    std::fprintf(stderr, "Verify failed: %s\n", why.c_str());
+    note_failure("not verified: " + why);
+}
+
+// C_READX of one sector into data. False when an exchange failed or the
+// monitor answered with an error.
+bool read_sector(int s, uint8_t* data) {
+    const uint32_t base = PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE;
+    for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += READ_BLOCK) {
+        const uint32_t a = base + offset;
+        const unsigned char request[5] = {C_READX, static_cast<unsigned char>(a >> 16),
+                                          static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a),
+                                          READ_BLOCK - 1};
+        if (command_response(commsfd, request, 5, data + offset, READ_BLOCK, nullptr) != READ_BLOCK) return false;
+        unsigned char triple[3];
+        if (read_serial(commsfd, triple, 3) != 3 || check_status(triple) != 0) return false;
+    }
+    return true;
+}
+
+bool sector_holds(int s, const uint8_t* data, const CrcExpectation& expect) {
+    const size_t at = static_cast<size_t>(s) * QUICK_SECTOR_SIZE;
+    return std::memcmp(data, expect.image + at, QUICK_SECTOR_SIZE) == 0 ||
+           std::memcmp(data, expect.alternate + at, QUICK_SECTOR_SIZE) == 0;
+}
+
+// Asks the new firmware for the sum of block b until it answers. True with
+// the sum once it has.
+bool wait_for_firmware(int b, uint32_t& crc) {
+    sleep_ms(START_SETTLE_MS);
+    flush_queues();
+    for (int attempt = 0; attempt < WAIT_REQUESTS; ++attempt) {
+        struct timeval limit = {WAIT_REQUEST_S, 0};
+        if (fetch_range_crc(b, 0, quick_block_length(b), crc, &limit)) return true;
+        sleep_ms(WAIT_RETRY_MS);
+        flush_queues();
+    }
+    return false;
+}
+
+}  // namespace
+
+void verify_before_reset() {
+    if (!verify || crc_road()) return;
+    const int n = used_sectors();
+    if (debug >= 1) std::printf("Verifying: reading back %d sectors\n", n);
+    const CrcExpectation expect = expectation(2);
+    std::vector<int> differing;
+    uint8_t data[QUICK_SECTOR_SIZE];
+    int done = 0;
+    for (int s = 0; s < SECTORS; ++s) {
+        if (!file_1k[s]) continue;
+        if (!read_sector(s, data)) {
+            if (debug == 1 || debug == 2) std::printf("\n");
+            char why[64];
+            std::snprintf(why, sizeof why, "could not read back sector 0x%06x",
+                          static_cast<unsigned>(PFLASH_BASE + s * QUICK_SECTOR_SIZE));
+            not_verified(why);
+            return;
+        }
+        if (!sector_holds(s, data, expect)) differing.push_back(s);
+        ++done;
+        if (debug <= 2) progress(static_cast<uint32_t>(done), static_cast<uint32_t>(n));
+    }
+    if (n > 0 && (debug == 1 || debug == 2)) std::printf("\n");
+    report(differing);
+}
+
+void verify_after_reset() {
+    if (!verify || !crc_road()) return;
+    pf_1k = file_1k;
+    for (int b = 0; b < QUICK_BLOCKS; ++b) {
+        const auto first = file_1k.begin() + b * SECTORS_PER_BLOCK;
+        pf_64k[b] = std::any_of(first, first + SECTORS_PER_BLOCK, [](uint8_t f) { return f != 0; });
+    }
+    if (debug >= 1) std::printf("Verifying: comparing the CRCs of %d sectors with the new firmware\n", used_sectors());
+
+    const CrcExpectation expect = expectation(2);
+    bool first = true;
+    for (int b = 0; b < QUICK_BLOCKS; ++b) {
+        if (!pf_64k[b]) continue;
+        if (first) {
+            first = false;
+            uint32_t crc = 0;
+            if (!wait_for_firmware(b, crc)) {
+                not_verified("the new firmware did not answer the CRC request after the reset");
+                return;
+            }
+            compare_block(b, expect, &crc);
+        } else {
+            compare_block(b, expect);
+        }
+        if (link_lost) {
+            not_verified("the ECU stopped answering the CRC requests");
+            return;
+        }
+    }
+    std::vector<int> differing;
+    for (int s = 0; s < SECTORS; ++s)
+        if (pf_1k[s]) differing.push_back(s);
+    report(differing);
+}
+
+void verify_unchanged() {
+    if (verify) report({});
+}
+
+bool verify_passed() {
+    return outcome == Outcome::Passed;
+}
+
+bool verify_failed() {
+    return outcome == Outcome::Failed;
+}
+
+}  // namespace kv3
