@@ -11,6 +11,7 @@
 #include "monitor/erase.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "serial/exchange.h"
 #include "serial/packet.h"
 
 namespace kv3 {
@@ -30,6 +31,12 @@ bool range_matches(int b, uint32_t offset, uint32_t length, bool sector) {
     const uint32_t ours = image_range_crc(b, offset, length);
     if (do_k(static_cast<uint8_t>(TABLE_BASE + b), static_cast<uint8_t>(offset >> 8),
              static_cast<uint8_t>(length >> 8)) != 0) {
+        // Asking a unit that is gone again and again, with a pause after each
+        // request, would keep a dead run going for many minutes.
+        if (link_lost) {
+            std::fprintf(stderr, "The link to the ECU is lost; stopping before anything is erased.\n");
+            stop_run();
+        }
         if (sector) {
             std::fprintf(stderr, "Fetching CRC failed. Perhaps you have rpm on the stim?\n");
             sleep_ms(SECTOR_RETRY_PAUSE_MS);

@@ -7,6 +7,7 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "serial/exchange.h"
 
 namespace kv3 {
@@ -51,6 +52,8 @@ int open_comm_port(const char* path) {
     fcntl(commsfd, F_SETFL, 0);
 
     report_attribute_error(tcgetattr(commsfd, &tio), "tcgetattr()");
+    // Given back on close and on every end of the process.
+    remember_terminal(commsfd, tio);
     constexpr size_t n_cc = sizeof(tio.c_cc) < ttydefchars.size() ? sizeof(tio.c_cc) : ttydefchars.size();
     for (size_t k = 0; k < n_cc; ++k) tio.c_cc[k] = ttydefchars[k];
     cfsetispeed(&tio, B115200);
@@ -73,6 +76,7 @@ int open_comm_port(const char* path) {
 void close_comm_port() {
     if (port_open) {
         if (debug >= 2) std::printf("#Closing comm port\n");
+        restore_terminal();
         close(commsfd);
         port_open = 0;
     } else {
@@ -96,6 +100,7 @@ void set_comms_blocking() {
 
 void release_port() {
     if (!port_open) return;
+    restore_terminal();
     close(commsfd);
     port_open = 0;
 }

@@ -153,7 +153,8 @@ TEST(MonitorReflash, LinkCutWhileProgrammingIsReportedAsIncompleteFirmware) {
     ASSERT_TRUE(sim.start({"--start", "monitor", "--cut-after", "4000"})) << sim.error();
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "could not be written: the firmware in the ECU is incomplete")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
 }
 
 TEST(UnattendedChecks, RefusesWhatDoesNotFitTheRequest) {
