@@ -21,8 +21,11 @@ std::map<uint32_t, uint8_t> file_bytes(const std::string& path) {
     return kv3sim::data_bytes(records);
 }
 
-ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text) {
-    return run_process(KV3LOADER_PATH, args, stdin_text, 240);
+ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text, int timeout_s) {
+    // The loader writes its settings backups into its working directory:
+    // one scratch directory for the whole test program keeps them out of the tree.
+    static TempDir scratch;
+    return run_process(KV3LOADER_PATH, args, stdin_text, timeout_s, scratch.path());
 }
 
 }  // namespace kv3test

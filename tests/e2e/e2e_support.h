@@ -20,7 +20,9 @@ std::string make_firmware(const std::string& dir, const std::string& name, const
 // ECU's own S-record reader.
 std::map<uint32_t, uint8_t> file_bytes(const std::string& path);
 
-// Runs kv3loader with args; stdin_text is its standard input.
-ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "");
+// Runs kv3loader with args in a scratch working directory; stdin_text is its
+// standard input. A run still going after timeout_s is killed.
+ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "",
+                         int timeout_s = 240);
 
 }  // namespace kv3test
