@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/srec.h"
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
@@ -19,6 +20,10 @@ std::string make_firmware(const std::string& dir, const std::string& name, const
 // would place its records (0x8000-0xBFFF folded down), read with the virtual
 // ECU's own S-record reader.
 std::map<uint32_t, uint8_t> file_bytes(const std::string& path);
+
+// The records of a file that the monitor is sent: data records, but not
+// those at 1-0x3FF (register space, passed over).
+std::vector<kv3sim::SRecord> written_records(const std::string& path);
 
 // Runs kv3loader with args in a scratch working directory; stdin_text is its
 // standard input. A run still going after timeout_s is killed.

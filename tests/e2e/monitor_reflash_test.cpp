@@ -16,15 +16,8 @@ const std::vector<std::string> kSmallFirmware = {"--extra-sectors", "4", "--main
 
 // Bytes the monitor takes from the file: every data record but those at 1-0x3FF.
 int bytes_written_for(const std::string& path) {
-    std::vector<kv3sim::SRecord> records;
-    std::string error;
-    EXPECT_TRUE(kv3sim::read_srecord_file(path, records, error)) << error;
     int n = 0;
-    for (const auto& rec : records) {
-        if (rec.type > '3' || rec.data.empty()) continue;
-        if (rec.address >= 1 && rec.address <= 0x3FF) continue;
-        n += static_cast<int>(rec.data.size());
-    }
+    for (const auto& rec : written_records(path)) n += static_cast<int>(rec.data.size());
     return n;
 }
 

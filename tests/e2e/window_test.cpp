@@ -29,13 +29,8 @@ std::string backup_named_in(const std::string& err) {
 // Blocks the programming sends for this file: every data record but those at
 // 1-0x3FF and those of held-back pages.
 int firmware_blocks(const std::string& path, const std::vector<int>& held_pages) {
-    std::vector<kv3sim::SRecord> records;
-    std::string error;
-    EXPECT_TRUE(kv3sim::read_srecord_file(path, records, error)) << error;
     int n = 0;
-    for (const auto& rec : records) {
-        if (rec.type > '3' || rec.data.empty()) continue;
-        if (rec.address >= 1 && rec.address <= 0x3FF) continue;
+    for (const auto& rec : written_records(path)) {
         if ((rec.address >> 16) == 0x10) {
             const int page = static_cast<int>((rec.address & 0xFFFF) >> 10);
             if (std::find(held_pages.begin(), held_pages.end(), page) != held_pages.end()) continue;
