@@ -20,11 +20,17 @@
 
 namespace kv3 {
 
-uint8_t dir_retry = 0;
-uint8_t found_files = 0;
-uint8_t files_listed = 0;
-
 namespace {
+
+// Firmware files the dialogue knows by name, as bits of found_files.
+constexpr uint8_t FOUND_KV3 = 0x01;             // "kv3.s19"
+constexpr uint8_t FOUND_KV3_MAX = 0x08;         // "kv3max.s19"
+constexpr uint8_t FOUND_KV3_MAX_NEO = 0x10;     // "kv3max-neo.s19"
+constexpr uint8_t FOUND_KV3_MAX_SUMMIT = 0x20;  // "kv3max-sum.s19"
+
+uint8_t dir_retry = 0;     // non-zero once the dialogue moved to the program's directory
+uint8_t found_files = 0;   // FOUND_* bits of the last discovery (state 71)
+uint8_t files_listed = 0;  // 1 when that discovery listed other s19 files
 
 constexpr int ANSWER_SIZE = 256;
 

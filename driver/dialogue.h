@@ -2,19 +2,8 @@
 // is started without arguments. Each function is one state's body and returns
 // the next state.
 #pragma once
-#include <cstdint>
 
 namespace kv3 {
-
-// Firmware files the dialogue knows by name, as bits of found_files.
-constexpr uint8_t FOUND_KV3 = 0x01;         // "kv3.s19"
-constexpr uint8_t FOUND_KV3_MAX = 0x08;     // "kv3max.s19"
-constexpr uint8_t FOUND_KV3_MAX_NEO = 0x10; // "kv3max-neo.s19"
-constexpr uint8_t FOUND_KV3_MAX_SUMMIT = 0x20;  // "kv3max-sum.s19"
-
-extern uint8_t dir_retry;    // non-zero once the dialogue moved to the program's directory
-extern uint8_t found_files;  // FOUND_* bits of the last discovery (state 71)
-extern uint8_t files_listed; // 1 when that discovery listed other s19 files
 
 int state_20();  // safety instructions, debug level
 int state_30();  // scan question

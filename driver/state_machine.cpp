@@ -11,6 +11,7 @@
 #include "driver/command_line.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
+#include "image/eraser.h"
 #include "image/flash_image.h"
 #include "driver/quick_reflash.h"
 #include "image/srecord.h"

@@ -36,7 +36,7 @@ constexpr int GARBLED_LIMIT = 3;  // the fourth garbled reply ends the guessing
 constexpr unsigned BOOT_BYTE_PAUSE_MS = 10;  // lets the firmware take each byte alone
 constexpr unsigned BOOT_SETTLE_MS = 250;     // the restart into the monitor
 
-constexpr int BOOT_FRAME_LEN = BOOT_PHRASE_LEN + 6;
+constexpr int BOOT_FRAME_LEN = BOOT_PHRASE_LEN + FRAME_OVERHEAD;
 
 // The ECU's string is cut at its first '.' (or at byte 19); only the bytes
 // before the cut are held against the file's string.
@@ -162,14 +162,7 @@ void enter_boot_mode() {
             boot_entry_failed("jumperless flash command");
     } else {
         unsigned char frame[BOOT_FRAME_LEN];
-        frame[0] = 0x00;
-        frame[1] = BOOT_PHRASE_LEN;
-        std::memcpy(frame + 2, phrase, BOOT_PHRASE_LEN);
-        const uint32_t crc = Crc32_ComputeBuf(0, phrase, BOOT_PHRASE_LEN);
-        frame[2 + BOOT_PHRASE_LEN] = static_cast<unsigned char>(crc >> 24);
-        frame[3 + BOOT_PHRASE_LEN] = static_cast<unsigned char>(crc >> 16);
-        frame[4 + BOOT_PHRASE_LEN] = static_cast<unsigned char>(crc >> 8);
-        frame[5 + BOOT_PHRASE_LEN] = static_cast<unsigned char>(crc);
+        build_frame(frame, phrase, BOOT_PHRASE_LEN);
         // The firmware takes the frame byte by byte; anything it echoes
         // meanwhile is thrown away so that the monitor starts on a clean line.
         for (int i = 0; i < BOOT_FRAME_LEN; ++i) {

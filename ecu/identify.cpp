@@ -58,7 +58,7 @@ constexpr Model MODELS[] = {
 int query_port(const char* path) {
     int garbled = 0;
     if (debug >= 1) {
-        std::printf("\rTrying: %s ..", commport.c_str());
+        std::printf("\rTrying: %s ..", path);
         std::fflush(stdout);
     }
     if (!port_open && !open_comm_port(path)) {
@@ -82,7 +82,7 @@ int query_port(const char* path) {
             }
             // A carriage return coming back is an echoing line, nothing to report.
             if (temp_string[0] != 0x0D && debug >= 1) {
-                std::printf("Got an answer on %s, but still don't understand it\n", commport.c_str());
+                std::printf("Got an answer on %s, but still don't understand it\n", path);
                 std::printf("start of string in hex was %02x %02x %02x\n", temp_string[0], temp_string[1],
                             temp_string[2]);
             }
@@ -110,23 +110,18 @@ int query_port(const char* path) {
 uint16_t fetch_monver2(const char* path) {
     uint16_t result = 0xFFFF;
     struct timeval limit = {PROBE_S, 0};
-    if (!port_open && !open_comm_port(path)) {
+    // A device the caller opened stays open for the caller to close.
+    const bool opened_here = !port_open;
+    if (opened_here && !open_comm_port(path)) {
         if (debug >= 2) std::printf("couldn't open port\n");
         return 0;
     }
 
-    // Framed 'M': length 1, payload 'M', CRC-32 of the payload.
-    g_buf[0] = 0x00;
-    g_buf[1] = 0x01;
-    g_buf[2] = 'M';
-    const uint32_t crc = Crc32_ComputeBuf(0, g_buf + 2, 1);
-    g_buf[3] = static_cast<unsigned char>(crc >> 24);
-    g_buf[4] = static_cast<unsigned char>(crc >> 16);
-    g_buf[5] = static_cast<unsigned char>(crc >> 8);
-    g_buf[6] = static_cast<unsigned char>(crc);
+    const unsigned char request = 'M';
+    const int frame_len = build_frame(g_buf, &request, 1);
 
     set_status_flags(O_NONBLOCK);
-    const int n = command_response(commsfd, g_buf, 7, g_buf, MONVER_REPLY_LEN, &limit);
+    const int n = command_response(commsfd, g_buf, frame_len, g_buf, MONVER_REPLY_LEN, &limit);
     if (n == -1 && debug >= 1) std::fprintf(stderr, "Error: bad command or response in fetch_monver2()\n");
     set_status_flags(0);
 
@@ -137,7 +132,7 @@ uint16_t fetch_monver2(const char* path) {
     if (validate_response(n) == 0 && g_buf[0] == 0x00 && g_buf[1] == 0x03 && g_buf[2] == 0x00)
         result = static_cast<uint16_t>(g_buf[3] * 256 + g_buf[4]);
 
-    close_comm_port();
+    if (opened_here) close_comm_port();
     return result;
 }
 

@@ -11,7 +11,7 @@ constexpr uint8_t EPAGE_KEEP = 1;           // 'P' line: keep this data page
 constexpr uint8_t EPAGE_KEEP_IF_MATCH = 2;  // 'M' line: keep it when the data formats match
 constexpr int EPAGE_COUNT = 32;
 
-// fileBuf and count are written by read_s19/free_s19 here and by read_eraser (eraser.cpp).
+// fileBuf and count are written by read_s19/free_s19 here and by read_eraser (image/eraser.h).
 extern std::vector<std::string> fileBuf;  // every line of the source, line end removed
 extern int32_t count;                     // lines in fileBuf
 extern int32_t filesize;                  // summed length of the non-directive lines
@@ -38,7 +38,6 @@ struct Record {
 bool decode_record(const std::string& line, Record& rec);
 
 void read_s19(const char* path);
-void read_eraser();
 // Cuts a line at its last LF, then at its last CR: every stored line goes through this.
 void remove_line_end(char* s);
 void free_s19();

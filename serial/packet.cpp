@@ -1,6 +1,7 @@
 #include "serial/packet.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/settings.h"
 #include "serial/exchange.h"
@@ -43,6 +44,14 @@ uint32_t Crc32_ComputeBuf(uint32_t crc, const void* data, size_t len) {
     return ~crc;
 }
 
+int build_frame(unsigned char* out, const unsigned char* payload, int len) {
+    if (payload != out + 2) std::memmove(out + 2, payload, static_cast<size_t>(len));
+    out[0] = static_cast<unsigned char>(len >> 8);
+    out[1] = static_cast<unsigned char>(len);
+    put_be32(out + 2 + len, Crc32_ComputeBuf(0, out + 2, static_cast<size_t>(len)));
+    return len + FRAME_OVERHEAD;
+}
+
 int wrap_send_reply(int len) {
     if (len <= 0 || len > MAX_PACKET_LEN) {
         std::fprintf(stderr, "Invalid length requested\n");
@@ -55,11 +64,8 @@ int wrap_send_reply(int len) {
         std::fprintf(stderr, "Request of %d bytes does not fit the packet buffer\n", len);
         return 1;
     }
-    g_buf[0] = static_cast<unsigned char>(len >> 8);
-    g_buf[1] = static_cast<unsigned char>(len);
-    put_be32(g_buf + 2 + len, Crc32_ComputeBuf(0, g_buf + 2, static_cast<size_t>(len)));
-
-    const int count = command_response(commsfd, g_buf, len + FRAME_OVERHEAD, g_buf,
+    const int frame_len = build_frame(g_buf, g_buf + 2, len);
+    const int count = command_response(commsfd, g_buf, frame_len, g_buf,
                                        REPLY_FRAME_LEN, nullptr);
     if (count == -1 && debug >= 1)
         std::fprintf(stderr, "Error: bad command or response in wrap_send_reply()\n");

@@ -20,6 +20,12 @@ extern const std::array<uint32_t, 256> crcTable;
 // Standard CRC-32 (IEEE 802.3 / zlib); crc 0 starts a new sum, chaining allowed.
 uint32_t Crc32_ComputeBuf(uint32_t crc, const void* data, size_t len);
 
+// Lays out a request frame in out: the length (2 bytes, most significant
+// first), the len payload bytes, the CRC-32 of the payload (4 bytes, most
+// significant first). The payload may already stand at out + 2. out must hold
+// len + FRAME_OVERHEAD bytes; returns that length.
+int build_frame(unsigned char* out, const unsigned char* payload, int len);
+
 // Frames the len payload bytes at g_buf[2], sends them, reads an 11-byte reply.
 // 0: valid reply without error code in g_buf; 1 otherwise, also for a refused
 // length (0, above MAX_PACKET_LEN, or above MAX_REQUEST_LEN), which sends nothing.

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ecu/boot_phrase.h"
+#include "sim/protocol.h"
 #include "sim/ecu.h"
 
 namespace kv3sim {
@@ -12,8 +12,8 @@ namespace kv3sim {
 namespace {
 
 constexpr bool phrase_has(char c) {
-    for (int i = 0; i < kv3::BOOT_PHRASE_LEN; ++i)
-        if (kv3::BOOT_PHRASE[i] == c) return true;
+    for (int i = 0; i < BOOT_PHRASE_LEN; ++i)
+        if (BOOT_PHRASE[i] == c) return true;
     return false;
 }
 // The firmware tells the single-letter commands from the phrase by their first
@@ -21,8 +21,8 @@ constexpr bool phrase_has(char c) {
 static_assert(!phrase_has('Q') && !phrase_has('F'), "phrase clashes with a command letter");
 
 bool is_phrase_prefix(const std::vector<uint8_t>& bytes) {
-    return bytes.size() <= static_cast<size_t>(kv3::BOOT_PHRASE_LEN) &&
-           std::memcmp(bytes.data(), kv3::BOOT_PHRASE, bytes.size()) == 0;
+    return bytes.size() <= static_cast<size_t>(BOOT_PHRASE_LEN) &&
+           std::memcmp(bytes.data(), BOOT_PHRASE, bytes.size()) == 0;
 }
 
 uint32_t crc_of(const uint8_t* p, size_t n) {
@@ -92,7 +92,7 @@ void Ecu::old_serial_byte(uint8_t b, std::vector<Reply>& replies) {
         pending_.erase(pending_.begin());
     }
     if (!ignored.empty()) log_rx(ignored);
-    if (pending_.size() == static_cast<size_t>(kv3::BOOT_PHRASE_LEN)) {
+    if (pending_.size() == static_cast<size_t>(BOOT_PHRASE_LEN)) {
         log_rx(pending_);
         enter(Mode::Monitor, "boot-entry phrase: monitor");
     }
@@ -121,7 +121,7 @@ void Ecu::new_serial_byte(uint8_t b, std::vector<Reply>& replies) {
         replies.push_back(frame({FRAME_BAD_LENGTH}));
         return;
     }
-    if (pending_.size() == length + 6) {
+    if (pending_.size() == length + FRAME_OVERHEAD) {
         log_rx(pending_);
         handle_frame(replies);
         // handle_frame may have switched to the monitor, which clears pending_.
@@ -130,7 +130,7 @@ void Ecu::new_serial_byte(uint8_t b, std::vector<Reply>& replies) {
 }
 
 void Ecu::handle_frame(std::vector<Reply>& replies) {
-    size_t length = pending_.size() - 6;
+    size_t length = pending_.size() - FRAME_OVERHEAD;
     const uint8_t* payload = &pending_[2];
     uint32_t sent = 0;
     for (size_t i = 0; i < 4; ++i) sent = sent << 8 | pending_[2 + length + i];
@@ -138,8 +138,8 @@ void Ecu::handle_frame(std::vector<Reply>& replies) {
         replies.push_back(frame({FRAME_BAD_CRC}));
         return;
     }
-    if (config_.boot_entry && length == static_cast<size_t>(kv3::BOOT_PHRASE_LEN) &&
-        std::memcmp(payload, kv3::BOOT_PHRASE, length) == 0) {
+    if (config_.boot_entry && length == static_cast<size_t>(BOOT_PHRASE_LEN) &&
+        std::memcmp(payload, BOOT_PHRASE, length) == 0) {
         enter(Mode::Monitor, "framed boot-entry phrase: monitor");
         return;
     }

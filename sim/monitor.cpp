@@ -2,12 +2,11 @@
 // in the triple error code, status, prompt.
 #include <cstdio>
 
-#include "monitor/link.h"
+#include "sim/protocol.h"
 #include "sim/ecu.h"
 
 namespace kv3sim {
 
-using namespace kv3;  // the command bytes and error codes the loader uses
 
 std::vector<uint8_t> Ecu::triple(uint8_t code, uint8_t fstat, uint8_t ferstat) const {
     // A flash error carries the controller's two status registers between the

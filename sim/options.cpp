@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "ecu/boot_phrase.h"
+#include "sim/protocol.h"
 
 namespace kv3sim {
 
@@ -194,7 +194,7 @@ std::string usage_text() {
         size_t at = text.find(mark);
         if (at != std::string::npos) text.replace(at, mark.size(), value);
     };
-    put("@PHRASE@", kv3::BOOT_PHRASE);
+    put("@PHRASE@", BOOT_PHRASE);
     put("@ERASER@", builtin_eraser_lines().empty()
                         ? "This build has no built-in\n"
                           "                       eraser: without --eraser, a reset never finds one."

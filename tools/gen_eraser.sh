@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the eraser image from image/eraser.s with the GNU assembler for the
 # S12X (Debian package binutils-m68hc1x) and puts its S-record lines into
-# image/eraser.cpp, between the "generated" markers.
+# image/eraser_lines.inc (its five comment lines kept).
 #
-#   tools/gen_eraser.sh          rewrite the lines in image/eraser.cpp
+#   tools/gen_eraser.sh          rewrite image/eraser_lines.inc
 #   tools/gen_eraser.sh DIR      only write DIR/eraser.s19 (LF line ends)
 #                                and DIR/eraser.elf (symbols, for the tests)
 #
@@ -14,7 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 src="$here/image/eraser.s"
 script="$here/image/eraser.ld"
-cpp="$here/image/eraser.cpp"
+inc="$here/image/eraser_lines.inc"
 outdir=${1:-}
 
 for tool in m68hc11-as m68hc11-ld m68hc11-objcopy; do
@@ -78,19 +78,13 @@ if [ -n "$outdir" ]; then
     exit 0
 fi
 
-awk -v lines="$work/eraser.lines" '
-    /BEGIN generated eraser lines/ {
-        print
-        while ((getline l < lines) > 0) printf "    \"%s\",\n", l
-        skip = 1
-        next
-    }
-    /END generated eraser lines/ { skip = 0 }
-    !skip
-' "$cpp" >"$work/eraser.cpp"
-if cmp -s "$work/eraser.cpp" "$cpp"; then
-    echo "image/eraser.cpp is up to date"
+{
+    sed -n '1,5p' "$inc"
+    while IFS= read -r l; do printf '"%s",\n' "$l"; done <"$work/eraser.lines"
+} >"$work/eraser_lines.inc"
+if cmp -s "$work/eraser_lines.inc" "$inc"; then
+    echo "image/eraser_lines.inc is up to date"
 else
-    cp "$work/eraser.cpp" "$cpp"
-    echo "image/eraser.cpp updated"
+    cp "$work/eraser_lines.inc" "$inc"
+    echo "image/eraser_lines.inc updated"
 fi

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "e2e/e2e_support.h"
+#include "support/skip.h"
 
 using namespace kv3test;
 
@@ -200,6 +201,13 @@ TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
          "File to upload (1, 2..., filename, default= kv3.s19): Unable to open that file!\n"},
         {"03A5", {"kv3max.s19", "kv3max-neo.s19"}, "n\nmissing.s19\n",
          "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19\n"
+         "\nAuto-selected firmware file: kv3max-neo.s19 - ok? (y/n default = y)\n"},
+        // Both Max variants' files on disk: each board takes its own.
+        {"03B5", {"kv3max.s19", "kv3max-neo.s19", "kv3max-sum.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Summit hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19 : kv3max-sum.s19\n"
+         "\nAuto-selected firmware file: kv3max-sum.s19 - ok? (y/n default = y)\n"},
+        {"03A5", {"kv3max.s19", "kv3max-neo.s19", "kv3max-sum.s19"}, "n\nmissing.s19\n",
+         "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19 : kv3max-neo.s19 : kv3max-sum.s19\n"
          "\nAuto-selected firmware file: kv3max-neo.s19 - ok? (y/n default = y)\n"},
         {"03A5", {"kv3max.s19"}, "n\nmissing.s19\n",
          "KV3-Max Neo hardware found.\nFound firmware files on disk : kv3max.s19\n"
@@ -408,7 +416,7 @@ std::string trying(const std::vector<std::string>& paths) {
 
 TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
     if (!namespaces_permitted())
-        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+        KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
     TempDir work;
     // A monitor at /dev/ttyACM0 and running firmware at /dev/ttyUSB1: the scan
     // stops at the monitor, asks it for its version and names the board, whose
@@ -438,7 +446,7 @@ TEST(DialogueScan, StopsAtTheFirstUnitInListOrder) {
 
 TEST(DialogueScan, WrongUnitsAndNoUnitAtAll) {
     if (!namespaces_permitted())
-        GTEST_SKIP() << "the scan test needs a private mount namespace (unshare --mount, as root); not permitted here";
+        KV3_SKIP("the scan test needs a private mount namespace (unshare --mount, as root); not permitted here");
     {
         // Leaving at the warning: no wait for Enter at the end, status 0.
         TempDir work;

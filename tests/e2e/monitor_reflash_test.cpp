@@ -109,6 +109,34 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     expect_unit_holds(sim.state(), fw);
 }
 
+TEST(MonitorReflash, EraserRoadWritesThePortStatesBeforeTheEraserRuns) {
+    // With settings kept, the port states go into the unit right after the
+    // eraser, before the reset that starts it, and again after the firmware.
+    SimProcess sim;
+    const std::string old_fw = make_firmware(sim.dir(), "old.s19", {"--extra-sectors", "4", "--main-kb", "24", "--seed", "7"});
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_TRUE(sim.start({"--load", old_fw, "--start", "monitor", "--erase-1k", "absent", "--erase-all-keeps-extra",
+                           "--fill-page", "2=a2", "--ports", "5a", "--transcript", sim.file("t.log")}))
+        << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Loading eraser.\n")) << r.out;
+    sim.stop();
+
+    int port_writes_before_reset = 0, port_writes_after_reset = 0;
+    bool reset_seen = false;
+    for (const auto& unit : read_transcript(sim.file("t.log")).rx) {
+        if (unit.size() == 1 && unit[0] == 0xB4) reset_seen = true;
+        const bool port_write = unit.size() >= 4 && unit[0] == 0xC1 && unit[1] == 0x10 && unit[2] == 0x7C;
+        if (port_write) ++(reset_seen ? port_writes_after_reset : port_writes_before_reset);
+    }
+    EXPECT_EQ(port_writes_before_reset, 16);
+    EXPECT_EQ(port_writes_after_reset, 16);
+    std::vector<uint8_t> ports(0x100, 0x5A);
+    ports[0x22] = 0xFF;
+    EXPECT_EQ(sim.state().range(0x107C00, 0x100), ports);
+}
+
 TEST(MonitorReflash, StopsWhenEvenTheEraserLeavesTheFlashDirty) {
     SimProcess sim;
     const std::string old_fw = make_firmware(sim.dir(), "old.s19", {"--extra-sectors", "4", "--main-kb", "24", "--seed", "7"});

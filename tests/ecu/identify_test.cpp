@@ -133,13 +133,14 @@ TEST_F(Identify, MonitorVersionFromFramedRequest) {
     ScriptedPeer peer([](ScriptedPeer& p) {
         p.answer(7, crc_frame({0x00, 0x03, 0x85}));
     });
-    ASSERT_EQ(open_comm_port(peer.path().c_str()), 1);  // open before: still closed after
+    ASSERT_EQ(open_comm_port(peer.path().c_str()), 1);  // the caller's device stays the caller's
     uint16_t version = 0;
     const auto o = capture([&] { version = fetch_monver2(peer.path().c_str()); });
     EXPECT_EQ(version, 0x0385);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(hex(peer.finish()), "00 01 4d da 6f d2 a0");
-    EXPECT_EQ(port_open, 0);
+    EXPECT_EQ(port_open, 1);
+    close_comm_port();
 
     const auto m = capture([&] { monver2ecutype(version); });
     EXPECT_EQ(ecutype, ECU_KV3 | ECU_KV3_MAX);
@@ -170,7 +171,7 @@ TEST_F(Identify, MonitorVersionRejectsEveryFlawedReply) {
         const auto o = capture([&] { version = fetch_monver2(peer.path().c_str()); });
         EXPECT_EQ(version, 0xFFFF);
         EXPECT_EQ(o.err, c.err);
-        EXPECT_EQ(port_open, 0);
+        EXPECT_EQ(port_open, 0);  // opened here, so closed here
         peer.finish();
     }
 }

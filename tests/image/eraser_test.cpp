@@ -19,6 +19,7 @@
 #include "image/eraser.h"
 #include "image/srecord.h"
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -207,8 +208,8 @@ class EraserSource : public testing::Test {
 protected:
     void SetUp() override {
         if (!have_assembler())
-            GTEST_SKIP() << "m68hc11-as not installed (Debian package binutils-m68hc1x): "
-                            "cannot rebuild the eraser from image/eraser.s";
+            KV3_SKIP("m68hc11-as not installed (Debian package binutils-m68hc1x): "
+                     "cannot rebuild the eraser from image/eraser.s");
         const auto r = kv3test::run_process("/bin/bash",
                                             {std::string(KV3_SOURCE_DIR) + "/tools/gen_eraser.sh",
                                              dir.path});

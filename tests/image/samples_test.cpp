@@ -18,6 +18,7 @@
 #include "image_fixture.h"
 #include "support/process.h"
 #include "tool_support.h"
+#include "support/skip.h"
 
 using namespace kv3;
 using kv3test::ImageTest;
@@ -53,7 +54,7 @@ class Samples : public ImageTest, public ::testing::WithParamInterface<Sample> {
 TEST_P(Samples, ReadAndBuild) {
     const Sample& s = GetParam();
     if (!std::filesystem::is_directory(kSamples))
-        GTEST_SKIP() << "no real-world S-record samples at " << kSamples << ": test not run";
+        KV3_SKIP("no real-world S-record samples at " << kSamples << ": test not run");
     const std::string path = kSamples + "/" + s.file;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
 
@@ -91,7 +92,7 @@ TEST_P(Samples, ReadAndBuild) {
     }
     const std::string tool = kv3test::find_program("srec_cat");
     if (tool.empty())
-        GTEST_SKIP() << "srec_cat not found (Debian package srecord): image bytes not cross-checked";
+        KV3_SKIP("srec_cat not found (Debian package srecord): image bytes not cross-checked");
     const std::string bin = dir_ + "/sample.bin";
     const auto made = kv3test::run_process(tool, {path, "-Motorola", "-fill", "0xFF", "0x700000",
                                                   "0x800000", "-offset", "-0x700000", "-o", bin,

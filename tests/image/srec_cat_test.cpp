@@ -14,6 +14,7 @@
 #include "image_fixture.h"
 #include "support/process.h"
 #include "tool_support.h"
+#include "support/skip.h"
 
 using namespace kv3;
 using kv3test::ImageTest;
@@ -44,7 +45,7 @@ class SrecCat : public ImageTest, public ::testing::WithParamInterface<int> {};
 TEST_P(SrecCat, ImageMatchesToolImage) {
     const std::string tool = kv3test::find_program("srec_cat");
     if (tool.empty())
-        GTEST_SKIP() << "srec_cat not found (Debian package srecord): image not cross-checked";
+        KV3_SKIP("srec_cat not found (Debian package srecord): image not cross-checked");
     const int per_record = GetParam();
 
     std::mt19937 rng(0x4B5633u + static_cast<unsigned>(per_record));

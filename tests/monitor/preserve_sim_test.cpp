@@ -127,26 +127,27 @@ TEST_F(PreserveSim, MarkedPagesAndPortStatesSurviveTheReflash) {
     epage[2] = EPAGE_KEEP;
     epage[3] = EPAGE_KEEP;
     epage[6] = EPAGE_KEEP_IF_MATCH;
+    epage[30] = EPAGE_KEEP;  // the last page that is kept as a page
     epage[31] = EPAGE_KEEP;  // never read or written back as a page
-    unit_holds_pages({2, 3, 4, 6});
+    unit_holds_pages({2, 3, 4, 6, 30});
     const SimRun r = reflash_data_pages();
     ASSERT_EQ(r.o.status, -1) << r.o.err;
     EXPECT_EQ(preserve, PRESERVE_SENSORS | PRESERVE_TUNING);
 
     const auto reads = r.log.starting({0xC0});
     std::vector<uint32_t> want_reads = blocks_of({PORTS}, 16);
-    const auto pages = blocks_of({page_address(2), page_address(3), page_address(6)}, 64);
+    const auto pages = blocks_of({page_address(2), page_address(3), page_address(6), page_address(30)}, 64);
     want_reads.insert(want_reads.end(), pages.begin(), pages.end());
     EXPECT_EQ(addresses(reads), want_reads);
     for (const Bytes& u : reads) EXPECT_EQ(u.size(), 5u);
 
     const auto writes = r.log.starting({0xC1});
     EXPECT_EQ(addresses(writes), want_reads) << "written back in the order read";
-    EXPECT_EQ(total_bytes, (16 + 192) * 16);
+    EXPECT_EQ(total_bytes, (16 + 256) * 16);
 
     // In the unit: the kept pages as they were, the port states as they were
     // but for the one byte that always comes back as 0xFF.
-    for (int n : {2, 3, 6}) EXPECT_EQ(unit_range(r, page_address(n), PAGE), unit_page(n)) << n;
+    for (int n : {2, 3, 6, 30}) EXPECT_EQ(unit_range(r, page_address(n), PAGE), unit_page(n)) << n;
     Bytes ports = unit_ports();
     ports[0x22] = 0xFF;
     EXPECT_EQ(unit_range(r, PORTS, 0x100), ports);

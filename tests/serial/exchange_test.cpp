@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "serial_fixture.h"
 
@@ -63,6 +65,23 @@ TEST_F(ExchangeTest, MonitorExchangeFailsOnAShortReply) {
     pty.send({0xE0, 0x00, 0x3E});
     EXPECT_EQ(monitor_exchange(pty.slave, nullptr, 0, reply, 3), 3);
     EXPECT_EQ(bytes_of(reply, 3), (Bytes{0xE0, 0x00, 0x3E}));
+}
+
+TEST_F(ExchangeTest, RestOfAReplyWithinTheAllowanceIsReadWhole) {
+    // On a non-blocking descriptor a reply has about 200 ms to complete once
+    // it has begun. A unit that pauses half of that mid-reply (a USB adapter
+    // holding its buffer, a busy monitor) must still be read whole.
+    debug = 1;
+    fcntl(pty.slave, F_SETFL, O_NONBLOCK);
+    pty.send({0x12, 0x34});
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.send({0x56, 0x78, 0x9A});
+    });
+    unsigned char buf[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(read_serial(pty.slave, buf, 5), 5);
+    late.join();
+    EXPECT_EQ(bytes_of(buf, 5), (Bytes{0x12, 0x34, 0x56, 0x78, 0x9A}));
 }
 
 TEST_F(ExchangeTest, ShortReplyOnBlockingDescriptorEndsAtTheRestBound) {

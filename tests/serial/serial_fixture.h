@@ -9,7 +9,8 @@
 #include "base/settings.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
-#include "pty_pair.h"
+#include "support/pty_pair.h"
+#include "support/scripted_peer.h"
 
 namespace kv3test {
 

@@ -2,47 +2,53 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace kv3test {
 
-ScriptedPeer::ScriptedPeer(Script script) {
-    char name[256] = {0};
-    struct termios raw;
-    cfmakeraw(&raw);
-    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
-        ok_ = false;
-        return;
-    }
-    path_ = name;
+ScriptedPeer::ScriptedPeer(Script script) : own_pty_(std::make_unique<PtyPair>()), pty_(own_pty_.get()) {
+    start(std::move(script));
+}
+
+ScriptedPeer::ScriptedPeer(PtyPair& pty, Script script) : pty_(&pty) {
+    start(std::move(script));
+}
+
+void ScriptedPeer::start(Script script) {
     thread_ = std::thread([this, script = std::move(script)] { script(*this); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
+    stop_and_join();
+}
+
+void ScriptedPeer::stop_and_join() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
+}
+
+void ScriptedPeer::keep(const uint8_t* p, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.insert(received_.end(), p, p + n);
 }
 
 bool ScriptedPeer::read_some(uint8_t* buf, size_t n, size_t& got, int timeout_ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got < n && !stop_ && master_ >= 0) {
+    while (got < n && !stop_ && pty_->master >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return false;
-        struct pollfd p = {master_, POLLIN, 0};
+        struct pollfd p = {pty_->master, POLLIN, 0};
         // Short slices keep the thread responsive to the destructor.
         const int r = poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
         if (r <= 0 || !(p.revents & POLLIN)) continue;
-        const ssize_t k = read(master_, buf + got, n - got);
+        const ssize_t k = read(pty_->master, buf + got, n - got);
         if (k > 0) {
-            received_.insert(received_.end(), buf + got, buf + got + k);
+            keep(buf + got, static_cast<size_t>(k));
             got += static_cast<size_t>(k);
         } else if (k < 0 && errno != EAGAIN && errno != EINTR) {
             return false;
@@ -69,8 +75,8 @@ Bytes ScriptedPeer::expect_block(int timeout_ms) {
 
 void ScriptedPeer::send(const Bytes& bytes) {
     size_t done = 0;
-    while (done < bytes.size() && master_ >= 0) {
-        const ssize_t k = write(master_, bytes.data() + done, bytes.size() - done);
+    while (done < bytes.size() && pty_->master >= 0) {
+        const ssize_t k = write(pty_->master, bytes.data() + done, bytes.size() - done);
         if (k > 0) {
             done += static_cast<size_t>(k);
         } else if (k < 0 && errno != EAGAIN && errno != EINTR) {
@@ -81,10 +87,36 @@ void ScriptedPeer::send(const Bytes& bytes) {
 }
 
 void ScriptedPeer::hang_up() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-    if (slave_ >= 0) close(slave_);
-    slave_ = -1;
+    pty_->close_master();
+}
+
+void ScriptedPeer::record_until_stopped() {
+    uint8_t chunk[512];
+    while (!stop_ && pty_->master >= 0) {
+        struct pollfd p = {pty_->master, POLLIN, 0};
+        if (poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
+        const ssize_t k = read(pty_->master, chunk, sizeof chunk);
+        if (k > 0)
+            keep(chunk, static_cast<size_t>(k));
+        else if (k < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+    }
+}
+
+Bytes ScriptedPeer::received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+Bytes ScriptedPeer::wait_received(size_t n) {
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (received_.size() >= n) return received_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return received();
 }
 
 const Bytes& ScriptedPeer::finish() {
@@ -92,17 +124,51 @@ const Bytes& ScriptedPeer::finish() {
     if (thread_.joinable()) thread_.join();
     finished_ = true;
     // The loader call has returned, so all it wrote is already on the master side.
-    if (master_ >= 0) {
-        uint8_t buf[256];
-        for (;;) {
-            struct pollfd p = {master_, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-            const ssize_t k = read(master_, buf, sizeof buf);
-            if (k <= 0) break;
-            received_.insert(received_.end(), buf, buf + k);
-        }
+    if (pty_->master >= 0) {
+        const Bytes rest = PtyPair::take_from(pty_->master, SIZE_MAX, 0);
+        keep(rest.data(), rest.size());
     }
     return received_;
+}
+
+RecordingPeer::RecordingPeer(std::vector<PeerStep> steps)
+    : ScriptedPeer([steps = std::move(steps)](ScriptedPeer& p) {
+          for (const PeerStep& s : steps) {
+              // No step of a conversation waits longer than the loader would.
+              p.expect(s.expect, 60000);
+              if (!p.script_ok()) break;
+              if (s.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
+              p.send(s.reply);
+              if (s.hang_up_ms >= 0) {
+                  // A hang-up discards what the loader has not read yet, so a
+                  // reply that should arrive whole gets time to be read first.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(s.hang_up_ms));
+                  p.hang_up();
+                  return;
+              }
+          }
+          p.record_until_stopped();
+      }) {}
+
+RecordingPeer::~RecordingPeer() {
+    stop_and_join();
+}
+
+OneShotPeer::OneShotPeer(PtyPair& pty, size_t request_len, Bytes reply, std::shared_ptr<Bytes> slot)
+    : ScriptedPeer(pty,
+                   [slot, request_len, reply = std::move(reply)](ScriptedPeer& p) {
+                       *slot = p.expect(request_len);
+                       if (slot->size() == request_len && !reply.empty()) p.send(reply);
+                   }),
+      request_(std::move(slot)) {}
+
+OneShotPeer::~OneShotPeer() {
+    stop_and_join();
+}
+
+const Bytes& OneShotPeer::request() {
+    finish();
+    return *request_;
 }
 
 std::string hex(const Bytes& bytes) {

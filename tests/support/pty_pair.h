@@ -1,5 +1,6 @@
 // A pseudo-terminal pair for serial tests: the loader works on the slave side
 // (by its path, or by the descriptor), the test plays the ECU on the master.
+// The one pty under every peer of the tests (support/scripted_peer.h).
 #pragma once
 
 #include <fcntl.h>
@@ -29,17 +30,25 @@ struct PtyPair {
         char name[256];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
         path = name;
+        // Raw 8N1 at the loader's speed, reads waiting for one byte.
         struct termios t;
         tcgetattr(master, &t);
         cfmakeraw(&t);
         tcsetattr(master, TCSANOW, &t);
         tcgetattr(slave, &t);
         cfmakeraw(&t);
+        cfsetspeed(&t, B115200);
         tcsetattr(slave, TCSANOW, &t);
     }
     ~PtyPair() {
-        if (master >= 0) close(master);
+        close_master();
         if (slave >= 0) close(slave);
+    }
+
+    // Hangs up the ECU's side: the loader's reads and writes fail from now on.
+    void close_master() {
+        if (master >= 0) close(master);
+        master = -1;
     }
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
@@ -80,32 +89,6 @@ struct PtyPair {
         }
         return got;
     }
-};
-
-// A peer on the master side that reads a request of a known length and then
-// answers it. Every wait is bounded, so a loader that sends too little does
-// not hang the test.
-class OneShotPeer {
-public:
-    OneShotPeer(const PtyPair& pty, size_t request_len, Bytes reply)
-        : thread_([this, &pty, request_len, reply] {
-              request_ = PtyPair::take_from(pty.master, request_len, 5000);
-              if (request_.size() == request_len && !reply.empty()) pty.send(reply);
-          }) {}
-    ~OneShotPeer() { finish(); }
-
-    // The request as the peer saw it; waits for the peer to be done.
-    const Bytes& request() {
-        finish();
-        return request_;
-    }
-
-private:
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Bytes request_;
-    std::thread thread_;
 };
 
 }  // namespace kv3test

@@ -1,0 +1,50 @@
+// The virtual ECU spells the protocol's bytes itself; the loader has its own.
+// They must agree, or every sim test would check the loader against a unit
+// that speaks a different protocol.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ecu/boot_phrase.h"
+#include "image/eraser.h"
+#include "monitor/link.h"
+#include "serial/packet.h"
+#include "sim/options.h"
+#include "sim/protocol.h"
+
+TEST(ProtocolAgreement, MonitorCommandsAndReplyCodes) {
+    const struct {
+        const char* name;
+        uint8_t loader;
+        uint8_t sim;
+    } rows[] = {
+        {"C_WAKE_UP", kv3::C_WAKE_UP, kv3sim::C_WAKE_UP},
+        {"C_RESET", kv3::C_RESET, kv3sim::C_RESET},
+        {"C_ERASE_ALL", kv3::C_ERASE_ALL, kv3sim::C_ERASE_ALL},
+        {"C_DEVICE_INFO", kv3::C_DEVICE_INFO, kv3sim::C_DEVICE_INFO},
+        {"C_READX", kv3::C_READX, kv3sim::C_READX},
+        {"C_WRITEX", kv3::C_WRITEX, kv3sim::C_WRITEX},
+        {"C_QUERY", kv3::C_QUERY, kv3sim::C_QUERY},
+        {"C_ERASE_1K", kv3::C_ERASE_1K, kv3sim::C_ERASE_1K},
+        {"ERR_NONE", kv3::ERR_NONE, kv3sim::ERR_NONE},
+        {"ERR_NOT_AVAILABLE", kv3::ERR_NOT_AVAILABLE, kv3sim::ERR_NOT_AVAILABLE},
+        {"ERR_FLASH", kv3::ERR_FLASH, kv3sim::ERR_FLASH},
+        {"MONITOR_PROMPT", kv3::MONITOR_PROMPT, kv3sim::MONITOR_PROMPT},
+        {"DEVICE_INFO_MARK", kv3::DEVICE_INFO_MARK, kv3sim::DEVICE_INFO_MARK},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.loader, row.sim) << row.name;
+}
+
+TEST(ProtocolAgreement, FrameLayoutAndBootPhrase) {
+    EXPECT_EQ(kv3::FRAME_OVERHEAD, kv3sim::FRAME_OVERHEAD);
+    ASSERT_EQ(kv3::BOOT_PHRASE_LEN, kv3sim::BOOT_PHRASE_LEN);
+    EXPECT_EQ(0, std::memcmp(kv3::BOOT_PHRASE, kv3sim::BOOT_PHRASE, kv3::BOOT_PHRASE_LEN));
+}
+
+TEST(ProtocolAgreement, TheSimKnowsTheEraserTheLoaderWrites) {
+    const std::vector<std::string> sim_lines = kv3sim::builtin_eraser_lines();
+    ASSERT_EQ(sim_lines.size(), static_cast<size_t>(kv3::ERASER_LINES));
+    for (int i = 0; i < kv3::ERASER_LINES; ++i) EXPECT_EQ(sim_lines[i], kv3::eraser[i]) << "line " << i;
+}
