@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/settings.h"
 #include "base/signals.h"
@@ -29,6 +30,18 @@ std::string shell_word(const std::string& s) {
     return q + "'";
 }
 
+// The commands must work from the person's shell, while the interactive
+// set-up may have changed the working directory: paths go out absolute. A
+// program found through PATH (no '/' in its name) stays as it was typed.
+std::string absolute(const std::string& path, bool keep_plain_name = false) {
+    if (path.empty() || (keep_plain_name && path.find('/') == std::string::npos)) return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    const std::string r = real;
+    std::free(real);
+    return r;
+}
+
 std::string recovery_advice() {
     const std::string prog = shell_word(program_name);
     const std::string port = shell_word(commport);
@@ -37,14 +50,14 @@ std::string recovery_advice() {
         "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
     if (!backup_path.empty()) {
         text += "Put its settings back, then reflash it (the reflash carries them over):\n";
-        text += "  " + prog + " --restore " + shell_word(backup_path) + " -c " + port + "\n";
+        text += "  " + prog + " --restore " + shell_word(absolute(backup_path)) + " -c " + port + "\n";
     } else {
         text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
                                      : "The settings backup could not be written (" + backup_error +
                                            "): its calibrations are lost.\n";
         text += "Reflash it:\n";
     }
-    text += "  " + prog + " -f " + shell_word(s19file) + " -c " + port + "\n";
+    text += "  " + prog + " -f " + shell_word(absolute(s19file)) + " -c " + port + "\n";
     return text;
 }
 
@@ -60,7 +73,8 @@ const char* signal_text(int sig) {
 }  // namespace
 
 void start_window_state(const char* program) {
-    if (program && *program) program_name = program;
+    // Resolved now, before the interactive set-up may change directory.
+    if (program && *program) program_name = absolute(program, true);
     window_open = 0;
     in_critical_window = 0;
     clear_read_back();
@@ -71,10 +85,10 @@ void open_window() {
     check_interrupt();
     write_backup();
     check_interrupt();
-    window_open = 1;
-    in_critical_window = 1;
     // Written as it stands by a second signal, which ends the process at once.
     set_emergency_text(recovery_advice().c_str());
+    window_open = 1;
+    in_critical_window = 1;
 }
 
 bool writing_stopped() {
