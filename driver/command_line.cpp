@@ -89,7 +89,8 @@ void long_help(const char* program) {
                 "(status 1); a second Ctrl-C ends at once. A closed output pipe never stops a run.\n");
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
-                "  1  any failure: a refused option or file, a device that does not open, a stop of the run\n");
+                "  1  any failure: a refused option or file, a device that does not open, a stop of the run\n"
+                "  129, 130, 143  SIGHUP, SIGINT, SIGTERM before the erase, or a second one after it\n");
     std::printf("\nThe manual page: man kv3loader\n");
 }
 
