@@ -54,6 +54,24 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The line naming what is wrong comes first, then the usage text: a run with
+// an argument nobody meant, or at a level nobody asked for, is not started.
+[[noreturn]] void refuse(char** argv, const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    usage(argv);
+    end_process(1);
+}
+
+// Decimal digits only, 0 to 5.
+int debug_level(const char* text, char** argv) {
+    char* end = nullptr;
+    const long level = std::strtol(text, &end, 10);
+    const bool digits_only = text[0] >= '0' && text[0] <= '9' && *end == '\0';
+    if (!digits_only || level > 5)
+        refuse(argv, std::string("Invalid debug level '") + text + "': give a number from 0 to 5");
+    return static_cast<int>(level);
+}
+
 }  // namespace
 
 void long_help(const char* program) {
@@ -110,8 +128,9 @@ void answer_info_options(int argc, char** argv) {
 }
 
 void parse_args(int argc, char** argv) {
-    // getopt keeps its position between calls; a fresh scan starts at 1.
-    optind = 1;
+    // getopt keeps its position, and where it moved the arguments that are not
+    // options, between calls; 0 makes it forget both and start afresh at 1.
+    optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, "jnf:c:d:v:hqst", LONG_OPTIONS, nullptr)) != -1) {
         switch (c) {
@@ -155,7 +174,7 @@ void parse_args(int argc, char** argv) {
             break;
         case 'd':
         case 'v':
-            debug = static_cast<int>(std::strtol(optarg, nullptr, 10));
+            debug = debug_level(optarg, argv);
             if (debug) std::fprintf(stderr, "Enabled debug level %d\n", debug);
             break;
         case 'h':
@@ -175,11 +194,13 @@ void parse_args(int argc, char** argv) {
             if (debug) std::printf("Resetting settings to standard\n");
             break;
         default:
-            std::fprintf(stderr, "Unrecognized commandline flag -%c\n", c);
-            usage(argv);
-            end_process(1);
+            refuse(argv, std::string("Unrecognized commandline flag -") + static_cast<char>(c));
         }
     }
+    // getopt_long moves the arguments that are not options to the end.
+    if (optind < argc)
+        refuse(argv, std::string("Unexpected argument '") + argv[optind] +
+                         "': the firmware file is given with -f, the device with -c");
 }
 
 }  // namespace kv3

@@ -11,6 +11,7 @@
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "base/testfile.h"
+#include "driver/file_check.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/srecord.h"
@@ -403,6 +404,8 @@ int state_78() {
         if (input_ended()) stop_for_ended_input();
         return 74;
     }
+    // Judged here, before state 80 sends anything for this file, and again in state 100.
+    check_firmware_file(s19file);
     read_s19(s19file.c_str());
     return 80;
 }

@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "base/testfile.h"
 #include "driver/command_line.h"
+#include "driver/file_check.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/eraser.h"
@@ -180,6 +181,7 @@ int walk_states(int argc, char** argv) {
                 state = 0;
                 break;
             }
+            check_firmware_file(s19file);
             read_s19(s19file.c_str());
             if (!interactive) {
                 const int r = query_port(commport.c_str());

@@ -165,11 +165,17 @@ void enter_boot_mode() {
         build_frame(frame, phrase, BOOT_PHRASE_LEN);
         // The firmware takes the frame byte by byte; anything it echoes
         // meanwhile is thrown away so that the monitor starts on a clean line.
+        // Only what came in is discarded. Discarding the output queue too can
+        // drop a byte the far end has not taken yet: on a pseudo-terminal a
+        // byte waits in the kernel until a worker hands it over, which on a
+        // loaded host takes longer than the pause; a USB adapter may still
+        // hold it. The phrase then arrives broken and the unit stays in its
+        // firmware (seen as "Looks like this was really new serial").
         for (int i = 0; i < BOOT_FRAME_LEN; ++i) {
             if (write_serial(commsfd, frame + i, 1) != 1)
                 boot_entry_failed("new serial jumperless flash command");
             sleep_ms(BOOT_BYTE_PAUSE_MS);
-            flush_queues();
+            flush_input();
         }
         if (debug >= 3) {
             std::printf("TX:");

@@ -1,6 +1,6 @@
 // libFuzzer target for everything that reads an S-record file: the record
 // decoder on each line as given (any length, any bytes), then the whole
-// input as a file through read_s19 and readin_s19.
+// input as a file through the firmware file check, read_s19 and readin_s19.
 //
 // Build: cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKV3_FUZZ=ON
 //        cmake --build build-fuzz --target fuzz_srecord
@@ -17,6 +17,7 @@
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "image/flash_image.h"
+#include "image/judge.h"
 #include "image/srecord.h"
 
 namespace {
@@ -54,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) std::abort();
     std::fwrite(data, 1, size, f);
     std::fclose(f);
+    const kv3::S19Verdict verdict = kv3::judge_s19(input_path().c_str());
+    if (verdict.flashable != verdict.problems.empty()) std::abort();
     try {
         kv3::read_s19(input_path().c_str());
         if (kv3::count != static_cast<int32_t>(kv3::fileBuf.size())) std::abort();

@@ -1,6 +1,7 @@
 #include "image/flash_image.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,20 @@ constexpr uint32_t BLOCK_SIZE = 0x10000;
 // holds there once such a record has been written.
 constexpr uint32_t FILL_SPAN = 16;
 
+// A file built for other addresses (banked, or for another part) draws a
+// warning for every record: the first few show what is wrong, one line then
+// gives the count instead of thousands more.
+constexpr int WARNINGS_SHOWN = 5;
+int warnings = 0;
+
+__attribute__((format(printf, 1, 2))) void warn(const char* fmt, ...) {
+    if (++warnings > WARNINGS_SHOWN) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
 // Bytes past the end of the program flash are left out: data with a
 // message, the zero fill without one (real files end with a 2-byte vector
 // at 0x7FFFFE, whose fill would reach past the end). Every sector and block
@@ -33,8 +48,8 @@ void place_program_flash(const Record& rec) {
     const uint32_t length = static_cast<uint32_t>(rec.length);
     const uint32_t n = std::min(length, PFLASH_SIZE - start);
     if (n < length)
-        std::fprintf(stderr, "Record at 0x%06x runs past 0x7fffff: %u bytes left out\n",
-                     rec.load_address, length - n);
+        warn("Record at 0x%06x runs past 0x7fffff: %u bytes left out\n", rec.load_address,
+             length - n);
     std::memcpy(&pflash[start], rec.data.data(), n);
 
     uint32_t end = start + n;
@@ -54,8 +69,8 @@ void place_data_pages(const Record& rec) {
     const uint32_t length = static_cast<uint32_t>(rec.length);
     const uint32_t n = start < DFLASH_SIZE ? std::min(length, DFLASH_SIZE - start) : 0;
     if (n < length)
-        std::fprintf(stderr, "Record at 0x%06x runs past 0x107fff: %u bytes left out\n",
-                     rec.load_address, length - n);
+        warn("Record at 0x%06x runs past 0x107fff: %u bytes left out\n", rec.load_address,
+             length - n);
     std::memcpy(&save_flash[start < DFLASH_SIZE ? start : 0], rec.data.data(), n);
 }
 
@@ -67,6 +82,7 @@ void readin_s19() {
     pf_1k.fill(0);
     pf_64k.fill(0);
     pflash.fill(0xFF);
+    warnings = 0;
 
     Record rec;
     for (const std::string& line : fileBuf) {
@@ -78,8 +94,13 @@ void readin_s19() {
         else if (hi_ad == 0x10)
             place_data_pages(rec);
         else if (hi_ad != 0x00)
-            std::fprintf(stderr, "Unexpected hi_ad = 0x%4x, lo_ad = 0x%4x\n", hi_ad, lo_ad);
+            warn("Unexpected hi_ad = 0x%4x, lo_ad = 0x%4x\n", hi_ad, lo_ad);
     }
+    if (warnings > WARNINGS_SHOWN)
+        std::fprintf(stderr,
+                     "%d records lie wholly or partly outside the program flash and the data pages "
+                     "(the first %d shown above): those bytes are left out\n",
+                     warnings, WARNINGS_SHOWN);
 }
 
 }  // namespace kv3

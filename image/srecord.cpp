@@ -21,7 +21,7 @@ namespace {
 // The longest line taken is 253 characters before its line end, so that a
 // line is kept or refused alike whether it ends in LF or CR LF.
 constexpr int LINE_BUF = 256;
-constexpr size_t MAX_LINE = 253;
+constexpr size_t MAX_LINE = S19_MAX_LINE;
 
 constexpr size_t S19FORMAT_MAX = sizeof(s19format) - 1;
 
@@ -110,34 +110,30 @@ void take_page_mark(const char* line, uint8_t mark) {
     }
 }
 
-// Address characters by record type; 0 for a line that carries nothing to
-// decode (the record counts of S5 and S6), -1 for a type this system does
-// not know.
-int address_width(char type) {
-    switch (type) {
-    case '0':
-    case '1':
-    case '9':
-        return 4;
-    case '2':
-    case '8':
-        return 6;
-    case '3':
-    case '7':
-        return 8;
-    case '5':
-    case '6':
-        return 0;
-    default:
-        return -1;
-    }
-}
-
 void skip_message(const char* why, const std::string& line) {
     std::fprintf(stderr, "Skipping record, %s: %s\n", why, line.c_str());
 }
 
 }  // namespace
+
+int address_width(char type) {
+    switch (type) {
+    case '0':
+    case '1':
+    case '5':
+    case '9':
+        return 4;
+    case '2':
+    case '6':
+    case '8':
+        return 6;
+    case '3':
+    case '7':
+        return 8;
+    default:
+        return -1;
+    }
+}
 
 // The line as text: a NUL byte ends it, as it ends every C string the
 // line passes through (the debug echo, the length added to filesize).
@@ -223,6 +219,31 @@ uint8_t extract_data(const char* p, int n, uint32_t sum, uint8_t* out) {
     return static_cast<uint8_t>(sum & 0xFF);
 }
 
+RecordFault parse_record(const std::string& line, Record& rec) {
+    if (line.size() < 2) return RecordFault::too_short;
+    const char type = line[1];
+    const int width = address_width(type);
+    if (width < 0) return RecordFault::unknown_type;
+    if (line.size() < 4u + width) return RecordFault::too_short;
+    const char* p = line.c_str();
+    const int rec_count = extract_number(p + 2, 2);
+    const int length = rec_count - width / 2 - 1;
+    if (length < 0) return RecordFault::count_too_small;
+    if (line.size() < 4u + width + 2u * length + 2u) return RecordFault::short_for_count;
+
+    rec.type = type;
+    rec.address = static_cast<uint32_t>(extract_number(p + 4, width));
+    rec.length = length;
+    uint32_t sum = (static_cast<uint32_t>(rec_count) + cs(rec.address)) & 0xFF;
+    sum = extract_data(p + 4 + width, length, sum, rec.data.data());
+    rec.checksum = static_cast<uint8_t>(extract_number(p + 4 + width + 2 * length, 2));
+    rec.expected_checksum = static_cast<uint8_t>(~sum & 0xFF);
+    rec.checksum_ok = ((sum + rec.checksum) & 0xFF) == 0xFF;
+    rec.load_address =
+        rec.address >= 0x8000 && rec.address <= 0xBFFF ? rec.address - 0x4000 : rec.address;
+    return type == '5' || type == '6' ? RecordFault::count_record : RecordFault::none;
+}
+
 // Lines the decoder cannot use are skipped with a message on standard error,
 // so that nothing is read beyond the line or written beyond rec.data: an
 // unknown type (S4 or anything else after the 'S'), a count smaller than the
@@ -231,45 +252,28 @@ uint8_t extract_data(const char* p, int n, uint32_t sum, uint8_t* out) {
 // without a word. Characters after the checksum are not looked at.
 bool decode_record(const std::string& line, Record& rec) {
     if (line.empty() || line[0] != 'S') return false;
-    if (line.size() < 2) {
-        skip_message("line too short", line);
+    if (line.size() >= 2 && (line[1] == '5' || line[1] == '6')) return false;
+    switch (parse_record(line, rec)) {
+    case RecordFault::none:
+        break;
+    case RecordFault::count_record:
         return false;
-    }
-    const char type = line[1];
-    const int width = address_width(type);
-    if (width == 0) return false;
-    if (width < 0) {
+    case RecordFault::unknown_type:
         skip_message("unknown type", line);
         return false;
-    }
-    if (line.size() < 4u + width) {
+    case RecordFault::too_short:
         skip_message("line too short", line);
         return false;
-    }
-    const char* p = line.c_str();
-    const int rec_count = extract_number(p + 2, 2);
-    const int length = rec_count - width / 2 - 1;
-    if (length < 0) {
+    case RecordFault::count_too_small:
         skip_message("count too small for its address", line);
         return false;
-    }
-    if (line.size() < 4u + width + 2u * length + 2u) {
+    case RecordFault::short_for_count:
         skip_message("line too short for its count", line);
         return false;
     }
-
-    rec.type = type;
-    rec.address = static_cast<uint32_t>(extract_number(p + 4, width));
-    rec.length = length;
-    uint32_t sum = (static_cast<uint32_t>(rec_count) + cs(rec.address)) & 0xFF;
-    sum = extract_data(p + 4 + width, length, sum, rec.data.data());
-    const int found = extract_number(p + 4 + width + 2 * length, 2);
-    rec.checksum_ok = ((sum + found) & 0xFF) == 0xFF;
     if (!rec.checksum_ok)
         std::fprintf(stderr, "Invalid checksum, found 0x%02x, expected %#04x\n",
-                     static_cast<unsigned>(found), ~sum & 0xFF);
-    rec.load_address =
-        rec.address >= 0x8000 && rec.address <= 0xBFFF ? rec.address - 0x4000 : rec.address;
+                     static_cast<unsigned>(rec.checksum), static_cast<unsigned>(rec.expected_checksum));
     return true;
 }
 

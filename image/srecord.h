@@ -27,7 +27,22 @@ struct Record {
     int length = 0;              // data bytes
     std::array<uint8_t, 256> data{};
     bool checksum_ok = true;
+    uint8_t checksum = 0;           // the record's checksum field
+    uint8_t expected_checksum = 0;  // what its count, address and data add up to
 };
+
+// Why an 'S' line does not decode. count_record: S5 and S6, which decode
+// (their count in the address field) but carry nothing to place.
+enum class RecordFault { none, count_record, unknown_type, too_short, count_too_small, short_for_count };
+
+// Decodes an 'S' line without a word: the checksum test sets checksum_ok and
+// leaves the message to the caller. rec is filled for none and count_record
+// only. The firmware file check and decode_record share it.
+RecordFault parse_record(const std::string& line, Record& rec);
+
+// Characters of the address field by record type (S5 and S6 included);
+// -1 for a type this system does not know.
+int address_width(char type);
 
 // Decodes a stored line. Returns false for a line to be skipped: no 'S'
 // (quietly), the record counts S5 and S6 (quietly), or, with a message on
@@ -36,6 +51,10 @@ struct Record {
 // mismatch prints its message and still returns true: the record is used as
 // read. length is 0 to 252.
 bool decode_record(const std::string& line, Record& rec);
+
+// The longest line the reader stores, line end not counted; longer lines are
+// skipped whole.
+constexpr size_t S19_MAX_LINE = 253;
 
 void read_s19(const char* path);
 // Cuts a line at its last LF, then at its last CR: every stored line goes through this.

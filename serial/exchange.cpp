@@ -302,6 +302,10 @@ void flush_queues() {
     tcflush(commsfd, TCIOFLUSH);
 }
 
+void flush_input() {
+    tcflush(commsfd, TCIFLUSH);
+}
+
 void set_status_flags(int flags) {
     fcntl(commsfd, F_SETFL, flags);
 }

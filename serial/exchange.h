@@ -41,6 +41,8 @@ void show_buffer(const unsigned char* data, int count);
 
 // Discards both queues of the open device (TCIOFLUSH).
 void flush_queues();
+// Discards only what came in on the open device (TCIFLUSH).
+void flush_input();
 // Sets the status flags of the open device (O_NONBLOCK around single exchanges, 0 after).
 void set_status_flags(int flags);
 

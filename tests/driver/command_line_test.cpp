@@ -2,6 +2,9 @@
 // real binary's usage text and exit statuses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,9 +78,8 @@ TEST(ParseArgs, OptionsTable) {
         {{"-n", "-d", "0"}, 0, 0, 0, "Fresh flash, not preserving sensors, settings or ports\n", ""},
         {{"-d", "3"}, 3, 3, 0, "", "Enabled debug level 3\n"},
         {{"-v", "4"}, 4, 3, 0, "", "Enabled debug level 4\n"},
-        {{"-d", "x"}, 0, 3, 0, "", ""},
-        {{"-d", "-2"}, -2, 3, 0, "", "Enabled debug level -2\n"},
-        {{"-d", "7z"}, 7, 3, 0, "", "Enabled debug level 7\n"},
+        {{"-d", "5"}, 5, 3, 0, "", "Enabled debug level 5\n"},
+        {{"-v", "00"}, 0, 3, 0, "", ""},
         {{"-q"}, 1, 4, 1, "Super-quick reflash\n", ""},
         {{"-q", "-s", "-t"}, 1, 4, 1,
          "Super-quick reflash\nResetting sensors to standard\nResetting settings to standard\n", ""},
@@ -86,7 +88,7 @@ TEST(ParseArgs, OptionsTable) {
         {{"-t"}, 1, 1, 0, "Resetting settings to standard\n", ""},
         {{"-s"}, 1, 2, 0, "Resetting sensors to standard\n", ""},
         {{"-d", "0", "-q", "-s"}, 0, 4, 1, "", ""},
-        {{"firmware.s19"}, 1, 3, 0, "", ""},
+        {{"-j", "-c", "/dev/ttyS1", "-f", "mytune.s19"}, 1, 3, 1, "", ""},
     };
     for (const auto& c : cases) {
         std::string name;
@@ -121,6 +123,45 @@ TEST(ParseArgs, UnusableOptionsEndWithStatusOne) {
     }
 }
 
+// A word that is not an option, or a level outside 0-5, ends the run: the
+// line naming it, then the usage text, and nothing else on standard error.
+TEST(ParseArgs, StrayArgumentsAndMalformedLevelsAreRefused) {
+    const std::string kStray = "': the firmware file is given with -f, the device with -c\n";
+    const std::string kLevel = "': give a number from 0 to 5\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {{"firmware.s19"}, "Unexpected argument 'firmware.s19" + kStray},
+        {{"-j", "-c", "DEV", "mytune.s19"}, "Unexpected argument 'mytune.s19" + kStray},
+        {{"mytune.s19", "-j"}, "Unexpected argument 'mytune.s19" + kStray},
+        {{"-f", "a.s19", "b.s19", "c.s19"}, "Unexpected argument 'b.s19" + kStray},
+        {{"--", "-j"}, "Unexpected argument '-j" + kStray},
+        {{""}, "Unexpected argument '" + kStray},
+        {{"-"}, "Unexpected argument '-" + kStray},
+        {{"-d", "abc"}, "Invalid debug level 'abc" + kLevel},
+        {{"-d", "9"}, "Invalid debug level '9" + kLevel},
+        {{"-v", "6"}, "Invalid debug level '6" + kLevel},
+        {{"-d", "-2"}, "Invalid debug level '-2" + kLevel},
+        {{"-d", "+3"}, "Invalid debug level '+3" + kLevel},
+        {{"-d", "7z"}, "Invalid debug level '7z" + kLevel},
+        {{"-d", "3 "}, "Invalid debug level '3 " + kLevel},
+        {{"-d", ""}, "Invalid debug level '" + kLevel},
+        {{"-d", "99999999999999999999"}, "Invalid debug level '99999999999999999999" + kLevel},
+        {{"-d", "2", "-v", "x"}, "Enabled debug level 2\nInvalid debug level 'x" + kLevel},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += "[" + a + "] ";
+        SCOPED_TRACE(name);
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, c.first_line + kUsage);
+        EXPECT_EQ(p.out, "");
+    }
+}
+
 TEST(ParseArgs, HelpAfterOtherOptionsKeepsTheirEffects) {
     Parsed p = parse({"-n", "-d", "2", "-h", "-j"});
     EXPECT_EQ(p.status, 0);
@@ -138,6 +179,25 @@ TEST(Binary, HelpPrintsUsageAndExitsZero) {
     expected.replace(expected.find("kv3loader"), 9, KV3LOADER_PATH);
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.out.rfind("Kavrel-3 Firmware Loader 3.46 2017-05-14\n", 0), 0u) << r.out;
+}
+
+// The default firmware file is there, but the run never reaches it: the stray
+// word ends the run before any file or device is opened.
+TEST(Binary, StrayArgumentEndsTheRunBeforeAnythingIsOpened) {
+    char tmpl[] = "/tmp/kv3args.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/kv3.s19") << "S9030000FC\n";
+    auto r = kv3test::run_process(KV3LOADER_PATH, {"-j", "-c", dir + "/tty", "mytune.s19"}, "", 60, dir);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Unexpected argument 'mytune.s19': the firmware file is given with -f, the device with -c\n"
+                          "Usage:\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.out.find("Trying"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Wrote"), std::string::npos) << r.out;
 }
 
 TEST(Binary, UnknownOptionExitsOne) {

@@ -240,8 +240,8 @@ TEST(UnattendedChecks, MissingFirmwareFileEndsWithTheReportAndStatusOne) {
 
 TEST(UnattendedChecks, DefaultsAreKv3S19AndTtyUSB0) {
     TempDir dir;
-    // Any argument makes the run unattended, even one that is not an option.
-    auto r = run_process(KV3LOADER_PATH, {"firmware"}, "", 60, dir.path());
+    // Any option makes the run unattended.
+    auto r = run_process(KV3LOADER_PATH, {"-n"}, "", 60, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Unable to open kv3.s19. Exiting\n");
 

@@ -158,6 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unexpected hi_ad = 0x 170, lo_ad = 0x   0\n"
                   "Unexpected hi_ad = 0xff7f, lo_ad = 0x1234\n"
                   "Unexpected hi_ad = 0x1010, lo_ad = 0x   0\n"},
+        // Past five warnings one line counts them all, both kinds together.
+        ImageCase{"many_warnings_counted",
+                  {srec('2', 0x200000, bytes(16)), srec('2', 0x200010, bytes(16)),
+                   srec('2', 0x108000, bytes(16)), srec('2', 0x200020, bytes(16)),
+                   srec('2', 0x200030, bytes(16)), srec('2', 0x200040, bytes(16)),
+                   srec('2', 0x200050, bytes(16)), srec('2', 0x7F0000, bytes(16))},
+                  {{0x7F0000, bytes(16)}}, {960}, {15},
+                  "Unexpected hi_ad = 0x  20, lo_ad = 0x   0\n"
+                  "Unexpected hi_ad = 0x  20, lo_ad = 0x  10\n"
+                  "Record at 0x108000 runs past 0x107fff: 16 bytes left out\n"
+                  "Unexpected hi_ad = 0x  20, lo_ad = 0x  20\n"
+                  "Unexpected hi_ad = 0x  20, lo_ad = 0x  30\n"
+                  "7 records lie wholly or partly outside the program flash and the data pages "
+                  "(the first 5 shown above): those bytes are left out\n"},
         ImageCase{"malformed_skipped",
                   {"S4030000FC", "S1020000FD", "S2FF7F0000AA", srec('2', 0x7F0000, bytes(16))},
                   {{0x7F0000, bytes(16)}}, {960}, {15},
@@ -190,6 +204,16 @@ TEST_F(Rebuild, EachBuildStartsFromNothing) {
     EXPECT_TRUE(pflash == flash);
     EXPECT_EQ(pf_1k, sectors);
     EXPECT_EQ(pf_64k, blocks);
+}
+
+// The super-quick fallback builds twice: the second build tells the same.
+TEST_F(Rebuild, WarningsAreCountedPerBuild) {
+    std::vector<std::string> banked;
+    for (uint32_t k = 0; k < 6; ++k) banked.push_back(srec('2', 0xE08000 + 16 * k, bytes(16)));
+    const auto first = build(banked);
+    EXPECT_NE(first.err.find("6 records lie wholly or partly outside"), std::string::npos) << first.err;
+    EXPECT_EQ(build(banked).err, first.err);
+    EXPECT_EQ(build({banked[0]}).err, "Unexpected hi_ad = 0x  e0, lo_ad = 0x8000\n");
 }
 
 TEST_F(Rebuild, DataPagesAreNotClearedNorFilled) {

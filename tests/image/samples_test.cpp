@@ -3,18 +3,19 @@
 // and messages, the debug echo, and the image bytes against srec_cat's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "image/judge.h"
 #include "image_fixture.h"
 #include "support/process.h"
 #include "tool_support.h"
@@ -29,10 +30,13 @@ struct Sample {
     const char* file;
     int32_t count, filesize;
     std::set<int> sectors, blocks;
-    std::map<unsigned, int> warnings;  // hi_ad -> number of "Unexpected hi_ad" lines
+    int warnings;  // records that draw the "Unexpected hi_ad" warning
     // Inclusive global ranges where the zero fill of short records leaves
     // 0x00 in the image and srec_cat's image holds erased flash.
     std::vector<std::pair<uint32_t, uint32_t>> fill;
+    // Why the loader refuses to flash the file, after its name; empty for a
+    // file it takes.
+    std::string refusal;
 };
 
 std::set<int> range(int first, int last) {
@@ -48,6 +52,7 @@ std::set<int> join(std::initializer_list<std::set<int>> parts) {
 }
 
 const std::string kSamples = std::string(KV3_SHARED_DIR) + "/s19-samples";
+const std::string kNoFlash = "holds no data for the ECU's program flash (0x700000-0x7fffff): ";
 
 class Samples : public ImageTest, public ::testing::WithParamInterface<Sample> {};
 
@@ -69,18 +74,21 @@ TEST_P(Samples, ReadAndBuild) {
     EXPECT_EQ(count, s.count);
     EXPECT_EQ(filesize, s.filesize);
 
+    // The first five warnings are shown, then one line counts them all.
     debug = 1;
     const auto built = kv3test::capture([] { readin_s19(); });
     EXPECT_EQ(built.out, "");
-    std::map<unsigned, int> warnings;
     std::istringstream err(built.err);
-    for (std::string line; std::getline(err, line);) {
-        unsigned hi = 0, lo = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "Unexpected hi_ad = 0x%x, lo_ad = 0x%x", &hi, &lo), 2)
-            << "unexpected message: " << line;
-        ++warnings[hi];
+    int shown = 0;
+    std::string line;
+    while (std::getline(err, line) && line.rfind("Unexpected hi_ad = 0x", 0) == 0) ++shown;
+    EXPECT_EQ(shown, std::min(s.warnings, 5)) << built.err;
+    if (s.warnings > 5) {
+        EXPECT_EQ(line, std::to_string(s.warnings) +
+                            " records lie wholly or partly outside the program flash and the data "
+                            "pages (the first 5 shown above): those bytes are left out");
     }
-    EXPECT_EQ(warnings, s.warnings);
+    EXPECT_FALSE(std::getline(err, line)) << "unexpected message: " << line;
 
     EXPECT_EQ(kv3test::used_sectors(), s.sectors);
     EXPECT_EQ(kv3test::used_blocks(), s.blocks);
@@ -116,22 +124,50 @@ TEST_P(Samples, ReadAndBuild) {
     EXPECT_EQ(differences, 0);
 }
 
+// The whole file judged before anything is sent: only the two files in global
+// addresses place data in the program flash; every other one is refused.
+TEST_P(Samples, Verdict) {
+    const Sample& s = GetParam();
+    if (!std::filesystem::is_directory(kSamples))
+        GTEST_SKIP() << "no real-world S-record samples at " << kSamples << ": test not run";
+    const std::string path = kSamples + "/" + s.file;
+    const S19Verdict v = judge_s19(path.c_str());
+    EXPECT_EQ(v.flashable, s.refusal.empty());
+    if (s.refusal.empty())
+        EXPECT_TRUE(v.problems.empty());
+    else
+        EXPECT_EQ(v.problems, std::vector<std::string>{path + " " + s.refusal});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RealFiles, Samples,
     ::testing::Values(
         Sample{"mscandemo-Project.abs.glo", 388, 29324,
-               join({range(514, 516), range(992, 1001), {1008, 1023}}), {8, 15}, {},
-               {{0x78114E, 0x78114F}, {0x7FC107, 0x7FC10F}, {0x7FFFF2, 0x7FFFFD}}},
-        Sample{"mscandemo-Project.abs.s19", 388, 29302, {}, {}, {{0xE0, 75}, {0xFE, 300}}, {}},
+               join({range(514, 516), range(992, 1001), {1008, 1023}}), {8, 15}, 0,
+               {{0x78114E, 0x78114F}, {0x7FC107, 0x7FC10F}, {0x7FFFF2, 0x7FFFFD}}, ""},
+        // The same program in banked (PPAGE) addresses: nothing lands in flash.
+        Sample{"mscandemo-Project.abs.s19", 388, 29302, {}, {}, 375, {},
+               kNoFlash + "its data lies at 0x00c000-0xfea57e"},
         Sample{"frtos12x-Project.abs.glo", 91, 6576, join({range(992, 994), {1008, 1023}}), {15},
-               {},
+               0,
                {{0x7F88A3, 0x7F88AF}, {0x7FC1E9, 0x7FC1EF}, {0x7FFF14, 0x7FFF21},
-                {0x7FFFF2, 0x7FFFFD}}},
-        Sample{"ucos12dg-uCOS-II_MC9S12DG256.s19", 542, 40670, {}, {}, {{0x30, 20}}, {}},
-        Sample{"dragon12lab-main.s19", 143, 5716, {}, {}, {}, {}},
-        Sample{"aricalc-demo_RevA.flash.s28", 100, 13586, {}, {}, {{0x03, 98}}, {}},
-        Sample{"aricalc-demo_simhc12_pag.s19", 775, 57142, {}, {}, {}, {}},
-        Sample{"bincopy-elf.s19", 68, 4872, {}, {}, {}, {}}),
+                {0x7FFFF2, 0x7FFFFD}},
+               ""},
+        // A non-X part's banked addresses (PPAGE 0x30) and its low memory.
+        Sample{"ucos12dg-uCOS-II_MC9S12DG256.s19", 542, 40670, {}, {}, 20, {},
+               kNoFlash + "its data lies at 0x000400-0x30825c"},
+        // S1 records only: 16-bit addresses never reach the program flash.
+        Sample{"dragon12lab-main.s19", 143, 5716, {}, {}, 0, {},
+               kNoFlash + "its data lies at 0x001003-0x003e71"},
+        // Linear flash addresses of a small part.
+        Sample{"aricalc-demo_RevA.flash.s28", 100, 13586, {}, {}, 98, {},
+               kNoFlash + "its data lies at 0x03e000-0x03ffff"},
+        // S1 records in the 0x8000-0xBFFF window, folded down to 0x4000.
+        Sample{"aricalc-demo_simhc12_pag.s19", 775, 57142, {}, {}, 0, {},
+               kNoFlash + "its data lies at 0x004000-0x00ffff"},
+        // A PC program's sections.
+        Sample{"bincopy-elf.s19", 68, 4872, {}, {}, 0, {},
+               kNoFlash + "its data lies at 0x000318-0x00400f"}),
     [](const ::testing::TestParamInfo<Sample>& i) {
         std::string n = i.param.file;
         for (char& c : n)

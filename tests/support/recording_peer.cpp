@@ -22,7 +22,7 @@ Bytes bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-LoaderOnPeer::LoaderOnPeer(const RecordingPeer& peer)
+LoaderOnPeer::LoaderOnPeer(const ScriptedPeer& peer)
     : saved_fd_(kv3::commsfd), saved_open_(kv3::port_open) {
     kv3::commsfd = peer.loader_fd();
     kv3::port_open = 1;

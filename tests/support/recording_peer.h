@@ -19,7 +19,7 @@ Bytes bytes(const std::string& text);
 // Points the loader's serial device at a peer for the lifetime of the object.
 class LoaderOnPeer {
 public:
-    explicit LoaderOnPeer(const RecordingPeer& peer);
+    explicit LoaderOnPeer(const ScriptedPeer& peer);
     ~LoaderOnPeer();
 
 private:
