@@ -168,8 +168,9 @@ TEST_F(PreserveWire, ShortReplyStopsBeforeTheEraseAndLeavesTheBufferAlone) {
         EXPECT_TRUE(Contains(o.err, "Short reply from the ECU: ")) << o.err;
         EXPECT_TRUE(Contains(o.err, "stopping before anything is erased.\n")) << o.err;
         const uint32_t second = c.base + 16 - 0x100000;
-        if (c.sent < 16)
+        if (c.sent < 16) {
             EXPECT_EQ(Bytes(&save_flash[second], &save_flash[second] + 16), Bytes(16, 0x77)) << "short data kept out";
+        }
     }
 }
 
