@@ -1,16 +1,27 @@
 #include "base/console.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "base/signals.h"
 
 namespace kv3 {
 
 void read_answer(char* buf) {
-    if (!std::fgets(buf, 256, stdin)) {
+    for (;;) {
+        errno = 0;
+        if (std::fgets(buf, 256, stdin)) break;
+        // A signal wakes the read: it ends the run here, or the question is
+        // asked on. Only a real end of input takes the default answer.
+        if (errno == EINTR && !std::feof(stdin)) {
+            std::clearerr(stdin);
+            check_interrupt();
+            continue;
+        }
         buf[0] = '\0';
         return;
     }
@@ -68,8 +79,8 @@ void sleep_ms(unsigned ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    check_interrupt();
+    while (nanosleep(&ts, &ts) != 0) check_interrupt();
 }
 
 }  // namespace kv3

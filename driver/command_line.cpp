@@ -11,6 +11,8 @@
 #include "base/settings.h"
 #include "monitor/write_blocks.h"
 #include "driver/verify.h"
+#include "monitor/backup.h"
+#include "serial/exchange.h"
 
 namespace kv3 {
 
@@ -38,13 +40,24 @@ enum LongOption {
     OPT_VERSION,
     OPT_WRITE_SIZE,
     OPT_VERIFY,
+    OPT_RESTORE,
+    OPT_BACKUP_DIR,
+    OPT_BACKUP_OPTIONAL,
+    OPT_REPLY_TIMEOUT,
 };
+
+// The longest wait for a reply that --reply-timeout accepts, in seconds.
+constexpr long MAX_REPLY_TIMEOUT_S = 600;
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"write-size", required_argument, nullptr, OPT_WRITE_SIZE},
     {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"restore", required_argument, nullptr, OPT_RESTORE},
+    {"backup-dir", required_argument, nullptr, OPT_BACKUP_DIR},
+    {"backup-optional", no_argument, nullptr, OPT_BACKUP_OPTIONAL},
+    {"reply-timeout", required_argument, nullptr, OPT_REPLY_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -86,11 +99,27 @@ void long_help(const char* program) {
                 "  --help          this text\n"
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
-                "                  (16-256; never across a 1 KB sector); default: each record as it stands\n");
+                "                  (16-256; never across a 1 KB sector); default: each record as it stands\n"
+                "  --restore FILE  write the settings in FILE (a backup) back into the ECU, then reset\n"
+                "                  it; with -c, and -j when the ECU runs its firmware\n"
+                "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
+                "  --backup-optional go on when the settings backup cannot be written\n"
+                "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n");
+    std::printf("\nSettings backup: before the flash is erased, everything read back from the ECU\n"
+                "(port states, calibration and tuning pages) is written to kv3-backup-YYYYMMDD-HHMMSS.s19,\n"
+                "flushed to disk; its path is printed. If it cannot be written the run stops before\n"
+                "the erase. A run that ends after the erase without finishing leaves the ECU in its\n"
+                "boot monitor and prints the commands that recover it: --restore with the backup,\n"
+                "then the reflash without -j.\n");
+    std::printf("\nInterrupting: Ctrl-C, SIGTERM or a closed terminal before the erase end the run at\n"
+                "once (status 130, 143, 129). From the erase to the final reset the block being\n"
+                "written is finished, the programming stops and the run ends with the advice above\n"
+                "(status 1); a second Ctrl-C ends at once. A closed output pipe never stops a run.\n");
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
                 "  1  any failure: a refused option or file, a device that does not open or is in use,\n"
-                "     a stop of the run\n");
+                "     a stop of the run\n"
+                "  129, 130, 143  SIGHUP, SIGINT, SIGTERM before the erase, or a second one after it\n");
     std::printf("\nThe manual page: man kv3loader\n");
 }
 
@@ -141,6 +170,25 @@ void parse_args(int argc, char** argv) {
         case 'j':
             bootmode = 1;
             break;
+        case OPT_RESTORE:
+            restore_file = optarg;
+            break;
+        case OPT_BACKUP_DIR:
+            backup_dir = optarg;
+            break;
+        case OPT_BACKUP_OPTIONAL:
+            backup_optional = 1;
+            break;
+        case OPT_REPLY_TIMEOUT: {
+            char* end = nullptr;
+            const long s = std::strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || s < 1 || s > MAX_REPLY_TIMEOUT_S) {
+                std::fprintf(stderr, "--reply-timeout takes a number of seconds from 1 to %ld\n", MAX_REPLY_TIMEOUT_S);
+                end_process(1);
+            }
+            reply_wait_ms = static_cast<int>(s * 1000);
+            break;
+        }
         case 'n':
             preserve = 0;
             if (debug) std::printf("Fresh flash, not preserving sensors, settings or ports\n");

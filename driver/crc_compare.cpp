@@ -5,6 +5,8 @@
 
 #include "base/console.h"
 #include "base/settings.h"
+#include "base/run_end.h"
+#include "serial/exchange.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/quick.h"
@@ -34,6 +36,10 @@ void report_failed_request(bool sector) {
 bool range_matches(int b, uint32_t offset, uint32_t length, bool sector, const CrcExpectation& expect) {
     uint32_t theirs = 0;
     if (!fetch_range_crc(b, offset, length, theirs)) {
+        if (link_lost) {
+            std::fprintf(stderr, "The link to the ECU is lost; %s.\n", expect.on_lost_link);
+            stop_run();
+        }
         report_failed_request(sector);
         return false;
     }

@@ -12,6 +12,10 @@ struct CrcExpectation {
     const uint8_t* image;      // what the flash should hold (PFLASH_SIZE bytes)
     const uint8_t* alternate;  // a second content a sector may hold instead, or nullptr
     int report_level;          // debug level from which matches and differences are shown
+    // What a lost link means for the run, said before it stops: asking a unit
+    // that is gone again and again, with a pause after each request, would
+    // keep a dead run going for many minutes.
+    const char* on_lost_link = "the check cannot go on";
 };
 
 // Compares block b (0-15) with the ECU's flash and clears pf_64k[b] and the

@@ -5,6 +5,7 @@
 
 #include "base/run_end.h"
 #include "driver/run_result.h"
+#include "base/signals.h"
 #include "driver/state_machine.h"
 #include "serial/port.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     // In a log both streams keep their order: stdout goes out line by line.
     if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const auto started = std::chrono::steady_clock::now();
+    kv3::install_signal_handlers();
     int status;
     try {
         status = kv3::run(argc, argv);

@@ -16,6 +16,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/write_blocks.h"
+#include "serial/exchange.h"
 
 namespace kv3 {
 
@@ -30,7 +31,7 @@ constexpr uint32_t WRITE_BLOCK = 16;
 
 int compare_s19() {
     sectors_rewritten = 0;
-    const CrcExpectation expect = {pflash.data(), nullptr, 1};
+    const CrcExpectation expect = {pflash.data(), nullptr, 1, "stopping before anything is erased"};
     for (int b = 0; b < QUICK_BLOCKS; ++b)
         if (pf_64k[b]) compare_block(b, expect);
     if (debug >= 1) std::printf("\n");

@@ -23,6 +23,9 @@
 #include "monitor/link.h"
 #include "monitor/preserve.h"
 #include "monitor/program.h"
+#include "monitor/window.h"
+#include "monitor/backup.h"
+#include "driver/restore.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -115,19 +118,10 @@ void eraser_fallback() {
     if (debug) std::printf("Now loading main firmware s19\n");
 }
 
-// A block the monitor never took leaves a hole in the firmware: say so, on
-// every road out of the run.
-void report_failed_blocks() {
-    if (failed_blocks == 0) return;
-    std::fprintf(stderr,
-                 "%d block(s) could not be written: the firmware in the ECU is incomplete. "
-                 "Reflash it before use.\n",
-                 failed_blocks);
-}
-
 void print_end_report() {
     if (debug) std::printf("Wrote %d bytes\n", total_bytes);
-    if (total_bytes != 0) {
+    // An unfinished unit gets the recovery advice instead of these lines.
+    if (total_bytes != 0 && !window_open) {
         if (!(preserve & PRESERVE_SENSORS)) std::printf("*** Be sure re-set your sensor calibrations ***\n");
         if ((preserve & PRESERVE_TUNING) && match)
             std::printf("KVQ / tuning settings preserved ok, but please double check.\n");
@@ -136,7 +130,9 @@ void print_end_report() {
         if (interactive && bootmode == 0)
             std::printf("\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n");
     }
-    report_failed_blocks();
+    // A block the monitor never took leaves a hole in the firmware: say so,
+    // with the way back, on every road out of the run.
+    report_window_end();
 }
 
 }  // namespace
@@ -161,6 +157,7 @@ int walk_states(int argc, char** argv) {
             if (s19file.empty()) s19file = "kv3.s19";
             if (commport.empty()) commport = "/dev/ttyUSB0";
             ecutype = ECU_KV3;
+            if (!restore_file.empty()) end_process(restore_run());
             state = 100;
             break;
 
@@ -279,8 +276,9 @@ int walk_states(int argc, char** argv) {
         case 500:
             verify_before_reset();
             free_s19();
-            reset_proc();
-            verify_after_reset();
+            finish_window();  // the reset, unless the unit is incomplete
+            // An incomplete unit stays in its monitor: nothing to check after a reset.
+            if (failed_blocks == 0) verify_after_reset();
             close_comm_port();
             if (verify_failed()) status = 1;
             state = 0;
@@ -303,6 +301,7 @@ int run(int argc, char** argv) {
     ecutype = 0;
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
+    start_window_state(argc > 0 ? argv[0] : nullptr);
     print_banner();
     preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
 
@@ -310,7 +309,7 @@ int run(int argc, char** argv) {
     try {
         status = walk_states(argc, argv);
     } catch (const RunEnd&) {
-        report_failed_blocks();
+        report_window_end();
         throw;
     }
     print_end_report();

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "image/flash_image.h"
 #include "monitor/link.h"
+#include "monitor/window.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -27,14 +28,14 @@ constexpr long ERASE_1K_PROBE_S = 1;
 
 // Phase 1: C_QUERY then C_ERASE_ALL, tried twice. Returns only on success.
 void erase_all() {
-    unsigned char r[3];
+    unsigned char r[3] = {0, 0, 0};
     for (int attempt = 0; attempt < ERASE_ATTEMPTS; ++attempt) {
         const bool last = attempt == ERASE_ATTEMPTS - 1;
         if (attempt > 0) clear_line();  // also drains what a failed first attempt left behind
         if (debug >= 1) std::printf("Checking flash status.\n");
 
         unsigned char command = C_QUERY;
-        if (command_response(commsfd, &command, 1, r, 3, nullptr) != 3) {
+        if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_QUERY\n");
             stop_run();
         }
@@ -48,9 +49,10 @@ void erase_all() {
             std::printf("Status ok.\n");
         }
 
+        open_window();  // the backup is on disk before the first erase command
         if (debug >= 1) std::printf("Erasing main flash!\n");
         command = C_ERASE_ALL;
-        if (command_response(commsfd, &command, 1, r, 3, nullptr) != 3) {
+        if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             if (!last) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");
             stop_run();
@@ -73,7 +75,7 @@ bool sector_reads_blank(uint32_t address) {
                                       static_cast<unsigned char>(address >> 8),
                                       static_cast<unsigned char>(address), BLANK_CHECK_BYTES - 1};
     unsigned char data[BLANK_CHECK_BYTES];
-    if (command_response(commsfd, request, 5, data, BLANK_CHECK_BYTES, nullptr) != BLANK_CHECK_BYTES) {
+    if (monitor_exchange(commsfd, request, 5, data, BLANK_CHECK_BYTES) != BLANK_CHECK_BYTES) {
         std::fprintf(stderr, "Error: readx_byte(): Error with C_READX command\n");
         stop_run();
     }
@@ -90,12 +92,12 @@ bool sector_reads_blank(uint32_t address) {
         std::fprintf(stderr, "Your KV3 needs fully erasing. Proceeding to load eraser.s19\n");
     }
 
-    // The triple follows the data. It is read through command_response with
+    // The triple follows the data. It is read through an exchange with
     // nothing to send so that the wait for it is bounded like every other; a
     // unit that falls silent here must not hang the run. The message is shown
     // at every level for the same reason: the run stops on it.
-    unsigned char triple[3];
-    if (command_response(commsfd, triple, 0, triple, 3, nullptr) != 3) {
+    unsigned char triple[3] = {0, 0, 0};
+    if (monitor_exchange(commsfd, nullptr, 0, triple, 3) != 3) {
         std::fprintf(stderr, "Error: erase_s12x(): Could not read status\n");
         stop_run();
     }
@@ -116,6 +118,7 @@ bool sector_reads_blank(uint32_t address) {
 
 uint8_t erase_1k_s12x(int address) {
     if (erase_1k_supported == 0xFF) return ERR_NOT_AVAILABLE;
+    open_window();
 
     const unsigned char a[3] = {static_cast<unsigned char>(address >> 16),
                                 static_cast<unsigned char>(address >> 8),
@@ -125,7 +128,7 @@ uint8_t erase_1k_s12x(int address) {
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
         sleep_ms(ERASE_1K_PAUSE_MS);
         const unsigned char request[4] = {C_ERASE_1K, a[0], a[1], a[2]};
-        if (command_response(commsfd, request, 4, r, 3, nullptr) != 3) erase_1k_failed();
+        if (monitor_exchange(commsfd, request, 4, r, 3) != 3) erase_1k_failed();
     } else {
         if (debug >= 1) std::printf("Trying 1k p-flash erase command.\n");
         sleep_ms(ERASE_1K_PAUSE_MS);
@@ -140,7 +143,7 @@ uint8_t erase_1k_s12x(int address) {
         }
         erase_1k_supported = 1;
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
-        if (command_response(commsfd, a, 3, r, 3, nullptr) != 3) erase_1k_failed();
+        if (monitor_exchange(commsfd, a, 3, r, 3) != 3) erase_1k_failed();
     }
 
     const uint8_t status = check_status(r);
@@ -164,6 +167,8 @@ int erase_s12x() {
     int result = 0;
     for (int j = 0; j < EXTRA_FLASH_SECTORS; ++j) {
         if (!pf_1k[static_cast<size_t>(j)]) continue;
+        // A signal came: nothing is written after this, so nothing more needs erasing.
+        if (writing_stopped()) break;
         const uint32_t a = PFLASH_BASE + static_cast<uint32_t>(j) * SECTOR_SIZE;
         if (result == 0) {
             if (erase_1k_s12x(static_cast<int>(a)) == ERR_NOT_AVAILABLE) {

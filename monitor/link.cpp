@@ -121,7 +121,7 @@ int fetch_monver1() {
     sleep_ms(DEVICE_INFO_PAUSE_MS);
     const unsigned char command = C_DEVICE_INFO;
     unsigned char r[6] = {0, 0, 0, 0, 0, 0};
-    if (command_response(commsfd, &command, 1, r, 6, nullptr) != 6) {
+    if (monitor_exchange(commsfd, &command, 1, r, 6) != 6) {
         std::fprintf(stderr, "Error: Problem with C_DEVICE_INFO\n");
         // Version 0 is a real answer (a third-generation monitor of no known
         // board): a version that never came is not one.

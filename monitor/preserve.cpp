@@ -1,12 +1,14 @@
 #include "monitor/preserve.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
+#include "monitor/backup.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "serial/exchange.h"
@@ -34,7 +36,12 @@ bool readx_block(uint32_t address) {
                                 static_cast<unsigned char>(address >> 8),
                                 static_cast<unsigned char>(address), BLOCK - 1};
     unsigned char* into = &save_flash[address - DFLASH_BASE];
-    if (command_response(commsfd, request, 5, into, BLOCK, nullptr) != BLOCK) return false;
+    // A short reply must not land in save_flash: padded with zeros it would be
+    // written back into the unit as if it were its calibrations.
+    unsigned char got[BLOCK];
+    if (monitor_exchange(commsfd, request, 5, got, BLOCK) != BLOCK) return false;
+    std::memcpy(into, got, BLOCK);
+    note_read_back(address, got);
     if (debug >= 3) {
         std::printf("RX: ");
         for (int i = 0; i < BLOCK; ++i) std::printf("%02x ", into[i]);
@@ -44,7 +51,7 @@ bool readx_block(uint32_t address) {
 }
 
 bool read_triple(unsigned char* triple) {
-    return read_serial(commsfd, triple, 3) == 3;
+    return monitor_exchange(commsfd, nullptr, 0, triple, 3) == 3;
 }
 
 // What is not read back here would be erased and then replaced by the file's
@@ -64,7 +71,7 @@ void fetch_ports() {
             std::fprintf(stderr, "Error: fetch_ports(): Error with C_READX command\n");
             stop_unread("port states");
         }
-        unsigned char triple[3];
+        unsigned char triple[3] = {0, 0, 0};
         if (!read_triple(triple)) {
             if (debug >= 5) std::fprintf(stderr, "Error: fetch_ports(): Could not read status\n");
             stop_unread("port states");
@@ -100,7 +107,7 @@ void fetch_preserved() {
             const unsigned char* got = &save_flash[address - DFLASH_BASE];
             for (int i = 0; i < BLOCK; ++i)
                 if (got[i] != 0xFF) blank = false;
-            unsigned char triple[3];
+            unsigned char triple[3] = {0, 0, 0};
             if (!read_triple(triple)) {
                 std::fprintf(stderr, "Error: fetch_preserved(): Could not check status\n");
                 stop_unread("settings to preserve");

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "image/srecord.h"
 #include "monitor/link.h"
+#include "monitor/window.h"
 #include "monitor/write_blocks.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
@@ -41,6 +42,13 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
         if (debug >= 2) std::printf("Skipping block %04x\n", address);
         return;
     }
+    // Once the writing has stopped (link lost, or a signal between the erase
+    // and the final reset) every further block counts as not written, and
+    // the end of the run names how many, once.
+    if (writing_stopped()) {
+        ++failed_blocks;
+        return;
+    }
     if (length < 1 || length > MAX_BLOCK) {
         // No length byte can describe such a block; it is a hole all the same.
         std::fprintf(stderr, "Error in send_block_s12x(): block of %d bytes at 0x%06x cannot be sent\n",
@@ -64,7 +72,7 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
         return;
     }
     unsigned char r[3] = {0, 0, 0};
-    if (command_response(commsfd, data, length, r, 3, nullptr) != 3) {
+    if (monitor_exchange(commsfd, data, length, r, 3) != 3) {
         std::fprintf(stderr, "Error in send_block_s12x() with data for C_WRITEX command\n");
         ++failed_blocks;
         return;

@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -27,7 +28,8 @@ unsigned char temp_string[256];
 // the slowest of them and still short enough that a dead unit is reported
 // while the person is watching.
 //
-// Once that bound has run out the unit is taken as gone (link_lost): a
+// Once that bound has run out, or a read or write on the device failed (a
+// cut cable, a port that went away), the unit is taken as gone (link_lost): a
 // programming run asks thousands of blocks, and waiting 30 s for each would
 // keep a dead run going for a day. Later exchanges without a record then fail
 // at once, before anything is sent, as failed exchanges (-1) that their
@@ -68,11 +70,26 @@ int wait_on(int fd, bool for_write, struct timeval* timeout) {
         errno = EBADF;
         return -1;
     }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    return for_write ? select(fd + 1, nullptr, &set, nullptr, timeout)
-                     : select(fd + 1, &set, nullptr, nullptr, timeout);
+    for (;;) {
+        // A signal ends the run here, or, inside the critical window, lets the
+        // exchange in flight finish: select is simply asked again for what is
+        // left of the time-out (Linux lowers the record by the time waited).
+        check_interrupt();
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        const int ready = for_write ? select(fd + 1, nullptr, &set, nullptr, timeout)
+                                    : select(fd + 1, &set, nullptr, nullptr, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready;
+    }
+}
+
+// Errors of a device that went away under the loader (a cut cable, an
+// adapter pulled out, the other end of a pty closed): nothing more will come
+// over it, so the link counts as lost.
+bool device_gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
 }
 
 // True when a read on fd would wait for its first byte without limit: blocking
@@ -95,7 +112,11 @@ void print_command_error(const char* what, const unsigned char* command, int com
 
 }  // namespace
 
-int read_serial(int fd, unsigned char* buffer, int n) {
+namespace {
+
+// The reading loop of read_serial: the number of bytes that actually arrived
+// (fewer than n when the reply stopped short), or -1.
+int read_counted(int fd, unsigned char* buffer, int n) {
     int received = 0;
     int empty_reads = 0;
     const bool bounded = n > 0 && read_may_block_forever(fd);
@@ -117,15 +138,24 @@ int read_serial(int fd, unsigned char* buffer, int n) {
             // on a silent line. Counting it as an empty read would stretch the
             // drain to ten seconds; nothing more is coming, so stop here.
             return -1;
+        } else if (errno == EINTR) {
+            check_interrupt();
         } else if (errno == EAGAIN) {
             ++empty_reads;
             sleep_ms(20);
         } else {
             if (debug >= 5) std::perror("read_serial()");
+            if (device_gone(errno)) link_lost = 1;
             return -1;
         }
     }
-    return n;
+    return received;
+}
+
+}  // namespace
+
+int read_serial(int fd, unsigned char* buffer, int n) {
+    return read_counted(fd, buffer, n) < 0 ? -1 : n;
 }
 
 int write_serial(int fd, const unsigned char* data, int n) {
@@ -134,6 +164,10 @@ int write_serial(int fd, const unsigned char* data, int n) {
         const ssize_t put = write(fd, data + written, static_cast<size_t>(n - written));
         if (put >= 0) {
             written += static_cast<int>(put);
+            continue;
+        }
+        if (errno == EINTR) {
+            check_interrupt();
             continue;
         }
         if (errno == EAGAIN) {
@@ -145,13 +179,18 @@ int write_serial(int fd, const unsigned char* data, int n) {
             if (ready == 0) errno = ETIMEDOUT;
         }
         if (debug >= 5) std::perror("write_serial()");
+        if (device_gone(errno)) link_lost = 1;
         return -1;
     }
     return n;
 }
 
-int command_response(int fd, const unsigned char* command, int command_len,
-                     unsigned char* reply, int reply_len, struct timeval* timeout) {
+namespace {
+
+// One request/reply exchange. With whole set, a reply that stops short is a
+// failed exchange (-1) instead of one padded with zeros.
+int exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len,
+             struct timeval* timeout, bool whole) {
     if (command_len < 0 || reply_len < 0) return -1;
     // Nothing is sent to a unit taken as gone: the failure comes at once, and
     // a unit that comes back does not find half a run of requests queued up.
@@ -190,12 +229,27 @@ int command_response(int fd, const unsigned char* command, int command_len,
     }
 
     if (reply_len > 0) std::memset(reply, 0, static_cast<size_t>(reply_len));
-    const int got = read_serial(fd, reply, reply_len);
+    const int got = read_counted(fd, reply, reply_len);
     if (got < 0) {
         if (debug >= 5) print_command_error("read response to command", command, command_len);
         return -1;
     }
-    return got;
+    if (whole && got < reply_len) {
+        std::fprintf(stderr, "Short reply from the ECU: %d of %d bytes.\n", got, reply_len);
+        return -1;
+    }
+    return reply_len;
+}
+
+}  // namespace
+
+int command_response(int fd, const unsigned char* command, int command_len,
+                     unsigned char* reply, int reply_len, struct timeval* timeout) {
+    return exchange(fd, command, command_len, reply, reply_len, timeout, false);
+}
+
+int monitor_exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len) {
+    return exchange(fd, command, command_len, reply, reply_len, nullptr, true);
 }
 
 int probe_port(unsigned char command_byte, int reply_len) {

@@ -18,7 +18,8 @@ extern int reply_wait_ms;
 extern int rest_wait_ms;
 extern int write_wait_ms;
 
-// 1 once a wait for a first reply byte without a record ran out: every later
+// 1 once a wait for a first reply byte without a record ran out, or a read or
+// write on the device failed: every later
 // exchange without a record fails at once instead of waiting again. Cleared by
 // a successful open_comm_port.
 extern uint8_t link_lost;
@@ -28,6 +29,12 @@ int write_serial(int fd, const unsigned char* data, int n);
 // timeout may be nullptr: then reply_wait_ms bounds the wait for the first byte.
 int command_response(int fd, const unsigned char* command, int command_len,
                      unsigned char* reply, int reply_len, struct timeval* timeout);
+// An exchange whose reply the caller acts on byte for byte (monitor reply
+// triples, C_READX data, C_DEVICE_INFO): no time-out record, and a reply that
+// did not arrive whole is a failed exchange (-1, with a message on standard
+// error), never a reply padded with zeros. command_len 0 only reads, for the
+// triple that follows C_READX data.
+int monitor_exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len);
 int probe_port(unsigned char command_byte, int reply_len);
 void clear_line();
 void show_buffer(const unsigned char* data, int count);

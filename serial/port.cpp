@@ -9,6 +9,7 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "serial/exchange.h"
 #include "serial/low_latency.h"
 #include "serial/port_diagnosis.h"
@@ -65,6 +66,8 @@ int open_comm_port(const char* path) {
     fcntl(commsfd, F_SETFL, 0);
 
     report_attribute_error(tcgetattr(commsfd, &tio), "tcgetattr()");
+    // Given back on close and on every end of the process.
+    remember_terminal(commsfd, tio);
     constexpr size_t n_cc = sizeof(tio.c_cc) < ttydefchars.size() ? sizeof(tio.c_cc) : ttydefchars.size();
     for (size_t k = 0; k < n_cc; ++k) tio.c_cc[k] = ttydefchars[k];
     cfsetispeed(&tio, B115200);
@@ -89,6 +92,7 @@ void close_comm_port() {
     if (port_open) {
         if (debug >= 2) std::printf("#Closing comm port\n");
         restore_serial_flags(commsfd);
+        restore_terminal();
         close(commsfd);
         port_open = 0;
     } else {
@@ -113,6 +117,7 @@ void set_comms_blocking() {
 void release_port() {
     if (port_open) {
         restore_serial_flags(commsfd);
+        restore_terminal();
         close(commsfd);
         port_open = 0;
     }

@@ -19,8 +19,44 @@ void Ecu::power_on(StartMode start) {
 
 void Ecu::feed(const uint8_t* data, size_t n, std::vector<Reply>& replies) {
     for (size_t i = 0; i < n; ++i) {
+        if (dead_) {
+            const auto dead_for = std::chrono::steady_clock::now() - died_at_;
+            if (revive_ms_ < 0 || dead_for < std::chrono::milliseconds(revive_ms_)) continue;
+            dead_ = false;
+            revive_ms_ = -1;
+            power_on(StartMode::Monitor);
+            note("power back: monitor");
+        }
+        const size_t first = replies.size();
+        active_fault_ = nullptr;
         if (mode_ == Mode::Firmware) firmware_byte(data[i], replies);
         else monitor_byte(data[i], replies);
+        if (active_fault_) apply_fault(replies, first);
+    }
+}
+
+bool Ecu::fault_drops_command() {
+    const FaultOn* f = active_fault_;
+    if (!f || f->kind == FaultKind::Short || f->kind == FaultKind::Garble) return false;
+    dead_ = true;
+    died_at_ = std::chrono::steady_clock::now();
+    revive_ms_ = f->kind == FaultKind::Die ? f->value : -1;
+    if (f->kind == FaultKind::Cut) cut_requested_ = true;
+    pending_.clear();
+    note(f->kind == FaultKind::Die ? "fault: power cut" : f->kind == FaultKind::Cut ? "fault: link cut" : "fault: unit silent");
+    return true;
+}
+
+void Ecu::apply_fault(std::vector<Reply>& replies, size_t first) {
+    for (size_t k = first; k < replies.size(); ++k) {
+        std::vector<uint8_t>& bytes = replies[k].bytes;
+        if (active_fault_->kind == FaultKind::Short && bytes.size() > static_cast<size_t>(active_fault_->value)) {
+            bytes.resize(static_cast<size_t>(active_fault_->value));
+            note("fault: reply cut short");
+        } else if (active_fault_->kind == FaultKind::Garble) {
+            for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
+            note("fault: reply garbled");
+        }
     }
 }
 
@@ -47,6 +83,8 @@ std::vector<std::string> Ecu::take_events() {
 
 const ErrorOn* Ecu::error_for(uint8_t command) {
     long n = ++command_count_[command];
+    for (const FaultOn& f : config_.fault_on)
+        if (f.command == command && (f.occurrence == 0 || f.occurrence == n)) active_fault_ = &f;
     for (const ErrorOn& e : config_.error_on)
         if (e.command == command && (e.occurrence == 0 || e.occurrence == n)) return &e;
     return nullptr;

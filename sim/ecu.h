@@ -2,6 +2,7 @@
 // takes the bytes that arrive on the line and gives back the replies, knowing
 // nothing of the device they travel over, so tests can drive it directly.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,6 +51,13 @@ public:
     Memories& memories() { return memories_; }
     const EcuConfig& config() const { return config_; }
 
+    // True once, after a fault asked for the link to be cut.
+    bool take_cut() {
+        bool c = cut_requested_;
+        cut_requested_ = false;
+        return c;
+    }
+
     // Mode changes and other events since the last call, oldest first.
     std::vector<std::string> take_events();
 
@@ -73,7 +81,12 @@ private:
     bool stuck(uint32_t address, size_t length) const;
 
     // Both (ecu.cpp)
+    // Counts the command and finds its injected error and fault (active_fault_).
     const ErrorOn* error_for(uint8_t command);
+    // For a fault that takes the command away (silent, die, cut): notes it,
+    // makes the unit dead and returns true; the command is then not carried out.
+    bool fault_drops_command();
+    void apply_fault(std::vector<Reply>& replies, size_t first);
     void restart();
     void enter(Mode mode, const std::string& why);
     void note(const std::string& text);
@@ -87,6 +100,11 @@ private:
     std::vector<uint8_t> pending_;          // the unit being received: frame, phrase, command
     std::map<uint8_t, long> command_count_; // for ErrorOn occurrences
     long sectors_erased_ = 0;               // for Erase1kMode::E1After
+    const FaultOn* active_fault_ = nullptr; // struck by the command being handled
+    bool dead_ = false;                     // takes nothing in
+    long revive_ms_ = -1;                   // comes back after this long dead; -1 never
+    std::chrono::steady_clock::time_point died_at_;
+    bool cut_requested_ = false;
     std::vector<std::string> events_;
 };
 

@@ -50,6 +50,14 @@ void Ecu::firmware_byte(uint8_t b, std::vector<Reply>& replies) {
 }
 
 bool Ecu::single_letter(uint8_t b, std::vector<Reply>& replies) {
+    if (b == 'Q' || b == 'F') {
+        // Counted for the faults; no error code fits these replies.
+        error_for(b);
+        if (fault_drops_command()) {
+            log_rx({b});
+            return true;
+        }
+    }
     if (b == 'Q') {
         log_rx({b});
         replies.push_back(reply(std::vector<uint8_t>(config_.q_reply.begin(), config_.q_reply.end())));
@@ -138,6 +146,7 @@ void Ecu::handle_frame(std::vector<Reply>& replies) {
     uint8_t request = payload[0];
     if (request == 'M' && length == 1) {
         const ErrorOn* e = error_for(request);
+        if (fault_drops_command()) return;
         replies.push_back(frame({e ? e->code : uint8_t{0x00}, static_cast<uint8_t>(config_.monver >> 8),
                                  static_cast<uint8_t>(config_.monver)}));
         return;
@@ -146,6 +155,7 @@ void Ecu::handle_frame(std::vector<Reply>& replies) {
         // Payload: 'k', canid, table, offset/256, length/256 (0 = 256), 0x00, 0x08.
         // canid and the last two bytes are not looked at.
         const ErrorOn* e = error_for(request);
+        if (fault_drops_command()) return;
         uint8_t status = e ? e->code : 0x00;
         uint32_t crc = 0;
         bool good = length == 7;

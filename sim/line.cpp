@@ -64,6 +64,10 @@ std::vector<Reply> Line::receive(const uint8_t* data, size_t n) {
         }
     }
     deliver(batch, replies);
+    if (ecu_.take_cut() && !cut_) {
+        cut_ = true;
+        note("link cut by a fault");
+    }
     return replies;
 }
 

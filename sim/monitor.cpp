@@ -71,14 +71,14 @@ void Ecu::run_monitor_command(std::vector<Reply>& replies) {
         replies.push_back(reply(triple(ERR_NOT_AVAILABLE)));
         return;
     }
+    // An injected error answers in the command's own shape, and the command
+    // itself is not carried out.
+    const ErrorOn* e = error_for(command);
+    if (fault_drops_command()) return;
     if (command == C_RESET) {
         restart();
         return;
     }
-
-    // An injected error answers in the command's own shape, and the command
-    // itself is not carried out.
-    const ErrorOn* e = error_for(command);
     std::vector<uint8_t> out;
     if (command == C_DEVICE_INFO)
         out = {DEVICE_INFO_MARK, static_cast<uint8_t>(config_.monver >> 8), static_cast<uint8_t>(config_.monver)};

@@ -131,6 +131,16 @@ const char USAGE[] =
     "                       of doing it: every time, or only the Kth time (e.g.\n"
     "                       C1=E5, C1:5=E5). EC brings FSTAT 81 and FERSTAT 00\n"
     "                       along. Replies with data keep their data.\n"
+    "  --fault-on CMD[:K]=KIND\n"
+    "                       what command CMD (as for --error-on; also 51 / 46 for\n"
+    "                       'Q' / 'F') gets instead of its reply, every time or only\n"
+    "                       the Kth time. KIND: short=N (the reply stops after N\n"
+    "                       bytes), garble (every byte inverted), silent (no reply,\n"
+    "                       and the unit takes nothing in from then on), die[=MS]\n"
+    "                       (power cut: the command is not carried out, the unit is\n"
+    "                       dead for MS ms, default 500, then comes back in its\n"
+    "                       monitor holding what was written), cut (the command is\n"
+    "                       not carried out and the link is cut)\n"
     "  --drop-rx N          the Nth received byte is lost\n"
     "  --drop-tx N          the Nth sent byte is lost\n"
     "  --cut-after N        after the Nth received byte (and the reply to it) the\n"
@@ -349,6 +359,25 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
         } else if (take("--cut-after")) {
             if (!parse_count(value, 1, 1000000000, n)) return bad();
             o.line.cut_after = n;
+        } else if (take("--fault-on")) {
+            std::string cmd, kind, which, arg;
+            FaultOn f;
+            if (!split(value, '=', cmd, kind)) return bad();
+            std::string whole = cmd;
+            if (split(whole, ':', cmd, which) && !parse_count(which, 1, 1000000000, f.occurrence)) return bad();
+            if (!parse_hex(cmd, 0xFF, h) || cmd.size() > 4) return bad();
+            f.command = static_cast<uint8_t>(h);
+            const std::string spec = kind;
+            const bool has_arg = split(spec, '=', kind, arg);
+            if (kind == "short" && has_arg && parse_count(arg, 0, 100000, f.value)) f.kind = FaultKind::Short;
+            else if (kind == "garble" && !has_arg) f.kind = FaultKind::Garble;
+            else if (kind == "silent" && !has_arg) f.kind = FaultKind::Silent;
+            else if (kind == "cut" && !has_arg) f.kind = FaultKind::Cut;
+            else if (kind == "die" && (!has_arg || parse_count(arg, 0, 3600000, f.value))) {
+                f.kind = FaultKind::Die;
+                if (!has_arg) f.value = 500;
+            } else return bad();
+            o.ecu.fault_on.push_back(f);
         } else if (take("--error-on")) {
             std::string cmd, code, which;
             ErrorOn e;

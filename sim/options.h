@@ -32,6 +32,23 @@ struct ErrorOn {
     uint8_t code = 0;      // error code sent instead of 0xE0 (status byte of a framed reply)
 };
 
+// A fault struck by one command: what the unit does instead of answering it.
+enum class FaultKind {
+    Short,   // the reply stops after `value` bytes
+    Garble,  // the reply goes out with every byte inverted
+    Silent,  // no reply, and the unit takes nothing in from then on
+    Die,     // power cut: the command is not carried out, the unit takes nothing
+             // in for `value` ms, then comes back in its monitor with its memories
+    Cut,     // the command is not carried out and the link is cut
+};
+
+struct FaultOn {
+    uint8_t command = 0;   // as for ErrorOn; 'Q' and 'F' count too
+    long occurrence = 0;   // 1 = the first such command; 0 = every one
+    FaultKind kind = FaultKind::Short;
+    long value = 0;
+};
+
 struct EcuConfig {
     std::string q_reply;           // the 20 bytes answered to 'Q'
     bool new_serial = true;        // speaks framed packets
@@ -47,6 +64,7 @@ struct EcuConfig {
     std::vector<ErrorOn> error_on;
     bool has_stuck_sector = false; // one sector keeps what it holds, acknowledging every change
     uint32_t stuck_sector = 0;     // its first address
+    std::vector<FaultOn> fault_on;
     std::vector<std::string> eraser_lines;  // S-record lines of the eraser the reset looks for
 };
 

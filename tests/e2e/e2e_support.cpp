@@ -1,5 +1,7 @@
 #include "e2e/e2e_support.h"
 
+#include <gtest/gtest.h>
+
 #include "sim/srec.h"
 
 namespace kv3test {
@@ -21,8 +23,23 @@ std::map<uint32_t, uint8_t> file_bytes(const std::string& path) {
     return kv3sim::data_bytes(records);
 }
 
-ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text) {
-    return run_process(KV3LOADER_PATH, args, stdin_text, 240);
+std::vector<kv3sim::SRecord> written_records(const std::string& path) {
+    std::vector<kv3sim::SRecord> records, written;
+    std::string error;
+    EXPECT_TRUE(kv3sim::read_srecord_file(path, records, error)) << error;
+    for (auto& rec : records) {
+        if (rec.type > '3' || rec.data.empty()) continue;
+        if (rec.address >= 1 && rec.address <= 0x3FF) continue;
+        written.push_back(std::move(rec));
+    }
+    return written;
+}
+
+ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text, int timeout_s) {
+    // The loader writes its settings backups into its working directory:
+    // one scratch directory for the whole test program keeps them out of the tree.
+    static TempDir scratch;
+    return run_process(KV3LOADER_PATH, args, stdin_text, timeout_s, scratch.path());
 }
 
 }  // namespace kv3test

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/srec.h"
 #include "support/process.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
@@ -20,7 +21,13 @@ std::string make_firmware(const std::string& dir, const std::string& name, const
 // ECU's own S-record reader.
 std::map<uint32_t, uint8_t> file_bytes(const std::string& path);
 
-// Runs kv3loader with args; stdin_text is its standard input.
-ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "");
+// The records of a file that the monitor is sent: data records, but not
+// those at 1-0x3FF (register space, passed over).
+std::vector<kv3sim::SRecord> written_records(const std::string& path);
+
+// Runs kv3loader with args in a scratch working directory; stdin_text is its
+// standard input. A run still going after timeout_s is killed.
+ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "",
+                         int timeout_s = 240);
 
 }  // namespace kv3test

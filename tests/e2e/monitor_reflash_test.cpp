@@ -2,6 +2,7 @@
 // the kv3loader binary against a kv3sim process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -16,15 +17,8 @@ const std::vector<std::string> kSmallFirmware = {"--extra-sectors", "4", "--main
 
 // Bytes the monitor takes from the file: every data record but those at 1-0x3FF.
 int bytes_written_for(const std::string& path) {
-    std::vector<kv3sim::SRecord> records;
-    std::string error;
-    EXPECT_TRUE(kv3sim::read_srecord_file(path, records, error)) << error;
     int n = 0;
-    for (const auto& rec : records) {
-        if (rec.type > '3' || rec.data.empty()) continue;
-        if (rec.address >= 1 && rec.address <= 0x3FF) continue;
-        n += static_cast<int>(rec.data.size());
-    }
+    for (const auto& rec : written_records(path)) n += static_cast<int>(rec.data.size());
     return n;
 }
 
@@ -180,9 +174,11 @@ TEST(MonitorReflash, BadReplyToAWriteStopsAtThatBlock) {
         << sim.error();
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Error code 0xe5\nAborting - send_block()\n"
-                                "Result: FAILED - stopped during the programming of the firmware (status 1)\n"))
-        << r.err;
+    EXPECT_TRUE(contains(r.err, "Error code 0xe5\nAborting - send_block()\n")) << r.err;
+    // The unit was erased: the advice to recover it comes before the closing line.
+    EXPECT_TRUE(contains(r.err, "\nThe ECU has no complete firmware")) << r.err;
+    const std::string closing = "Result: FAILED - stopped during the programming of the firmware (status 1)\n";
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), closing.size())), closing) << r.err;
     EXPECT_FALSE(contains(r.out, "Result:")) << r.out;
     sim.stop();
     EXPECT_EQ(read_transcript(sim.file("t.log")).starting({0xC1}).size(), 5u);
@@ -194,7 +190,8 @@ TEST(MonitorReflash, LinkCutWhileProgrammingIsReportedAsIncompleteFirmware) {
     ASSERT_TRUE(sim.start({"--start", "monitor", "--cut-after", "4000"})) << sim.error();
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "could not be written: the firmware in the ECU is incomplete")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
     EXPECT_TRUE(contains(r.err, " block(s) could not be written (status 1)\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "Result:")) << r.out;
 }

@@ -137,6 +137,43 @@ TEST_F(PreserveWire, FailedReadBackStopsTheRun) {
     }
 }
 
+// A reply that stops short never passes for settings: zero-padded data would
+// be written back into the unit as its calibrations.
+TEST_F(PreserveWire, ShortReplyStopsBeforeTheEraseAndLeavesTheBufferAlone) {
+    rest_wait_ms = 100;
+    struct Case {
+        const char* name;
+        void (*call)();
+        uint32_t base;
+        size_t sent;  // bytes of data and triple that come for the second read
+    };
+    const Case cases[] = {
+        {"ports data", fetch_ports, 0x107C00, 10},
+        {"ports triple", fetch_ports, 0x107C00, 17},
+        {"pages data", fetch_preserved, 0x101000, 15},
+        {"pages triple", fetch_preserved, 0x101000, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        epage[4] = EPAGE_KEEP;
+        save_flash.fill(0x77);
+        Bytes cut = block_of(c.base + 16);
+        cut.insert(cut.end(), kGood.begin(), kGood.end());
+        cut.resize(c.sent);
+        RecordingPeer peer({readx_answer(c.base), {5, cut}});
+        LoaderOnPeer on(peer);
+        const Outcome o = run_captured(c.call);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(Contains(o.err, "Short reply from the ECU: ")) << o.err;
+        EXPECT_TRUE(Contains(o.err, "stopping before anything is erased.\n")) << o.err;
+        const uint32_t second = c.base + 16 - 0x100000;
+        if (c.sent < 16) {
+            EXPECT_EQ(Bytes(&save_flash[second], &save_flash[second] + 16), Bytes(16, 0x77)) << "short data kept out";
+        }
+    }
+}
+
 TEST_F(PreserveWire, PortTripleFailureNamesItselfAtDebugFive) {
     debug = 5;
     std::vector<PeerStep> script = {{5, block_of(0x107C00), 0, 300}};

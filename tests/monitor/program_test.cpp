@@ -205,6 +205,8 @@ TEST_F(Programming, ARefusedBlockStopsTheRunBeforeTheNextOne) {
     EXPECT_EQ(total_bytes, 32);  // the refused block's exchange did complete
 }
 
+// A line that goes away stops the writing once: one message for the block
+// that failed, then every block left is counted without a word or a byte.
 TEST_F(Programming, FailedBlocksAreCountedAndTheRunGoesOn) {
     const Bytes d = ramp(16);
     load({srec('1', 0x4000, d), srec('1', 0x4010, d)});
@@ -214,8 +216,7 @@ TEST_F(Programming, FailedBlocksAreCountedAndTheRunGoesOn) {
     peer.hang_up();
     const auto o = capture(send_s12x);
     EXPECT_EQ(o.status, -1);
-    EXPECT_EQ(o.err, "Error in send_block_s12x() with beginning of C_WRITEX command\n"
-                     "Error in send_block_s12x() with beginning of C_WRITEX command\n");
+    EXPECT_EQ(o.err, "Error in send_block_s12x() with beginning of C_WRITEX command\n");
     EXPECT_EQ(failed_blocks, 2);
     EXPECT_EQ(total_bytes, 0);
 }
@@ -230,9 +231,7 @@ TEST_F(Programming, ASilentUnitIsWaitedForOnceThenEveryBlockFailsAtOnce) {
     EXPECT_EQ(o.status, -1);
     EXPECT_EQ(o.err,
               "No reply from the ECU within 0.3 seconds.\n"
-              "Error in send_block_s12x() with data for C_WRITEX command\n"
-              "Error in send_block_s12x() with beginning of C_WRITEX command\n"
-              "Error in send_block_s12x() with beginning of C_WRITEX command\n");
+              "Error in send_block_s12x() with data for C_WRITEX command\n");
     // Nothing at all, not even a header, follows the block that went unanswered.
     EXPECT_EQ(hex(peer.finish()), hex(block(0x4000, d)));
     EXPECT_EQ(failed_blocks, 3);

@@ -52,6 +52,21 @@ TEST_F(ExchangeTest, ShortReplyOnNonBlockingDescriptorKeepsWhatCame) {
     EXPECT_EQ(bytes_of(buf, 5), (Bytes{0x12, 0x34, 0xAA, 0xAA, 0xAA}));
 }
 
+// Monitor replies the loader acts on must come whole: short is a failure.
+TEST_F(ExchangeTest, MonitorExchangeFailsOnAShortReply) {
+    rest_wait_ms = 100;
+    make_slave_blocking_vmin18();
+    pty.send({0xE0, 0x00});
+    unsigned char reply[3] = {0xAA, 0xAA, 0xAA};
+    const auto o = capture([&] { EXPECT_EQ(monitor_exchange(pty.slave, nullptr, 0, reply, 3), -1); });
+    EXPECT_EQ(o.err, "Short reply from the ECU: 2 of 3 bytes.\n");
+    EXPECT_FALSE(link_lost) << "a short reply is no lost link";
+
+    pty.send({0xE0, 0x00, 0x3E});
+    EXPECT_EQ(monitor_exchange(pty.slave, nullptr, 0, reply, 3), 3);
+    EXPECT_EQ(bytes_of(reply, 3), (Bytes{0xE0, 0x00, 0x3E}));
+}
+
 TEST_F(ExchangeTest, RestOfAReplyWithinTheAllowanceIsReadWhole) {
     // On a non-blocking descriptor a reply has about 200 ms to complete once
     // it has begun. A unit that pauses half of that mid-reply (a USB adapter

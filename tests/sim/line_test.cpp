@@ -74,3 +74,35 @@ TEST(SimLine, CutAfterSomeBytes) {
 }
 
 }  // namespace
+
+// Faults struck by one command: the reply cut or garbled, a unit gone for
+// good, a power cut after which it comes back in its monitor, a cut link.
+TEST(SimLine, FaultsOnChosenCommands) {
+    {
+        LineRig rig({"--start", "monitor", "--fault-on", "0D:2=short=1", "--fault-on", "0D:3=garble"});
+        EXPECT_EQ(rig.send({0x0D}), OK);
+        EXPECT_EQ(rig.send({0x0D}), hex("E0"));
+        EXPECT_EQ(rig.send({0x0D}), GARBLED_OK);
+        EXPECT_EQ(rig.send({0x0D}), OK);
+    }
+    {
+        LineRig rig({"--start", "monitor", "--fault-on", "C2:1=silent"});
+        EXPECT_EQ(rig.send({0xC2}), Bytes{});
+        EXPECT_EQ(rig.send({0x0D}), Bytes{}) << "dead for good";
+    }
+    {
+        // The block in flight is not written; after the pause the unit answers
+        // again from its monitor, holding what was written before.
+        LineRig rig({"--start", "monitor", "--fault-on", "C1:2=die=0"});
+        EXPECT_EQ(rig.send(hex("C1 10 00 00 00 12")), OK);
+        EXPECT_EQ(rig.send(hex("C1 10 00 10 00 34")), Bytes{});
+        EXPECT_EQ(rig.send({0x0D}), OK);
+        EXPECT_EQ(rig.mem.read(0x100000), 0x12);
+        EXPECT_EQ(rig.mem.read(0x100010), 0xFF);
+    }
+    {
+        LineRig rig({"--start", "monitor", "--fault-on", "B6=cut"});
+        EXPECT_EQ(rig.send({0xB6}), Bytes{});
+        EXPECT_TRUE(rig.line->cut());
+    }
+}

@@ -1,0 +1,125 @@
+#include "monitor/window.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/settings.h"
+#include "base/signals.h"
+#include "monitor/backup.h"
+#include "monitor/link.h"
+#include "monitor/program.h"
+#include "serial/exchange.h"
+
+namespace kv3 {
+
+uint8_t window_open = 0;
+std::string program_name = "kv3loader";
+
+namespace {
+
+// A word for a shell command line: as it is when it needs no quoting.
+std::string shell_word(const std::string& s) {
+    bool plain = !s.empty();
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string("_./:=@%+,-").find(c) != std::string::npos))
+            plain = false;
+    if (plain) return s;
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The commands must work from the person's shell, while the interactive
+// set-up may have changed the working directory: paths go out absolute. A
+// program found through PATH (no '/' in its name) stays as it was typed.
+std::string absolute(const std::string& path, bool keep_plain_name = false) {
+    if (path.empty() || (keep_plain_name && path.find('/') == std::string::npos)) return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    const std::string r = real;
+    std::free(real);
+    return r;
+}
+
+std::string recovery_advice() {
+    const std::string prog = shell_word(program_name);
+    const std::string port = shell_word(commport);
+    std::string text =
+        "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n"
+        "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
+    if (!backup_path.empty()) {
+        text += "Put its settings back, then reflash it (the reflash carries them over):\n";
+        text += "  " + prog + " --restore " + shell_word(absolute(backup_path)) + " -c " + port + "\n";
+    } else {
+        text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
+                                     : "The settings backup could not be written (" + backup_error +
+                                           "): its calibrations are lost.\n";
+        text += "Reflash it:\n";
+    }
+    text += "  " + prog + " -f " + shell_word(absolute(s19file)) + " -c " + port + "\n";
+    return text;
+}
+
+const char* signal_text(int sig) {
+    switch (sig) {
+    case SIGINT: return "interrupted (SIGINT)";
+    case SIGTERM: return "terminated (SIGTERM)";
+    case SIGHUP: return "the terminal closed (SIGHUP)";
+    default: return "interrupted";
+    }
+}
+
+}  // namespace
+
+void start_window_state(const char* program) {
+    // Resolved now, before the interactive set-up may change directory.
+    if (program && *program) program_name = absolute(program, true);
+    window_open = 0;
+    in_critical_window = 0;
+    clear_read_back();
+}
+
+void open_window() {
+    if (window_open) return;
+    check_interrupt();
+    write_backup();
+    check_interrupt();
+    // Written as it stands by a second signal, which ends the process at once.
+    set_emergency_text(recovery_advice().c_str());
+    window_open = 1;
+    in_critical_window = 1;
+}
+
+bool writing_stopped() {
+    return link_lost || (in_critical_window && interrupt_signal != 0);
+}
+
+void finish_window() {
+    if (window_open && failed_blocks != 0) {
+        if (debug >= 1) std::printf("The ECU is not reset: it stays in its boot monitor.\n");
+        return;
+    }
+    reset_proc();
+    window_open = 0;
+    in_critical_window = 0;
+    set_emergency_text("");
+}
+
+void report_window_end() {
+    std::fflush(stdout);
+    if (failed_blocks != 0) {
+        if (writing_stopped()) {
+            const char* why = interrupt_signal ? signal_text(interrupt_signal) : "the link to the ECU is lost";
+            std::fprintf(stderr, "Programming stopped: %s. %d block(s) were not written.\n", why, failed_blocks);
+        } else {
+            std::fprintf(stderr,
+                         "%d block(s) could not be written: the firmware in the ECU is incomplete. "
+                         "Reflash it before use.\n",
+                         failed_blocks);
+        }
+    }
+    if (window_open) std::fputs(recovery_advice().c_str(), stderr);
+}
+
+}  // namespace kv3

@@ -1,0 +1,229 @@
+// The critical window end to end: a unit that misbehaves in every phase of a
+// reflash, the settings backup and its restore, interruptions, and a power
+// cut followed by the recovery the loader advises.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/window_support.h"
+#include "sim/srec.h"
+
+using namespace kv3test;
+
+namespace {
+
+enum class Road { Monitor, Jumperless, Quick };
+
+std::string backup_named_in(const std::string& err) {
+    std::vector<std::string> w = advised(err, "--restore", "");
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+        if (w[i] == "--restore") return w[i + 1];
+    return "";
+}
+
+// Blocks the programming sends for this file: every data record but those at
+// 1-0x3FF and those of held-back pages.
+int firmware_blocks(const std::string& path, const std::vector<int>& held_pages) {
+    int n = 0;
+    for (const auto& rec : written_records(path)) {
+        if ((rec.address >> 16) == 0x10) {
+            const int page = static_cast<int>((rec.address & 0xFFFF) >> 10);
+            if (std::find(held_pages.begin(), held_pages.end(), page) != held_pages.end()) continue;
+        }
+        ++n;
+    }
+    return n;
+}
+
+struct Bench {
+    SimProcess sim;
+    std::string fw, old_fw;
+    SimState before;
+
+    bool make_files() { return make_window_firmware(sim.dir(), fw, old_fw); }
+
+    bool start(Road road, const std::vector<std::string>& fault) {
+        std::vector<std::string> args = own_unit_args(old_fw);
+        if (road == Road::Monitor) args.insert(args.end(), {"--start", "monitor"});
+        args.insert(args.end(), fault.begin(), fault.end());
+        if (!sim.start(args)) return false;
+        before = sim.state();
+        return before.ok();
+    }
+};
+
+// Pages and port states as a complete reflash leaves them; tuning pages are
+// the unit's own only when the run said it kept them.
+void expect_settings_kept(const SimState& s, bool tuning_kept, const std::string& fw) {
+    const auto file = file_bytes(fw);
+    int wrong = 0;
+    for (uint32_t a = 0x100000; a < 0x100000 + 8 * 0x400; ++a) {
+        const int page = static_cast<int>((a - 0x100000) >> 10);
+        const bool own = page == 2 || page == 3 || ((page == 4 || page == 5) && tuning_kept);
+        const uint8_t want = own ? kept_setting(a) : file.at(a);
+        if (s.at(a) != want && ++wrong <= 3) ADD_FAILURE() << std::hex << "data page byte at 0x" << a;
+    }
+    for (uint32_t a = PORTS; a < PORTS + 0x100; ++a)
+        if (s.at(a) != kept_setting(a) && ++wrong <= 3) ADD_FAILURE() << std::hex << "port state at 0x" << a;
+    EXPECT_EQ(wrong, 0);
+}
+
+struct Row {
+    const char* name;
+    Road road;
+    std::vector<std::string> fault;  // kv3sim options
+};
+
+// Occurrences of C_WRITEX for the programming rows, from the file itself.
+std::string writex(const std::string& which, Road road, const std::string& fw) {
+    const std::vector<int> held = road == Road::Monitor ? std::vector<int>{2, 3} : std::vector<int>{2, 3, 4, 5};
+    const int n = firmware_blocks(fw, held);
+    const int k = which == "first" ? 1 : which == "middle" ? n / 2 : which == "last" ? n : n + 1;
+    return "C1:" + std::to_string(k);
+}
+
+// One fault, one phase, one road; the same invariants for every row.
+void run_row(const Row& row) {
+    Bench b;
+    ASSERT_TRUE(b.make_files());
+    // The programming rows name their block from the file.
+    std::vector<std::string> fault = row.fault;
+    for (std::string& f : fault) {
+        for (const char* which : {"first", "middle", "last", "writeback"}) {
+            const std::string tag = std::string("C1:") + which;
+            if (f.rfind(tag, 0) == 0) f = writex(which, row.road, b.fw) + f.substr(tag.size());
+        }
+    }
+    ASSERT_TRUE(b.start(row.road, fault)) << b.sim.error() << b.sim.log();
+    SimProcess& faulty = b.sim;
+    const Bench& bench = b;
+    std::vector<std::string> la = {"-f", bench.fw, "-c", faulty.device(), "--reply-timeout", "1", "--backup-dir",
+                                   faulty.dir()};
+    if (row.road == Road::Jumperless) la.insert(la.begin(), "-j");
+    if (row.road == Road::Quick) la.insert(la.begin(), "-q");
+    const auto r = run_loader(la, "", 60);
+    // Within its bounds: no run is killed for taking too long.
+    ASSERT_NE(r.status, 128 + SIGKILL) << "the loader did not end: " << r.out << r.err;
+    faulty.stop();
+    const SimState after = faulty.state();
+    ASSERT_TRUE(after.ok());
+    const bool advice = contains(r.err, "The ECU has no complete firmware");
+
+    if (r.status == 0) {
+        EXPECT_FALSE(advice) << r.err;
+        expect_image(after, bench.fw);
+        if (row.road != Road::Quick)
+            expect_settings_kept(after, contains(r.out, "KVQ / tuning settings preserved ok"), bench.fw);
+        return;
+    }
+    EXPECT_FALSE(r.err.empty()) << "a failed run says why";
+    if (!advice) {
+        // Stopped before the erase: the unit is as it was.
+        EXPECT_TRUE(after.bytes == b.before.bytes) << "unit changed by a run that stopped before the erase\n" << r.err;
+        return;
+    }
+    const std::string backup = backup_named_in(r.err);
+    // Only the quick road can get past the erase without reading settings back.
+    if (backup.empty() && row.road == Road::Quick) return;
+    ASSERT_FALSE(backup.empty()) << r.err;
+    ASSERT_EQ(access(backup.c_str(), R_OK), 0) << backup;
+
+    // The advised restore, into the unit started again in its monitor.
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", faulty.state_path(), "--start", "monitor"})) << again.error();
+    const auto restore = run_loader(advised(r.err, "--restore", again.device()), "", 60);
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    again.stop();
+    const SimState restored = again.state();
+    std::vector<kv3sim::SRecord> records;
+    std::string error;
+    ASSERT_TRUE(kv3sim::read_srecord_file(backup, records, error)) << error;
+    int checked = 0, wrong = 0;
+    for (const auto& [a, byte] : kv3sim::data_bytes(records)) {
+        ++checked;
+        if (byte != own_setting(a) || restored.at(a) != byte) ++wrong;
+    }
+    EXPECT_GE(checked, 0x100) << "the backup holds at least the port states";
+    EXPECT_EQ(wrong, 0) << "backup or restored bytes differ from the unit's own settings";
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, EndsSafely) {
+    run_row(GetParam());
+}
+
+std::vector<Row> rows() {
+    const Road J = Road::Jumperless, M = Road::Monitor, Q = Road::Quick;
+    std::vector<Row> v = {
+        // Identification and the boot entry: nothing may be touched.
+        {"ProbeSilent", J, {"--fault-on", "51:1=silent"}},
+        {"ProbeShort", J, {"--fault-on", "51:1=short=5"}},
+        {"ProbeGarbled", J, {"--fault-on", "51:1=garble"}},
+        {"FormatQuerySilent", J, {"--fault-on", "51:2=silent"}},
+        {"FormatQueryShort", J, {"--fault-on", "51:2=short=4"}},
+        {"SerialFormatGarbled", J, {"--fault-on", "46:1=garble"}},
+        {"BootEntryIgnored", J, {"--no-boot-entry"}},
+        {"WakeUpSilent", J, {"--fault-on", "0D:1=silent"}},
+        {"WakeUpShort", J, {"--fault-on", "0D:1=short=2"}},
+        {"WakeUpGarbled", J, {"--fault-on", "0D:1=garble"}},
+        {"WakeUpCut", J, {"--fault-on", "0D:1=cut"}},
+        // Reading back what is kept.
+        {"PortReadSilent", J, {"--fault-on", "C0:1=silent"}},
+        {"PortReadShort", J, {"--fault-on", "C0:3=short=10"}},
+        {"PortReadTripleShort", J, {"--fault-on", "C0:3=short=17"}},
+        {"PortReadGarbled", J, {"--fault-on", "C0:3=garble"}},
+        {"PortReadError", J, {"--error-on", "C0:3=E5"}},
+        {"PageReadSilent", J, {"--fault-on", "C0:20=silent"}},
+        {"PageReadTripleShort", J, {"--fault-on", "C0:40=short=18"}},
+        {"PageReadError", J, {"--error-on", "C0:40=E5"}},
+        {"PageReadCut", M, {"--fault-on", "C0:30=cut"}},
+        // The erase: from here on the window is open.
+        {"QuerySilent", J, {"--fault-on", "C2:1=silent"}},
+        {"QueryShort", J, {"--fault-on", "C2=short=2"}},
+        {"QueryError", J, {"--error-on", "C2=E5"}},
+        {"EraseAllSilent", J, {"--fault-on", "B6:1=silent"}},
+        {"EraseAllShortTwice", J, {"--fault-on", "B6=short=1"}},
+        {"EraseAllGarbledOnce", J, {"--fault-on", "B6:1=garble"}},
+        {"EraseAllErrorTwice", M, {"--error-on", "B6=EC"}},
+        {"Erase1kSilent", J, {"--fault-on", "C4:1=silent"}},
+        {"Erase1kShort", J, {"--fault-on", "C4:2=short=2"}},
+        {"Erase1kError", M, {"--error-on", "C4:1=E5"}},
+        {"Erase1kCut", J, {"--fault-on", "C4:1=cut"}},
+        // Programming and the write-back.
+        {"FirstBlockSilent", J, {"--fault-on", "C1:first=silent"}},
+        {"FirstBlockShort", M, {"--fault-on", "C1:first=short=2"}},
+        {"MiddleBlockGarbled", J, {"--fault-on", "C1:middle=garble"}},
+        {"MiddleBlockError", J, {"--error-on", "C1:middle=EC"}},
+        {"MiddleBlockCut", J, {"--fault-on", "C1:middle=cut"}},
+        {"LastBlockShort", J, {"--fault-on", "C1:last=short=1"}},
+        {"LastBlockSilent", M, {"--fault-on", "C1:last=silent"}},
+        {"WriteBackSilent", J, {"--fault-on", "C1:writeback=silent"}},
+        {"WriteBackShort", J, {"--fault-on", "C1:writeback=short=2"}},
+        {"WriteBackError", M, {"--error-on", "C1:writeback=E5"}},
+        // The final reset has no reply: whatever the unit does, the run is done.
+        {"ResetIgnored", J, {"--fault-on", "B4:1=silent"}},
+        {"ResetRefused", M, {"--error-on", "B4=E5"}},
+        // The quick reflash's CRC requests.
+        {"CrcSilent", Q, {"--fault-on", "6B:1=silent"}},
+        {"CrcShort", Q, {"--fault-on", "6B:2=short=6"}},
+        {"CrcGarbled", Q, {"--fault-on", "6B:1=garble"}},
+        {"CrcError", Q, {"--error-on", "6B:1=85"}},
+        {"CrcCut", Q, {"--fault-on", "6B:3=cut"}},
+    };
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, FaultMatrix, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
