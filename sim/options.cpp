@@ -92,7 +92,7 @@ const char USAGE[] =
     "  in program flash, or whose payload is not 7 bytes, gets status 85 and\n"
     "  RANGECRC 0. A bad frame or stray byte gets an error frame 00 01 CODE CRC:\n"
     "  81 stray byte, 82 bad length, 83 bad CRC, 84 unknown request. A frame left\n"
-    "  unfinished for 100 ms is dropped. The boot-entry phrase \"@PHRASE@\"\n"
+    "  unfinished for 1 s is dropped. The boot-entry phrase \"@PHRASE@\"\n"
     "  switches to the monitor: framed with new serial, raw with old serial.\n"
     "  Old-serial firmware answers nothing but 'Q' and 'F'.\n"
     "\n"

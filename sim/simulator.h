@@ -18,9 +18,11 @@
 
 namespace kv3sim {
 
-// A partial frame or phrase is dropped after this much silence; the loader's
-// framed phrase goes out one byte every 10 ms, well inside it.
-constexpr int FRAME_GAP_MS = 100;
+// A partial frame or phrase is dropped after this much silence. The loader's
+// framed phrase goes out one byte every 10 ms; the bound is ample beyond that
+// so that a host under load, which can stall a writer for a few hundred
+// milliseconds, does not break a phrase that was sent whole.
+constexpr int FRAME_GAP_MS = 1000;
 // The state file is written once the line has been quiet this long after a change...
 constexpr int SAVE_QUIET_MS = 50;
 // ...and at least this often while the line stays busy.
