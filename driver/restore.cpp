@@ -5,6 +5,7 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "driver/state_machine.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "monitor/backup.h"
@@ -54,13 +55,7 @@ int restore_run() {
     std::vector<RestoreBlock> blocks;
     if (!load_restore_file(restore_file.c_str(), blocks)) end_process(1);
 
-    const int r = query_port(commport.c_str());
-    close_comm_port();
-    if (debug) {
-        std::printf("\n");
-        std::fflush(stdout);
-    }
-    check_unit(r);
+    check_unit(probe_commport());
     if (!open_comm_port(commport.c_str())) {
         std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());
         end_process(1);

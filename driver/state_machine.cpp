@@ -68,6 +68,25 @@ void print_summary() {
     std::printf("%s\n", rule.c_str());
 }
 
+}  // namespace
+
+int probe_commport() {
+    const int r = query_port(commport.c_str());
+    // A device that did not open is no silent ECU: the open said why.
+    if (!port_open) {
+        note_failure(commport + " did not open");
+        end_process(1);
+    }
+    close_comm_port();
+    if (debug) {
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return r;
+}
+
+namespace {
+
 // The unattended road refuses to go on when the ECU does not fit the request.
 void check_unattended_ecu(int r) {
     if (r == ECU_KV2 || r == ECU_KVII) {
@@ -188,18 +207,7 @@ int walk_states(int argc, char** argv) {
             check_firmware_file(s19file);
             read_s19(s19file.c_str());
             if (!interactive) {
-                const int r = query_port(commport.c_str());
-                // A device that did not open is no silent ECU: the open said why.
-                if (!port_open) {
-                    note_failure(commport + " did not open");
-                    end_process(1);
-                }
-                close_comm_port();
-                if (debug) {
-                    std::printf("\n");
-                    std::fflush(stdout);
-                }
-                check_unattended_ecu(r);
+                check_unattended_ecu(probe_commport());
             }
             if (!open_comm_port(commport.c_str())) {
                 std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());

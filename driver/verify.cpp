@@ -96,12 +96,13 @@ bool read_sector(int s, uint8_t* data) {
     const uint32_t base = PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE;
     for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += READ_BLOCK) {
         const uint32_t a = base + offset;
-        const unsigned char request[5] = {C_READX, static_cast<unsigned char>(a >> 16),
-                                          static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a),
-                                          READ_BLOCK - 1};
-        if (command_response(commsfd, request, 5, data + offset, READ_BLOCK, nullptr) != READ_BLOCK) return false;
+        unsigned char request[5];
+        readx_request(a, READ_BLOCK, request);
+        // Like every monitor read the loader acts on: a reply that did not
+        // arrive whole is a failed read, never bytes compared as if they came.
+        if (monitor_exchange(commsfd, request, 5, data + offset, READ_BLOCK) != READ_BLOCK) return false;
         unsigned char triple[3];
-        if (read_serial(commsfd, triple, 3) != 3 || check_status(triple) != 0) return false;
+        if (monitor_exchange(commsfd, nullptr, 0, triple, 3) != 3 || check_status(triple) != 0) return false;
     }
     return true;
 }

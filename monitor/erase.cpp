@@ -71,9 +71,8 @@ void erase_all() {
 // Reads back the first bytes of the sector at address. Returns true when they
 // are all 0xFF.
 bool sector_reads_blank(uint32_t address) {
-    const unsigned char request[5] = {C_READX, static_cast<unsigned char>(address >> 16),
-                                      static_cast<unsigned char>(address >> 8),
-                                      static_cast<unsigned char>(address), BLANK_CHECK_BYTES - 1};
+    unsigned char request[5];
+    readx_request(address, BLANK_CHECK_BYTES, request);
     unsigned char data[BLANK_CHECK_BYTES];
     if (monitor_exchange(commsfd, request, 5, data, BLANK_CHECK_BYTES) != BLANK_CHECK_BYTES) {
         std::fprintf(stderr, "Error: readx_byte(): Error with C_READX command\n");

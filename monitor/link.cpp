@@ -47,6 +47,14 @@ uint8_t check_status(const unsigned char* reply) {
     return code == 0x00 ? 0xFF : code;
 }
 
+void readx_request(uint32_t address, int length, unsigned char* request) {
+    request[0] = C_READX;
+    request[1] = static_cast<unsigned char>(address >> 16);
+    request[2] = static_cast<unsigned char>(address >> 8);
+    request[3] = static_cast<unsigned char>(address);
+    request[4] = static_cast<unsigned char>(length - 1);  // the length byte holds length - 1
+}
+
 void wakeup_s12() {
     sleep_ms(WAKEUP_SETTLE_MS);
     flush_queues();

@@ -23,6 +23,9 @@ constexpr uint8_t DEVICE_INFO_MARK = 0xDC;
 // (after 0xEC those three bytes are the code, FSTAT and FERSTAT). 0 for a good
 // reply; otherwise the error code, with 0xFF standing in for a code of 0x00.
 uint8_t check_status(const unsigned char* reply);
+
+// The 5 request bytes of C_READX: length (1-256) bytes from the global address.
+void readx_request(uint32_t address, int length, unsigned char* request);
 // What fetch_monver1 returns when no version came back: a value that names no
 // board model, so that monver2ecutype adds nothing and announces nothing.
 constexpr int MONVER_NONE = 0xFFFF;

@@ -32,9 +32,8 @@ bool spinning() { return debug >= 1 && debug <= 2; }
 // C_READX of 16 bytes straight into save_flash. Returns false when the
 // exchange failed; the reply triple is left for the caller.
 bool readx_block(uint32_t address) {
-    unsigned char request[5] = {C_READX, static_cast<unsigned char>(address >> 16),
-                                static_cast<unsigned char>(address >> 8),
-                                static_cast<unsigned char>(address), BLOCK - 1};
+    unsigned char request[5];
+    readx_request(address, BLOCK, request);
     unsigned char* into = &save_flash[address - DFLASH_BASE];
     // A short reply must not land in save_flash: padded with zeros it would be
     // written back into the unit as if it were its calibrations.

@@ -367,8 +367,8 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             if (split(whole, ':', cmd, which) && !parse_count(which, 1, 1000000000, f.occurrence)) return bad();
             if (!parse_hex(cmd, 0xFF, h) || cmd.size() > 4) return bad();
             f.command = static_cast<uint8_t>(h);
-            const std::string spec = kind;
-            const bool has_arg = split(spec, '=', kind, arg);
+            const std::string fault = kind;
+            const bool has_arg = split(fault, '=', kind, arg);
             if (kind == "short" && has_arg && parse_count(arg, 0, 100000, f.value)) f.kind = FaultKind::Short;
             else if (kind == "garble" && !has_arg) f.kind = FaultKind::Garble;
             else if (kind == "silent" && !has_arg) f.kind = FaultKind::Silent;
