@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "image/srecord.h"
 #include "monitor/link.h"
+#include "monitor/snapshot.h"
 #include "monitor/window.h"
 #include "monitor/write_blocks.h"
 #include "serial/exchange.h"
@@ -32,6 +33,8 @@ bool page_selected(int page) {
     // gives pages 32-63) has no mark, so it is never held back and is written
     // from the file like any other data.
     if (page < 0 || page >= EPAGE_COUNT) return false;
+    // Once the run knows what it keeps (blank pages and all), that holds.
+    if (kept_decided) return page < DATA_PAGES && (kept_pages >> page & 1);
     const uint8_t mark = epage[static_cast<size_t>(page)];
     return (mark == EPAGE_KEEP && (preserve & PRESERVE_SENSORS)) ||
            (mark == EPAGE_KEEP_IF_MATCH && (preserve & PRESERVE_TUNING));

@@ -9,6 +9,7 @@
 #include "monitor/backup.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/snapshot.h"
 #include "serial/exchange.h"
 
 namespace kv3 {
@@ -45,19 +46,24 @@ std::string absolute(const std::string& path, bool keep_plain_name = false) {
 std::string recovery_advice() {
     const std::string prog = shell_word(program_name);
     const std::string port = shell_word(commport);
+    const std::string file = shell_word(absolute(s19file));
     std::string text =
         "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n"
         "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
     if (!backup_path.empty()) {
-        text += "Put its settings back, then reflash it (the reflash carries them over):\n";
-        text += "  " + prog + " --restore " + shell_word(absolute(backup_path)) + " -c " + port + "\n";
-    } else {
-        text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
-                                     : "The settings backup could not be written (" + backup_error +
-                                           "): its calibrations are lost.\n";
-        text += "Reflash it:\n";
+        // One command: the reflash through the monitor, with the settings this
+        // run was keeping taken from the backup, whatever the pages hold now.
+        text += "Recover it with this command (it reflashes the file and puts back, from the backup, the settings\n"
+                "this run was keeping: " +
+                kept_text(kept_pages, kept_ports) + "):\n";
+        text += "  " + prog + " --recover " + shell_word(absolute(backup_path)) + " -f " + file + " -c " + port + "\n";
+        return text;
     }
-    text += "  " + prog + " -f " + shell_word(absolute(s19file)) + " -c " + port + "\n";
+    text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
+                                 : "The settings backup could not be written (" + backup_error +
+                                       "): its calibrations are lost.\n";
+    text += "Reflash it:\n";
+    text += "  " + prog + " -f " + file + " -c " + port + "\n";
     return text;
 }
 
@@ -77,14 +83,21 @@ void start_window_state(const char* program) {
     if (program && *program) program_name = absolute(program, true);
     window_open = 0;
     in_critical_window = 0;
-    clear_read_back();
+    clear_backup_state();
+    clear_snapshot();
 }
 
 void open_window() {
-    if (window_open) return;
-    check_interrupt();
+    if (!window_open) check_interrupt();
+    // The whole data-page area, before anything is erased, whatever is kept.
+    take_snapshot();
+    // No fetch decided what is kept: the quick reflash, which leaves every
+    // data page as it is.
+    if (!kept_decided) decide_kept(ALL_PAGES, false);
+    // Again when what is kept changed (the quick reflash falling back to a
+    // full erase): the advice must name a file that says so.
     write_backup();
-    check_interrupt();
+    if (!window_open) check_interrupt();
     // Written as it stands by a second signal, which ends the process at once.
     set_emergency_text(recovery_advice().c_str());
     window_open = 1;
@@ -96,7 +109,7 @@ bool writing_stopped() {
 }
 
 void finish_window() {
-    if (window_open && failed_blocks != 0) {
+    if (window_open && (failed_blocks != 0 || settings_mismatch != 0)) {
         if (debug >= 1) std::printf("The ECU is not reset: it stays in its boot monitor.\n");
         return;
     }
