@@ -94,6 +94,13 @@ void Ecu::run_monitor_command(std::vector<Reply>& replies) {
         return;
     }
 
+    if (active_fault_ && active_fault_->kind == FaultKind::Lost) {
+        const std::vector<uint8_t> t = triple(ERR_NONE);
+        out.insert(out.end(), t.begin(), t.end());
+        replies.push_back(reply(out));
+        note("fault: acknowledged, not carried out");
+        return;
+    }
     std::vector<uint8_t> t;
     int extra_delay = 0;
     switch (command) {

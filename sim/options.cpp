@@ -140,7 +140,9 @@ const char USAGE[] =
     "                       (power cut: the command is not carried out, the unit is\n"
     "                       dead for MS ms, default 500, then comes back in its\n"
     "                       monitor holding what was written), cut (the command is\n"
-    "                       not carried out and the link is cut)\n"
+    "                       not carried out and the link is cut), lost (the command\n"
+    "                       is acknowledged as done, E0 00 3E, but not carried out:\n"
+    "                       a write the flash did not store)\n"
     "  --drop-rx N          the Nth received byte is lost\n"
     "  --drop-tx N          the Nth sent byte is lost\n"
     "  --cut-after N        after the Nth received byte (and the reply to it) the\n"
@@ -373,6 +375,7 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             else if (kind == "garble" && !has_arg) f.kind = FaultKind::Garble;
             else if (kind == "silent" && !has_arg) f.kind = FaultKind::Silent;
             else if (kind == "cut" && !has_arg) f.kind = FaultKind::Cut;
+            else if (kind == "lost" && !has_arg) f.kind = FaultKind::Lost;
             else if (kind == "die" && (!has_arg || parse_count(arg, 0, 3600000, f.value))) {
                 f.kind = FaultKind::Die;
                 if (!has_arg) f.value = 500;

@@ -40,6 +40,7 @@ enum class FaultKind {
     Die,     // power cut: the command is not carried out, the unit takes nothing
              // in for `value` ms, then comes back in its monitor with its memories
     Cut,     // the command is not carried out and the link is cut
+    Lost,    // acknowledged as done (E0 00 3E) but not carried out: a write not stored
 };
 
 struct FaultOn {
