@@ -219,7 +219,13 @@ int walk_states(int argc, char** argv) {
             if (!restore_file.empty()) end_process(restore_run());
             // Refused before the device is opened: a backup that cannot be
             // written would stop the run only once the unit is in its monitor.
-            if (!backup_dir_usable()) end_process(1);
+            if (!backup_dir_usable()) {
+                if (!backup_optional) {
+                    std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
+                    end_process(1);
+                }
+                std::fprintf(stderr, "Warning: going on without a settings backup (--backup-optional).\n");
+            }
             if (recovering()) start_recovery();
             state = 100;
             break;

@@ -49,9 +49,11 @@ TEST(MonitorReflash, WritesTheImageAndReports) {
     const auto r = run_loader({"-f", fw, "-c", sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Jumperless reflash disabled\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
+    // The firmware, and the port states the run keeps (blank on a fresh unit).
+    const std::string written = std::to_string(bytes_written_for(fw) + 0x100);
+    EXPECT_TRUE(contains(r.out, "Wrote " + written + " bytes\n")) << r.out;
     // The closing line, last of all: the bytes and the time taken.
-    const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
+    const std::string success = "\nResult: success - wrote " + written + " bytes in ";
     ASSERT_TRUE(contains(r.out, success)) << r.out;
     EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n") << r.out;
