@@ -71,6 +71,20 @@ inline std::vector<std::string> advised(const std::string& err, const std::strin
     return {};
 }
 
+// Blocks the programming sends for this file: every data record but those at
+// 1-0x3FF and those of held-back pages.
+inline int firmware_blocks(const std::string& path, const std::vector<int>& held_pages) {
+    int n = 0;
+    for (const auto& rec : written_records(path)) {
+        if ((rec.address >> 16) == 0x10) {
+            const int page = static_cast<int>((rec.address & 0xFFFF) >> 10);
+            if (std::find(held_pages.begin(), held_pages.end(), page) != held_pages.end()) continue;
+        }
+        ++n;
+    }
+    return n;
+}
+
 // What a backup's header says the run was keeping, and its data bytes.
 struct BackupSeen {
     bool ok = false;

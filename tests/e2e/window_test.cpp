@@ -19,20 +19,6 @@ namespace {
 
 enum class Road { Monitor, Jumperless, Quick };
 
-// Blocks the programming sends for this file: every data record but those at
-// 1-0x3FF and those of held-back pages.
-int firmware_blocks(const std::string& path, const std::vector<int>& held_pages) {
-    int n = 0;
-    for (const auto& rec : written_records(path)) {
-        if ((rec.address >> 16) == 0x10) {
-            const int page = static_cast<int>((rec.address & 0xFFFF) >> 10);
-            if (std::find(held_pages.begin(), held_pages.end(), page) != held_pages.end()) continue;
-        }
-        ++n;
-    }
-    return n;
-}
-
 struct Bench {
     SimProcess sim;
     std::string fw, old_fw;
@@ -68,6 +54,7 @@ struct Row {
     const char* name;
     Road road;
     std::vector<std::string> fault;  // kv3sim options
+    bool must_fail = false;          // no success is possible: the fault is sure to be noticed
 };
 
 // Occurrences of C_WRITEX for the programming rows, from the file itself.
@@ -104,6 +91,10 @@ void run_row(const Row& row) {
     const SimState after = faulty.state();
     ASSERT_TRUE(after.ok());
     const bool advice = contains(r.err, "The ECU has no complete firmware");
+    if (row.must_fail) {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(advice) << r.err;
+    }
 
     if (r.status == 0) {
         EXPECT_FALSE(advice) << r.err;
@@ -202,7 +193,7 @@ std::vector<Row> rows() {
         {"WriteBackShort", J, {"--fault-on", "C1:writeback=short=2"}},
         {"WriteBackError", M, {"--error-on", "C1:writeback=E5"}},
         // Acknowledged but not stored: the check of the kept settings finds it.
-        {"WriteBackNotStored", J, {"--fault-on", "C1:writeback=lost"}},
+        {"WriteBackNotStored", J, {"--fault-on", "C1:writeback=lost"}, true},
         {"WriteBackPowerCut", M, {"--fault-on", "C1:writeback=die=300"}},
         // The final reset has no reply: whatever the unit does, the run is done.
         {"ResetIgnored", J, {"--fault-on", "B4:1=silent"}},
