@@ -117,12 +117,15 @@ void check_kept_settings() {
     if (kept_ports && !(kept_pages >> 31 & 1)) runs.push_back({PORTS_OFFSET, PORTS_SIZE});
     if (runs.empty()) return;
     if (debug >= 1) std::printf("Checking the settings written back\n");
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t read = 0;
     uint32_t first_bad = 0;
     int bad = 0;
     uint8_t got[CHUNK];
     for (const Run& r : runs) {
         for (uint32_t k = r.from; k < r.from + r.size; k += CHUNK) {
             const int n = static_cast<int>(std::min<uint32_t>(CHUNK, r.from + r.size - k));
+            read += static_cast<uint32_t>(n);
             if (!read_chunk(DFLASH_BASE + k, n, got)) {
                 std::fprintf(stderr, "Could not read back the settings at 0x%06X to check them.\n", DFLASH_BASE + k);
                 settings_mismatch += n;
@@ -135,6 +138,10 @@ void check_kept_settings() {
                 ++settings_mismatch;
             }
         }
+    }
+    if (debug >= 2) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("Settings checked: %u bytes read back in %.2f s\n", read, s);
     }
     if (settings_mismatch != 0)
         std::fprintf(stderr,
