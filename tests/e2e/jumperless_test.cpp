@@ -97,6 +97,14 @@ TEST(Jumperless, DifferentDataFormatKeepsOnlyTheSensorPages) {
     ASSERT_TRUE(u.start(extra)) << u.sim.error();
     const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
+    // Said before the erase: the loader knows the formats by then.
+    const size_t said = r.out.find("Preserving sensors calibrations, I/O pin states\n"
+                                   "Not preserving KVQ / tuning settings: the data formats of the file and the ECU "
+                                   "differ\n"
+                                   "Kept from the ECU: pages 2-3, port states (when they are not blank)\n"
+                                   "From the file: pages 4-5\n");
+    EXPECT_NE(said, std::string::npos) << r.out;
+    EXPECT_LT(said, r.out.find("Erasing main flash!")) << r.out;
     EXPECT_TRUE(contains(r.out, "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n")) << r.out;
     u.sim.stop();
     const SimState s = u.sim.state();
@@ -202,7 +210,9 @@ TEST(QuickReflash, NothingChangedEndsAtOnce) {
     ASSERT_TRUE(u.start({}, {})) << u.sim.error();  // old firmware = the same file
     const auto r = run_loader({"-q", "-f", u.fw, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "Super-quick reflash enabled\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Super-quick reflash enabled\n"
+                                "Keeping every data page: only changed program-flash sectors are rewritten\n"))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "\nNothing changed - nothing to do!\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "Wrote ")) << "no end report";
     const std::string end = "\nNothing changed - nothing to do!\n"
