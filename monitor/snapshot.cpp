@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/run_end.h"
+#include "base/run_note.h"
 #include "base/settings.h"
 #include "monitor/link.h"
 #include "serial/exchange.h"
@@ -143,11 +144,13 @@ void check_kept_settings() {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("Settings checked: %u bytes read back in %.2f s\n", read, s);
     }
-    if (settings_mismatch != 0)
+    if (settings_mismatch != 0) {
         std::fprintf(stderr,
                      "Error: the ECU did not store the settings written back: %d byte(s) differ, the first at "
                      "0x%06X.\n",
                      settings_mismatch, DFLASH_BASE + first_bad);
+        note_failure("the ECU did not store " + std::to_string(settings_mismatch) + " byte(s) of the kept settings");
+    }
 }
 
 }  // namespace kv3

@@ -94,6 +94,7 @@ void run_row(const Row& row) {
     if (row.must_fail) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(advice) << r.err;
+        EXPECT_TRUE(contains(r.err, "Result: FAILED - the ECU did not store ")) << r.err;
     }
 
     if (r.status == 0) {
