@@ -65,16 +65,32 @@ Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
     return w;
 }
 
+std::string page_fate(int n, const std::array<uint8_t, PAGES>& file_pages) {
+    std::string what;
+    if (n < PORTS_PAGE && page_selected(n))
+        what = "kept (read back from the ECU)";
+    else
+        what = file_pages[static_cast<size_t>(n)] ? "the file's defaults" : "erased (nothing in the file)";
+    if (n == PORTS_PAGE) what = (preserve ? "port states kept, the rest: " : "port states and the rest: ") + what;
+    return what;
+}
+
+// Page by page, neighbours with the same fate on one line.
 void print_pages(const std::array<uint8_t, PAGES>& file_pages) {
     std::printf("Data pages:\n");
-    for (int n = 0; n < PAGES; ++n) {
-        std::string what;
-        if (n < PORTS_PAGE && page_selected(n))
-            what = "kept (read back from the ECU)";
+    int n = 0;
+    while (n < PAGES) {
+        const std::string what = page_fate(n, file_pages);
+        int last = n;
+        while (last + 1 < PAGES && page_fate(last + 1, file_pages) == what) ++last;
+        char pages[64];
+        if (last == n)
+            std::snprintf(pages, sizeof pages, "page %d", n);
         else
-            what = file_pages[static_cast<size_t>(n)] ? "the file's defaults" : "erased (nothing in the file)";
-        if (n == PORTS_PAGE) what = (preserve ? "port states kept, the rest: " : "port states and the rest: ") + what;
-        std::printf("  page %2d 0x%06X  %s\n", n, DFLASH_BASE + n * 0x400, what.c_str());
+            std::snprintf(pages, sizeof pages, "pages %d-%d", n, last);
+        std::printf("  %-12s 0x%06X-0x%06X  %s\n", pages, DFLASH_BASE + n * 0x400, DFLASH_BASE + (last + 1) * 0x400 - 1,
+                    what.c_str());
+        n = last + 1;
     }
 }
 

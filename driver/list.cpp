@@ -89,6 +89,18 @@ void usb_facts(const std::string& device_dir, SerialDevice& d) {
     }
 }
 
+// The kernel driver behind a tty. Newer kernels put the serial core's own
+// "port" and "ctrl" layers in between: the driver wanted is above them.
+std::string driver_of(const std::string& device_dir) {
+    std::string dir = real_path(device_dir);
+    for (int up = 0; up < 4 && dir.size() > 1; ++up) {
+        const std::string driver = link_target(dir + "/driver");
+        if (!driver.empty() && driver.find("/serial-base/") == std::string::npos) return base_name(driver);
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return {};
+}
+
 // A tty of the 8250 driver names a port whether or not a UART is there; the
 // kernel's type 0 says there is none.
 bool no_uart_there(const std::string& tty_dir) {
@@ -107,7 +119,7 @@ std::vector<SerialDevice> list_serial_devices(const ListRoots& roots) {
         if (no_uart_there(tty)) continue;
         SerialDevice d;
         d.device = roots.dev + "/" + name;
-        d.driver = base_name(link_target(tty + "/device/driver"));
+        d.driver = driver_of(tty + "/device");
         usb_facts(tty + "/device", d);
         d.latency_ms = latency_timer_ms(roots.sysfs_tty, d.device.c_str());
         found[d.device] = d;
