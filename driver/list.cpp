@@ -136,18 +136,29 @@ std::vector<SerialDevice> list_serial_devices(const ListRoots& roots) {
         }
         d.by_id = link;
     }
-    // Who has each device open: every descriptor of every process.
-    std::map<std::string, SerialDevice*> by_real;
+    // Who has each device open: every descriptor of every process, told by
+    // the file it leads to rather than by its path, which another mount of
+    // /dev (a container's) may share.
+    std::map<std::pair<dev_t, ino_t>, SerialDevice*> by_file;
     for (auto& [path, d] : found) {
-        const std::string r = real_path(path);
-        by_real[r.empty() ? path : r] = &d;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) by_file[{st.st_dev, st.st_ino}] = &d;
     }
     const std::string self = std::to_string(::getpid());
     for (const std::string& pid : entries(roots.proc)) {
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        for (const std::string& fd : entries(roots.proc + "/" + pid + "/fd")) {
-            const auto it = by_real.find(link_target(roots.proc + "/" + pid + "/fd/" + fd));
-            if (it == by_real.end()) continue;
+        const std::string fds = roots.proc + "/" + pid + "/fd/";
+        std::vector<std::string> open = entries(fds);
+        // A process with the pseudo-terminal master open is the other end of
+        // its ptys (a terminal, a virtual ECU), not a program using them.
+        const bool pty_end = std::any_of(open.begin(), open.end(),
+                                         [&](const std::string& fd) { return base_name(link_target(fds + fd)) == "ptmx"; });
+        for (const std::string& fd : open) {
+            struct stat st;
+            if (::stat((fds + fd).c_str(), &st) != 0) continue;
+            const auto it = by_file.find({st.st_dev, st.st_ino});
+            if (it == by_file.end()) continue;
+            if (pty_end && it->second->device.find("/pts/") != std::string::npos) continue;
             auto& holders = it->second->holders;
             const int p = std::atoi(pid.c_str());
             if (std::find(holders.begin(), holders.end(), p) == holders.end()) holders.push_back(p);
