@@ -22,7 +22,7 @@
 #include "image/quick.h"
 #include "monitor/link.h"
 #include "serial/exchange.h"
-#include "serial/packet.h"
+#include "protocol/crc32.h"
 #include "serial/port.h"
 
 namespace kv3 {
