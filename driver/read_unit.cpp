@@ -202,9 +202,12 @@ int read_unit_run() {
         std::vector<uint8_t> flash(PFLASH_SIZE, 0xFF);
         std::vector<uint8_t> used(SECTORS, 0);
         int done = 0;
+        // The bar is redrawn when its tenth of a per cent changes, not for every request.
         auto step = [&] {
             ++done;
-            if (debug >= 1 && debug <= 2) progress(static_cast<uint32_t>(done), static_cast<uint32_t>(requests));
+            const bool moved = (done * 1000 / requests) != ((done - 1) * 1000 / requests);
+            if (debug >= 1 && debug <= 2 && moved)
+                progress(static_cast<uint32_t>(done), static_cast<uint32_t>(requests));
         };
         for (uint32_t off = 0; off < DFLASH_SIZE; off += READ_BLOCK) {
             read_block(DFLASH_BASE + off, &data[off]);
