@@ -148,6 +148,10 @@ TEST(ReadUnit, RunningFirmwareWithoutJumperlessIsRefusedAndNoFileAppears) {
     EXPECT_EQ(n.status, 1);
     EXPECT_TRUE(contains(n.err, "cannot write " + u.sim.file("no/such/dir/unit.s19") + ": No such file or directory"))
         << n.err;
+    const auto d = run_loader({"--read", u.sim.dir(), "-j", "-c", u.sim.device()});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_TRUE(contains(d.err, "cannot write " + u.sim.dir() + ": Is a directory")) << d.err;
+    EXPECT_TRUE(u.transcript().starting({0xC0}).empty());
 }
 
 TEST(ReadUnit, CtrlCEndsAtOnceLeavesNoFileAndResetsTheUnit) {
