@@ -78,6 +78,10 @@ struct ReadCase {
     bool resets;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // One test per kind of unit, so that the whole reads run side by side.
 class ReadRoundTrip : public ::testing::TestWithParam<ReadCase> {};
 
