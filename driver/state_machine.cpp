@@ -28,6 +28,8 @@
 #include "driver/restore.h"
 #include "driver/recover.h"
 #include "monitor/snapshot.h"
+#include "driver/dry_run.h"
+#include "driver/unit_tasks.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -49,6 +51,15 @@ void print_banner() {
     std::printf("then need the boot jumper to load it again. Your calibrations and tuning\n");
     std::printf("are carried over where the firmware allows; keep a copy of them all the same.\n");
     std::printf("%s\n", std::string(77, '-').c_str());
+}
+
+// The unit's data-format string, where the run asked its firmware for it.
+std::string unit_format() {
+    if (bootmode != 1 || xepformat[0] == '\0') return "";
+    std::string f;
+    for (size_t i = 0; i < sizeof xepformat && xepformat[i] != '\0'; ++i)
+        f += (xepformat[i] >= 0x20 && xepformat[i] < 0x7F) ? xepformat[i] : '?';
+    return f;
 }
 
 // Which data pages the file marks with the given mark.
@@ -217,15 +228,18 @@ int walk_states(int argc, char** argv) {
             if (commport.empty()) commport = "/dev/ttyUSB0";
             ecutype = ECU_KV3;
             if (!restore_file.empty()) end_process(restore_run());
+            if (const int status = run_unit_task(); status >= 0) end_process(status);
             // Refused before the device is opened: a backup that cannot be
             // written would stop the run only once the unit is in its monitor.
-            if (!backup_dir_usable()) {
+            // A dry run reports it in its plan instead.
+            if (!dry_run && !backup_dir_usable()) {
                 if (!backup_optional) {
                     std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
                     end_process(1);
                 }
                 std::fprintf(stderr, "Warning: going on without a settings backup (--backup-optional).\n");
             }
+            if (dry_run) arm_dry_run();
             if (recovering()) start_recovery();
             state = 100;
             break;
@@ -277,6 +291,9 @@ int walk_states(int argc, char** argv) {
             break;
 
         case 250:
+            // For the backup's header, written before the first erase (the
+            // quick reflash's comes in this state).
+            backup_format = unit_format();
             readin_s19();
             if (bootmode == 0) {
                 state = 300;
@@ -316,7 +333,7 @@ int walk_states(int argc, char** argv) {
             } else {
                 if (preserve) {
                     fetch_ports();
-                    fetch_preserved();
+                    fetch_preserved(match != 0);
                 }
                 keep_what_was_fetched();
             }

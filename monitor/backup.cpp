@@ -14,7 +14,6 @@
 #include "base/settings.h"
 #include "base/sha256.h"
 #include "base/signals.h"
-#include "ecu/firmware.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
@@ -28,6 +27,7 @@ std::string backup_path;
 std::string backup_error;
 std::string restore_file;
 std::string recover_file;
+std::string backup_format;
 
 namespace {
 
@@ -84,15 +84,6 @@ std::string page_list(uint32_t pages) {
     return text.empty() ? "none" : text;
 }
 
-// The unit's data-format string, where the run asked the firmware for it.
-std::string unit_format() {
-    if (bootmode != 1 || xepformat[0] == '\0') return "";
-    std::string f;
-    for (size_t i = 0; i < sizeof xepformat && xepformat[i] != '\0'; ++i)
-        f += (xepformat[i] >= 0x20 && xepformat[i] < 0x7F) ? xepformat[i] : '?';
-    return f;
-}
-
 std::string absolute_path(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
     if (!real) return path;
@@ -103,7 +94,7 @@ std::string absolute_path(const std::string& path) {
 
 std::string backup_text(const std::string& sha) {
     std::string text;
-    for (const std::string& line : backup_header(kept_pages, kept_ports, unit_format(), absolute_path(s19file), sha))
+    for (const std::string& line : backup_header(kept_pages, kept_ports, backup_format, absolute_path(s19file), sha))
         text += s0_record(line);
     for (uint32_t k = 0; k < DFLASH_SIZE; k += BLOCK) text += record('2', 3, DFLASH_BASE + k, &snapshot[k], BLOCK);
     text += "S804000000FB\n";

@@ -18,6 +18,7 @@ extern std::string backup_path;   // the file written in this run (or recovered 
 extern std::string backup_error;  // why the backup could not be written, when the run went on without it
 extern std::string restore_file;  // --restore FILE; empty for a reflash
 extern std::string recover_file;  // --recover FILE; empty for a reflash
+extern std::string backup_format; // the unit's data format for the header; empty where the run did not ask
 
 // Forgets the backup of an earlier run in the same process.
 void clear_backup_state();

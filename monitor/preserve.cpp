@@ -5,7 +5,6 @@
 
 #include "base/console.h"
 #include "base/settings.h"
-#include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
@@ -38,11 +37,11 @@ void fetch_ports() {
     ports_fetched = true;
 }
 
-void fetch_preserved() {
+void fetch_preserved(bool formats_match) {
     take_snapshot();
     // Tuning pages of another data format would mean nothing to the new
     // firmware: they are written from the file instead.
-    if (!match) preserve &= static_cast<uint8_t>(~PRESERVE_TUNING);
+    if (!formats_match) preserve &= static_cast<uint8_t>(~PRESERVE_TUNING);
     if (debug >= 1) {
         std::printf("Fetching ");
         if (preserve & PRESERVE_SENSORS) std::printf(": sensor calibrations ");

@@ -8,7 +8,9 @@ namespace kv3 {
 
 // The port states, and the selected pages, from the snapshot into save_flash.
 void fetch_ports();
-void fetch_preserved();
+// formats_match: the firmware file's data format is the unit's own (tuning
+// pages of another format are not kept).
+void fetch_preserved(bool formats_match);
 // What the fetches left selected becomes what the run keeps.
 void keep_what_was_fetched();
 // A recovery keeps what the backup's header says, its bytes from the backup.

@@ -87,8 +87,13 @@ void start_window_state(const char* program) {
     clear_snapshot();
 }
 
+void (*before_first_erase)() = nullptr;
+
 void open_window() {
-    if (!window_open) check_interrupt();
+    if (!window_open) {
+        check_interrupt();
+        if (before_first_erase) before_first_erase();
+    }
     // The whole data-page area, before anything is erased, whatever is kept.
     take_snapshot();
     // No fetch decided what is kept: the quick reflash, which leaves every

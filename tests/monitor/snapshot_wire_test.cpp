@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
 #include "monitor/preserve.h"
@@ -55,7 +54,6 @@ protected:
         LoaderFixture::SetUp();
         snapshot_forgotten();
         preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
-        match = 1;
         epage.fill(0);
         save_flash.fill(0);
     }
@@ -136,7 +134,7 @@ TEST_F(SnapshotWire, KeptSettingsComeFromTheSnapshotWithThePortByteForced) {
     const Outcome o = run_captured([] {
         forget_fetches();
         fetch_ports();
-        fetch_preserved();
+        fetch_preserved(true);
         keep_what_was_fetched();
     });
     EXPECT_EQ(o.status, -1);
@@ -159,13 +157,13 @@ TEST_F(SnapshotWire, WhatIsKeptFollowsTheFormatAndBlankPagesButPortsStay) {
     struct Case {
         const char* name;
         bool blank;
-        uint8_t match;
+        bool formats_match;
         uint32_t pages;
     };
     const Case cases[] = {
-        {"own pages, formats agree", false, 1, 0x3Cu},
-        {"own pages, formats differ", false, 0, 0x0Cu},
-        {"blank pages", true, 1, 0u},
+        {"own pages, formats agree", false, true, 0x3Cu},
+        {"own pages, formats differ", false, false, 0x0Cu},
+        {"blank pages", true, true, 0u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,11 +172,10 @@ TEST_F(SnapshotWire, WhatIsKeptFollowsTheFormatAndBlankPagesButPortsStay) {
         use_snapshot(bytes.data());
         for (int n : {2, 3}) epage[static_cast<size_t>(n)] = EPAGE_KEEP;
         for (int n : {4, 5}) epage[static_cast<size_t>(n)] = EPAGE_KEEP_IF_MATCH;
-        match = c.match;
-        run_captured([] {
+        run_captured([&c] {
             forget_fetches();
             fetch_ports();
-            fetch_preserved();
+            fetch_preserved(c.formats_match);
             keep_what_was_fetched();
         });
         EXPECT_EQ(kept_pages, c.pages);
