@@ -32,6 +32,12 @@ void fetch_ports() {
     take_snapshot();
     if (debug >= 1) std::puts("Fetching port states");
     if (spinning()) spinner(3);
+    // Blank port states are nothing worth keeping: the file's go in. Any
+    // others are kept, whatever the pages hold.
+    bool blank = true;
+    for (int i = 0; i < PORTS_SIZE; ++i)
+        if (snapshot[PORTS_OFFSET + i] != 0xFF) blank = false;
+    if (blank) return;
     std::memcpy(&save_flash[PORTS_OFFSET], &snapshot[PORTS_OFFSET], PORTS_SIZE);
     save_flash[PORTS_OFFSET + PORTS_FORCED] = 0xFF;
     ports_fetched = true;

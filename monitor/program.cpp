@@ -25,6 +25,22 @@ constexpr unsigned LOW_SKIP_LIMIT = 0x3FF; // blocks at 1..0x3FF are register sp
 constexpr unsigned DATA_PAGE_BANK = 0x10;  // bits 23-16 of the data pages 0x100000-0x10FFFF
 constexpr uint32_t MAX_GLOBAL_ADDRESS = 0xFFFFFF;
 
+constexpr uint32_t PORTS_FIRST = 0x107C00;  // the port states, kept apart from page 31
+constexpr uint32_t PORTS_END = 0x107D00;
+
+// The file's bytes for the port states would clash with the unit's own,
+// written back after the programming: while those are kept, only the parts
+// of a block outside them go out.
+void send_outside_kept_ports(uint32_t address, const unsigned char* data, int length) {
+    const uint32_t end = address + static_cast<uint32_t>(length);
+    if (!kept_ports || end <= PORTS_FIRST || address >= PORTS_END) {
+        send_block_s12x(address, data, length);
+        return;
+    }
+    if (address < PORTS_FIRST) send_block_s12x(address, data, static_cast<int>(PORTS_FIRST - address));
+    if (end > PORTS_END) send_block_s12x(PORTS_END, data + (PORTS_END - address), static_cast<int>(end - PORTS_END));
+}
+
 }  // namespace
 
 bool page_selected(int page) {
@@ -95,7 +111,7 @@ void send_s12x() {
     BlockJoiner blocks(write_size, [&sum](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(static_cast<int>((b.address & 0xFFFF) >> 10));
-        if (!held_back) send_block_s12x(b.address, b.data.data(), b.length);
+        if (!held_back) send_outside_kept_ports(b.address, b.data.data(), b.length);
         sum += b.line_chars;
         if (debug <= 2 && filesize > 0) progress(sum, static_cast<uint32_t>(filesize));
     });

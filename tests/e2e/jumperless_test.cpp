@@ -123,13 +123,10 @@ TEST(Jumperless, BlankUnitGetsEverythingFromTheFile) {
     const SimState s = u.sim.state();
     const auto file = file_bytes(u.fw);
     for (int page = 0; page < 8; ++page) expect_page_from_file(s, file, page);
-    // The port states asked for are kept whatever the pages hold: the unit's
-    // own (blank here) go back.
-    EXPECT_TRUE(s.erased(0x107C00, 0x100));
-    size_t port_blocks = 0;
+    // Blank port states are nothing to keep either.
+    EXPECT_TRUE(s.erased(0x107C00, 0x100)) << "port states written back although nothing was kept";
     for (const auto& unit : u.transcript().starting({0xC1}))
-        port_blocks += unit.size() > 2 && unit[1] == 0x10 && unit[2] == 0x7C;
-    EXPECT_EQ(port_blocks, 16u);
+        EXPECT_FALSE(unit.size() > 2 && unit[1] == 0x10 && unit[2] == 0x7C) << "a port-state block was written";
 }
 
 TEST(Jumperless, PreservationOptionsDecideWhatIsReadAndWrittenBack) {

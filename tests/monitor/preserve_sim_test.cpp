@@ -206,17 +206,20 @@ TEST_F(PreserveSim, DifferentDataFormatKeepsOnlyTheSensorPages) {
     EXPECT_TRUE(Contains(r.o.out, "Sending : sensor calibrations \n"));
 }
 
-// Blank pages, or none marked: the file's bytes go into the pages, and the
-// port states the run asked to keep are written back all the same.
+// Blank pages, or none marked: the file's bytes go into the pages, and port
+// states of the unit's own are written back all the same; blank ones are
+// nothing to keep.
 TEST_F(PreserveSim, NothingWorthKeepingInThePagesButThePortStatesAreKept) {
     struct Case {
         const char* name;
-        bool marked;      // the file marks page 2
-        bool unit_blank;  // the unit's data pages are erased
+        bool marked;       // the file marks page 2
+        bool own_pages;    // the unit holds page 2 (and port states)
+        bool own_ports;    // the unit holds port states
     };
     const std::vector<Case> cases = {
-        {"blank unit", true, true},
-        {"file without P or M lines", false, false},
+        {"blank unit", true, false, false},
+        {"blank pages, own port states", true, false, true},
+        {"file without P or M lines", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,14 +227,17 @@ TEST_F(PreserveSim, NothingWorthKeepingInThePagesButThePortStatesAreKept) {
         SetUp();
         options.pokes.clear();
         if (c.marked) epage[2] = EPAGE_KEEP;
-        if (!c.unit_blank) unit_holds_pages({2});
+        if (c.own_pages) unit_holds_pages({2});
+        if (c.own_ports && !c.own_pages) options.pokes.push_back({PORTS, unit_ports()});
         const SimRun r = reflash_data_pages();
         ASSERT_EQ(r.o.status, -1) << r.o.err;
         EXPECT_EQ(preserve, 0);
         EXPECT_EQ(kept_pages, 0u);
-        EXPECT_EQ(addresses(r.log.starting({0xC0})), snapshot_then_check({}, true));
-        EXPECT_EQ(addresses(r.log.starting({0xC1})), blocks_of({PORTS}, 16)) << "only the port states go back";
-        Bytes ports = c.unit_blank ? Bytes(0x100, 0xFF) : unit_ports();
+        EXPECT_EQ(kept_ports, c.own_ports ? 1 : 0);
+        EXPECT_EQ(addresses(r.log.starting({0xC0})), snapshot_then_check({}, c.own_ports));
+        EXPECT_EQ(addresses(r.log.starting({0xC1})), c.own_ports ? blocks_of({PORTS}, 16) : std::vector<uint32_t>{})
+            << "only the port states go back";
+        Bytes ports = c.own_ports ? unit_ports() : Bytes(0x100, 0xFF);
         ports[0x22] = 0xFF;
         EXPECT_EQ(unit_range(r, PORTS, 0x100), ports);
         // The file's bytes stand for what is not kept.

@@ -163,12 +163,13 @@ TEST_F(SnapshotWire, WhatIsKeptFollowsTheFormatAndBlankPagesButPortsStay) {
     const Case cases[] = {
         {"own pages, formats agree", false, true, 0x3Cu},
         {"own pages, formats differ", false, false, 0x0Cu},
-        {"blank pages", true, true, 0u},
+        {"blank pages, own port states", true, true, 0u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         std::vector<uint8_t> bytes(DFLASH_SIZE, c.blank ? 0xFF : 0x42);
+        std::fill_n(bytes.begin() + 0x7C00, 0x100, 0x5A);  // the unit's own port states
         use_snapshot(bytes.data());
         for (int n : {2, 3}) epage[static_cast<size_t>(n)] = EPAGE_KEEP;
         for (int n : {4, 5}) epage[static_cast<size_t>(n)] = EPAGE_KEEP_IF_MATCH;
@@ -182,6 +183,23 @@ TEST_F(SnapshotWire, WhatIsKeptFollowsTheFormatAndBlankPagesButPortsStay) {
         EXPECT_EQ(kept_ports, 1);
         for (int n = 0; n < 32; ++n) EXPECT_EQ(page_selected(n), (c.pages >> n & 1) != 0) << n;
     }
+}
+
+// Blank port states are not kept: the file's go in.
+TEST_F(SnapshotWire, BlankPortStatesAreNotKept) {
+    std::vector<uint8_t> bytes(DFLASH_SIZE, 0xFF);
+    use_snapshot(bytes.data());
+    epage[2] = EPAGE_KEEP;
+    save_flash.fill(0x11);
+    run_captured([] {
+        forget_fetches();
+        fetch_ports();
+        fetch_preserved(true);
+        keep_what_was_fetched();
+    });
+    EXPECT_EQ(kept_ports, 0);
+    EXPECT_EQ(kept_pages, 0u);
+    EXPECT_EQ(save_flash[0x7C00], 0x11) << "the file's bytes stay";
 }
 
 // What the unit stored of the write-back is read back in 256-byte requests
