@@ -102,16 +102,16 @@ Trial draw(std::mt19937& rng, int firmware_writes) {
 }
 
 // The pages and port states a run on this road with this flag may keep.
-// Tuning pages only where the summary said so; the quick reflash keeps every
-// page until it falls back to a full erase; -q -n is a jumperless run that
-// keeps nothing.
+// Tuning pages only where the summary said so. The quick reflash keeps every
+// page until it falls back to a full erase, which keeps calibrations and
+// tuning as a jumperless run does: -s and -t after -q change nothing, and
+// -q -n is a jumperless run that keeps nothing.
 bool legit_kept(const Trial& t, const std::string& out, uint32_t pages, bool ports) {
     const bool tuning = contains(out, "\nPreserving KVQ / tuning settings\n");
     if (t.flag == "-n") return pages == 0 && !ports;
-    if (t.road == Road::Quick && (pages == 0xFFFFFFFFu && !ports)) return true;
+    if (t.road == Road::Quick) return (pages == 0xFFFFFFFFu && !ports) || (ports && (pages == 0x3Cu || pages == 0x0Cu));
     const uint32_t sensors = t.flag == "-s" ? 0 : 0x0Cu;
     const uint32_t tuned = t.flag == "-t" || t.road == Road::Monitor ? 0 : 0x30u;
-    if (t.road == Road::Quick) return ports && (pages == (sensors | tuned) || pages == sensors);
     return ports && pages == (sensors | (tuning ? tuned : 0));
 }
 
