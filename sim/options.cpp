@@ -108,11 +108,6 @@ const char USAGE[] =
     "                       C_ERASE_ALL leaves the extra flash 0x700000-0x7BFFFF\n"
     "                       as it is (it always erases 0x7C0000-0x7FEFFF and the\n"
     "                       data pages)\n"
-    "  --eraser FILE        the eraser program, as an S19 file, that a reset looks\n"
-    "                       for in flash. When all its bytes are in flash, C_RESET\n"
-    "                       (and power-on) runs it: it erases all program flash\n"
-    "                       outside 0x7FF000-0x7FFFFF, and the monitor, finding no\n"
-    "                       program, takes over. @ERASER@\n"
     "  Flash rules: programming can only clear bits. A write needing a 0->1 change\n"
     "  answers EC 81 00 00 3E (EC, FSTAT, FERSTAT, status, prompt); a write or\n"
     "  sector erase touching the monitor's area answers EC 90 00 00 3E; a sector\n"
@@ -204,11 +199,6 @@ std::string usage_text() {
         if (at != std::string::npos) text.replace(at, mark.size(), value);
     };
     put("@PHRASE@", BOOT_PHRASE);
-    put("@ERASER@", builtin_eraser_lines().empty()
-                        ? "This build has no built-in\n"
-                          "                       eraser: without --eraser, a reset never finds one."
-                        : "Default: the loader's own\n"
-                          "                       built-in eraser.");
     return text;
 }
 
@@ -279,8 +269,6 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             o.transcript_path = value;
         } else if (take("--load")) {
             o.load_path = value;
-        } else if (take("--eraser")) {
-            o.eraser_path = value;
         } else if (take("--baud")) {
             if (!parse_count(value, 10, 100000000, o.baud)) return bad();
         } else if (take("--latency")) {
