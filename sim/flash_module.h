@@ -73,6 +73,8 @@ public:
     // Finishes the running command once its time has come.
     void advance(uint64_t now);
     bool running() const { return !(fstat_ & 0x80); }
+    // The bus cycle at which the running command ends.
+    uint64_t done_at() const { return done_at_; }
     // The global flash address lies in a block a command is working on.
     bool block_busy(uint32_t global) const;
 

@@ -72,6 +72,7 @@ public:
     void write(uint16_t a, uint8_t v) override {
         if (a < REGISTERS_END) return write_register(a, v);
         if (a >= RAM_FROM && a < RAM_TO) {
+            if (!ram_written_[a - RAM_FROM] || ram_[a - RAM_FROM] != v) note_change();
             ram_[a - RAM_FROM] = v;
             ram_written_[a - RAM_FROM] = true;
             return;
@@ -90,6 +91,7 @@ private:
     }
 
     void write_register(uint16_t a, uint8_t v) {
+        if (a != ARMCOP) note_change();
         if (FlashModule::owns(a)) return flash_.write(a, v, now_);
         if (a == COPCTL) {
             if (cop_locked_) return;  // write once after reset
@@ -104,7 +106,10 @@ private:
             if (v == 0x55) {
                 cop_armed_ = true;
             } else if (v == 0xAA) {
-                if (cop_armed_) cop_since_ = now_;
+                if (cop_armed_) {
+                    cop_since_ = now_;
+                    for (Round& r : rounds_) r.serviced = true;
+                }
                 cop_armed_ = false;
             } else {
                 throw ResetSignal{"COP reset: " + hex(v, 2) + " written to ARMCOP", true};
@@ -130,6 +135,40 @@ private:
         if (now_ - cop_since_ >= period) throw ResetSignal{"COP reset: the watchdog was not serviced in time", true};
     }
 
+    // A program waiting for a flash command goes round the same loop many
+    // thousand times. When one round, from a backward jump or branch to the
+    // next one to the same place, changed nothing but the time (the same
+    // registers, no RAM or register changed, the COP serviced or off), the
+    // rounds up to just before the command ends are the same: they are
+    // counted, not run. (Calls to a routine lower down count as backward
+    // jumps too, so the last few places are remembered.)
+    void skip_wait_rounds(uint16_t from_pc) {
+        if (cpu_.pc >= from_pc) return;
+        const Round now_round{cpu_.pc, cpu_.a, cpu_.b, cpu_.x, cpu_.y, cpu_.sp, cpu_.ccr, now_, false, false};
+        for (Round& r : rounds_) {
+            const bool same = r.at != 0 && r.pc == now_round.pc && r.a == now_round.a && r.b == now_round.b &&
+                              r.x == now_round.x && r.y == now_round.y && r.sp == now_round.sp &&
+                              r.ccr == now_round.ccr;
+            if (!same) continue;
+            if (flash_.running() && !r.changed && (r.serviced || cop_rate_ == 0)) {
+                const uint64_t period = now_ - r.at;
+                const uint64_t left = flash_.done_at() > now_ ? flash_.done_at() - now_ : 0;
+                const uint64_t rounds = left / period > 1 ? left / period - 1 : 0;
+                now_ += rounds * period;
+                cop_since_ += rounds * period;
+            }
+            r = now_round;
+            r.at = now_;
+            return;
+        }
+        rounds_[next_round_] = now_round;
+        next_round_ = (next_round_ + 1) % ROUNDS;
+    }
+
+    void note_change() {
+        for (Round& r : rounds_) r.changed = true;
+    }
+
     void hardware_reset() {
         flash_.reset();
         cop_rate_ = setup_.cop_rate & 0x07;
@@ -151,6 +190,18 @@ private:
     bool cop_armed_ = false;
     uint64_t cop_since_ = 0;
     uint8_t xgmctl_ = 0, xgmask_ = 0;
+    struct Round {
+        uint16_t pc;
+        uint8_t a, b;
+        uint16_t x, y, sp;
+        uint8_t ccr;
+        uint64_t at;     // 0: none yet
+        bool changed;    // since then: RAM or a register changed
+        bool serviced;   // since then: the COP was serviced
+    };
+    static constexpr int ROUNDS = 4;
+    Round rounds_[ROUNDS] = {};
+    int next_round_ = 0;
 };
 
 ProgramRun Mcu::run() {
@@ -180,7 +231,9 @@ ProgramRun Mcu::run() {
                 }
                 if (cpu_.pc == monitor_entry)
                     throw ResetSignal{"the program jumped to the monitor's reset code", false};
+                const uint16_t from_pc = cpu_.pc;
                 now_ += static_cast<uint64_t>(cpu_.step());
+                skip_wait_rounds(from_pc);
                 flash_.advance(now_);
                 check_cop();
                 if (cpu_.in_background()) {

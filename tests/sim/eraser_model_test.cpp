@@ -46,17 +46,6 @@ void dirty_everything(Memories& m) {
     for (uint32_t a = kv3sim::PFLASH_BASE; a < kv3sim::MONITOR_BASE; a += 0x100) m.poke(a + (a >> 10) % 0x100, 0x5A);
 }
 
-// Quicker to run: the first and the last sector of every 64 KB dirty, where a
-// wrong step from one 64 KB page to the next shows.
-void dirty_page_ends(Memories& m) {
-    for (uint32_t page = kv3sim::PFLASH_BASE; page < kv3sim::PFLASH_END; page += 0x10000) {
-        m.poke(page + 0x1FF, 0x00);
-        // In the last 64 KB the monitor's area and the eraser's vectors come
-        // last: the sector below them.
-        m.poke(page == 0x7F0000 ? 0x7FEBFF : page + 0xFFFF, 0x00);
-    }
-}
-
 // The eraser's bytes placed as a complete C_WRITEX sequence leaves them;
 // records listed in `missing` stay 0xFF, as after a failed write.
 void place_eraser(Memories& m, const std::set<size_t>& missing = {}) {
@@ -164,20 +153,18 @@ TEST(EraserOnTheModel, ErasesEverySectorButTheMonitorsOwnTwoLastThenResets) {
         bool divider_set;
         uint8_t cop_rate;
         bool cop_locked;
-        bool everything_dirty;
     } cases[] = {
-        {"every sector dirty, the monitor set the divider, COP off", true, 0, false, true},
-        {"the divider not set", false, 0, false, false},
+        {"the monitor set the divider, COP off", true, 0, false},
+        {"the divider not set", false, 0, false},
         // The COP locked off: the wrong key does nothing, and the program
         // enters the monitor through its reset vector after its delay.
-        {"the COP locked off by the monitor's options", true, 0, true, false},
-        {"the COP running from reset at its fastest rate", false, 1, true, false},
+        {"the COP locked off by the monitor's options", true, 0, true},
+        {"the COP running from reset at its fastest rate", false, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Memories m;
-        if (c.everything_dirty) dirty_everything(m);
-        else dirty_page_ends(m);
+        dirty_everything(m);
         place_eraser(m);
         const Memories before = m;
         McuSetup setup;
@@ -188,10 +175,9 @@ TEST(EraserOnTheModel, ErasesEverySectorButTheMonitorsOwnTwoLastThenResets) {
         EXPECT_EQ(joined(problems(run, before, m)), "") << kv3sim::describe(run);
         EXPECT_EQ(run.starts, 1);
         EXPECT_EQ(run.fclkdiv, 0x87);  // 8 MHz / 8: a 1 MHz flash clock
-        EXPECT_EQ(sector_erases(run).size(), c.everything_dirty ? 1020u : 34u);
-        if (c.everything_dirty)
-            std::printf("every sector dirty: erased in %llu bus cycles, %.1f s at 4 MHz\n",
-                        static_cast<unsigned long long>(run.cycles), static_cast<double>(run.cycles) / 4e6);
+        EXPECT_EQ(sector_erases(run).size(), 1020u);
+        std::printf("every sector dirty: erased in %llu bus cycles, %.1f s at 4 MHz\n",
+                    static_cast<unsigned long long>(run.cycles), static_cast<double>(run.cycles) / 4e6);
         EXPECT_EQ(run.resets.back(), c.cop_locked && c.cop_rate == 0
                                          ? "the program jumped to the monitor's reset code"
                                          : "COP reset: 0x00 written to ARMCOP");
@@ -213,8 +199,7 @@ TEST(EraserOnTheModel, MostlyBlankFlashIsCheckedNotErased) {
 
 TEST(EraserOnTheModel, ASectorThatStaysDirtyIsRetriedThenLeft) {
     Memories m;
-    dirty_page_ends(m);
-    m.poke(0x734400, 0x00);
+    dirty_everything(m);
     place_eraser(m);
     const Memories before = m;
     McuSetup setup;
@@ -327,14 +312,14 @@ TEST(EraserOnTheModel, BrokenErasersAreCaught) {
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.what);
         Memories m;
-        dirty_page_ends(m);
+        dirty_everything(m);
         place_eraser(m);
         for (const Patch& p : v.patches) m.poke(find_code(m, p.find) + static_cast<uint32_t>(p.offset), p.value);
         fix_crc(m);  // so that its own check passes and the broken plan runs
         const Memories before = m;
         McuSetup setup;
         setup.monitor_sets_divider = false;
-        setup.cycle_bound = 20000000;  // the good eraser needs some 3 million here
+        setup.cycle_bound = ERASE_ALL_BOUND + 1;
         const ProgramRun run = kv3sim::run_user_program(m, setup);
         const std::string found = joined(problems(run, before, m));
         EXPECT_NE(found.find(v.caught_by), std::string::npos) << found;
