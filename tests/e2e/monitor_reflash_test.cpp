@@ -101,7 +101,8 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     SimProcess sim;
     const std::string old_fw = make_firmware(sim.dir(), "old.s19", {"--extra-sectors", "4", "--main-kb", "24", "--seed", "7"});
     const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
-    ASSERT_TRUE(sim.start({"--load", old_fw, "--start", "monitor", "--erase-1k", "absent", "--erase-all-keeps-extra"}))
+    ASSERT_TRUE(sim.start({"--load", old_fw, "--start", "monitor", "--erase-1k", "absent", "--erase-all-keeps-extra",
+                           "--transcript", sim.file("t.log")}))
         << sim.error();
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -118,6 +119,14 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n") << r.out;
     sim.stop();
     expect_unit_holds(sim.state(), fw);
+    // The eraser ran on the processor model, once, and ended in a reset
+    // without a command aimed at the monitor's area.
+    std::vector<std::string> runs;
+    for (const auto& e : read_transcript(sim.file("t.log")).events)
+        if (contains(e, "cpu: ")) runs.push_back(e);
+    ASSERT_EQ(runs.size(), 2u);  // the eraser, then the new firmware after the final reset
+    EXPECT_TRUE(contains(runs[0], "ended in a reset (COP reset: 0x00 written to ARMCOP)")) << runs[0];
+    EXPECT_FALSE(contains(runs[0], "PROTECTED")) << runs[0];
 }
 
 TEST(MonitorReflash, EraserRoadWritesThePortStatesBeforeTheEraserRuns) {
