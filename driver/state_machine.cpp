@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "driver/dialogue.h"
 #include "base/run_end.h"
+#include "base/signals.h"
 #include "base/settings.h"
 #include "base/testfile.h"
 #include "driver/command_line.h"
@@ -135,6 +136,22 @@ void eraser_fallback() {
     }
     read_s19(s19file.c_str());
     if (debug) std::printf("Now loading main firmware s19\n");
+}
+
+// A run that sent the unit into its boot monitor and ends before the first
+// erase command gives it back: a reset starts its firmware again, so that the
+// next run finds it as this one did. One wake-up exchange first tells whether
+// the monitor is there to take the reset.
+void give_unit_back() {
+    if (!boot_entered || window_was_opened() || !port_open) return;
+    std::fflush(stdout);
+    if (monitor_answers() && send_reset()) {
+        std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
+    } else {
+        std::fprintf(stderr,
+                     "Nothing was erased, but the ECU does not answer: it may wait in its boot monitor.\n"
+                     "Power it off and on again to start its firmware.\n");
+    }
 }
 
 void print_end_report() {
@@ -274,7 +291,8 @@ int walk_states(int argc, char** argv) {
             total_bytes = 0;
             failed_blocks = 0;
             send_s12x();
-            if (preserve) {
+            // Once stopped nothing more is sent: the settings are in the backup.
+            if (preserve && !writing_stopped()) {
                 send_ports();
                 send_preserved();
             }
@@ -284,9 +302,10 @@ int walk_states(int argc, char** argv) {
         case 500:
             verify_before_reset();
             free_s19();
-            finish_window();  // the reset, unless the unit is incomplete
+            finish_window(verify_failed());  // the reset, unless the unit is incomplete
             // An incomplete unit stays in its monitor: nothing to check after a reset.
-            if (failed_blocks == 0) verify_after_reset();
+            if (failed_blocks == 0 && !verify_failed()) verify_after_reset();
+            check_monitor_for_advice();  // while the device is open
             close_comm_port();
             if (verify_failed()) status = 1;
             state = 0;
@@ -307,6 +326,7 @@ int run(int argc, char** argv) {
     s19file.clear();
     bootmode = 0;
     ecutype = 0;
+    boot_entered = 0;
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
     start_window_state(argc > 0 ? argv[0] : nullptr);
@@ -317,9 +337,12 @@ int run(int argc, char** argv) {
     try {
         status = walk_states(argc, argv);
     } catch (const RunEnd&) {
+        begin_run_end();
+        give_unit_back();
         report_window_end();
         throw;
     }
+    begin_run_end();
     print_end_report();
     if (failed_blocks != 0) status = 1;
     press_enter();
