@@ -14,7 +14,6 @@ namespace kv3 {
 
 volatile sig_atomic_t interrupt_signal = 0;
 volatile sig_atomic_t in_critical_window = 0;
-volatile sig_atomic_t hangup_ignored = 0;
 
 namespace {
 
@@ -72,7 +71,6 @@ void in_finishing_window(int sig) {
     if (sig == SIGHUP) {
         // The terminal is gone; what is printed to it from now on is lost,
         // and the run goes on to its end.
-        hangup_ignored = 1;
         return;
     }
     struct timespec now;

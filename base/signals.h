@@ -24,9 +24,6 @@ constexpr sig_atomic_t WINDOW_FINISHES = 2;
 constexpr int FINISH_GRACE_S = 10;
 extern volatile sig_atomic_t in_critical_window;
 
-// 1 once the terminal closed (SIGHUP) inside the window: the run went on.
-extern volatile sig_atomic_t hangup_ignored;
-
 // SIGINT, SIGTERM and SIGHUP are caught as above, each blocked while the
 // handler runs; a signal that comes once the run is already ending or
 // stopping ends the process at once, with the advice and the closing line.

@@ -100,7 +100,7 @@ void long_help(const char* program) {
                 "  --verify        after the reflash, check that the ECU holds the file in every sector it\n"
                 "                  uses: on by default where the unit restarts into firmware that answers\n"
                 "                  block-CRC requests (-j, -q; about a second); otherwise the sectors are\n"
-                "                  read back before the reset (about 0.1 s per KB at 115200 baud)\n"
+                "                  read back before the reset (about 0.09 s per KB at 115200 baud)\n"
                 "  --no-verify     leave out the check (the closing line then says \"not verified\")\n"
                 "  --help          this text\n"
                 "  --version       the program's version\n"

@@ -141,6 +141,7 @@ TEST(Finish, AStopBeforeTheEraseGivesTheUnitBack) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, "Nothing was erased: the ECU was reset and runs its firmware again.\n")) << r.err;
         EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+        ASSERT_TRUE(unit_took(u.sim.file("t.log"), "b4"));
         EXPECT_EQ(u.transcript().rx.back(), std::vector<uint8_t>{0xB4});
         // The next jumperless run finds the firmware running, as the first one did.
         r = run_loader({"-j", "--no-verify", "-f", u.fw, "-c", u.sim.device()}, "", 60);
