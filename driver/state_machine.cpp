@@ -304,7 +304,7 @@ int walk_states(int argc, char** argv) {
             free_s19();
             finish_window(verify_failed());  // the reset, unless the unit is incomplete
             // An incomplete unit stays in its monitor: nothing to check after a reset.
-            if (failed_blocks == 0 && !verify_failed()) verify_after_reset();
+            if (!verify_failed()) verify_after_reset();
             check_monitor_for_advice();  // while the device is open
             close_comm_port();
             if (verify_failed()) status = 1;

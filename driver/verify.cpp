@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/run_note.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "driver/crc_compare.h"
 #include "driver/quick_reflash.h"
 #include "ecu/firmware.h"
@@ -140,10 +141,12 @@ bool wait_for_firmware(int b, uint32_t& crc) {
 }
 
 // Blocks that were never written cannot pass: reading the flash back (or
-// asking it for sums) would only cost time. The reason goes in one line.
+// asking it for sums) would only cost time. A check that was asked for says
+// why in one line.
 bool nothing_to_check() {
     if (failed_blocks == 0 && !writing_stopped()) return false;
-    std::printf("Not verifying: %s.\n", writing_stopped() ? "the writing stopped" : "blocks were not written");
+    if (verify)
+        std::printf("Not verifying: %s.\n", writing_stopped() ? "the writing stopped" : "blocks were not written");
     return true;
 }
 
@@ -159,6 +162,13 @@ void verify_before_reset() {
     int done = 0;
     for (int s = 0; s < SECTORS; ++s) {
         if (!file_1k[s]) continue;
+        // Asked twice to stop: everything is written, only the check is
+        // left out; the unit is reset as after any complete reflash.
+        if (interrupt_signal != 0 && !link_lost) {
+            if (debug == 1 || debug == 2) std::printf("\n");
+            std::printf("Not verified: the check was interrupted.\n");
+            return;
+        }
         if (!read_sector(s, data)) {
             if (debug == 1 || debug == 2) std::printf("\n");
             char why[64];

@@ -86,7 +86,7 @@ TEST(Interruption, TwoSignalsInsideTheWindowStopItCleanlyWithAdviceAndBackup) {
     ASSERT_TRUE(u.start({"--slow-erase", "3000"})) << u.sim.error();
     const struct termios original = settings_of(u.sim.device());
     Background b;
-    ASSERT_TRUE(b.start({"-j", "-f", u.fw, "-c", u.sim.device()}, u.sim.dir()));
+    ASSERT_TRUE(b.start({"-j", "--verify", "-f", u.fw, "-c", u.sim.device()}, u.sim.dir()));
     ASSERT_TRUE(unit_took(u.sim.file("t.log"), "b6"));
     kill(b.pid, SIGINT);
     ASSERT_TRUE(b.err_shows("SIGINT: stopping now would leave the ECU without firmware, so the programming goes on.\n"
@@ -111,7 +111,8 @@ TEST(Interruption, TwoSignalsInsideTheWindowStopItCleanlyWithAdviceAndBackup) {
     EXPECT_TRUE(contains(err, "Its boot monitor still answers")) << err;
     EXPECT_FALSE(advised(err, "--restore", u.sim.device()).empty()) << err;
     EXPECT_TRUE(contains(out, "Main flash erased.\n")) << "the erase in flight was finished";
-    // Nothing claims work that was not done.
+    // Nothing claims work that was not done, and nothing that cannot pass is checked.
+    EXPECT_TRUE(contains(out, "Not verifying: the writing stopped.\n")) << out;
     for (const char* claim : {"Sending firmware", "Sending port states", "Sending :", "100.0%", "Verif"})
         EXPECT_FALSE(contains(out, claim)) << claim << " in\n" << out;
     EXPECT_TRUE(same_settings(settings_of(u.sim.device()), original));
