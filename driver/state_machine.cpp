@@ -140,12 +140,16 @@ void eraser_fallback() {
     if (debug) std::printf("Now loading main firmware s19\n");
 }
 
-// A run that sent the unit into its boot monitor and ends before the first
-// erase command gives it back: a reset starts its firmware again, so that the
-// next run finds it as this one did. One wake-up exchange first tells whether
-// the monitor is there to take the reset.
+// A reflash's own boot entry can have happened: the tasks of state 10
+// (--read, --restore) give the unit back themselves.
+bool reflash_entered = false;
+
+// A reflash that sent the unit into its boot monitor and ends before the
+// first erase command gives it back: a reset starts its firmware again, so
+// that the next run finds it as this one did. One wake-up exchange first
+// tells whether the monitor is there to take the reset.
 void give_unit_back() {
-    if (!boot_entered || window_was_opened() || !port_open) return;
+    if (!reflash_entered || !boot_entered || window_was_opened() || !port_open) return;
     std::fflush(stdout);
     if (monitor_answers() && send_reset()) {
         std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
@@ -248,6 +252,7 @@ int walk_states(int argc, char** argv) {
             break;
 
         case 250:
+            reflash_entered = true;
             readin_s19();
             if (bootmode == 0) {
                 state = 300;
@@ -331,6 +336,7 @@ int run(int argc, char** argv) {
     bootmode = 0;
     ecutype = 0;
     boot_entered = 0;
+    reflash_entered = false;
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
     start_window_state(argc > 0 ? argv[0] : nullptr);
