@@ -117,7 +117,7 @@ void open_window() {
     if (before_first_erase) before_first_erase();
     write_backup();
     check_interrupt();
-    // Written as it stands by a second signal, which ends the process at once.
+    // Written as it stands by a signal that ends the process at once.
     set_emergency_text(recovery_advice().c_str());
     mark_erase_begun();
     window_open = 1;
