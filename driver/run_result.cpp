@@ -53,7 +53,7 @@ void print_run_result(int status, double seconds) {
         std::printf("Result: ended - nothing was written\n");
     else
         std::printf("Result: success - wrote %d bytes in %.1f s%s\n", total_bytes, seconds,
-                    verify_passed() ? ", verified" : "");
+                    verify_passed() ? ", verified" : ", not verified (--verify reads it back)");
     std::fflush(stdout);
 }
 

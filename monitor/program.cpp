@@ -85,16 +85,20 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
 }
 
 void send_s12x() {
-    if (debug >= 1) std::printf("Sending firmware to controller...\n");
+    // Stopped before the first block (during the erase): the blocks are only
+    // counted, and nothing claims they are being sent.
+    const bool sending = !writing_stopped();
+    if (debug >= 1 && sending) std::printf("Sending firmware to controller...\n");
     uint32_t sum = 0;
     // Blocks are records as they stand, or joined up to write_size bytes;
-    // either way each block moves the progress bar by the lines it came from.
+    // either way each block moves the progress bar by the lines it came from,
+    // until the writing stops: the bar then stays where the writing did.
     BlockJoiner blocks(write_size, [&sum](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(static_cast<int>((b.address & 0xFFFF) >> 10));
         if (!held_back) send_block_s12x(b.address, b.data.data(), b.length);
         sum += b.line_chars;
-        if (debug <= 2 && filesize > 0) progress(sum, static_cast<uint32_t>(filesize));
+        if (debug <= 2 && filesize > 0 && !writing_stopped()) progress(sum, static_cast<uint32_t>(filesize));
     });
     Record rec;
     for (size_t i = 0; i < fileBuf.size(); ++i) {
@@ -118,7 +122,7 @@ void send_s12x() {
         blocks.add(a, rec.data.data(), rec.length, static_cast<uint32_t>(line.size()));
     }
     blocks.flush();
-    if (debug == 1 || debug == 2) std::printf("\n");
+    if (sending && (debug == 1 || debug == 2)) std::printf("\n");
 }
 
 }  // namespace kv3
