@@ -7,7 +7,6 @@
 #include "driver/dialogue.h"
 #include "base/run_end.h"
 #include "base/settings.h"
-#include "base/testfile.h"
 #include "driver/command_line.h"
 #include "driver/file_check.h"
 #include "ecu/firmware.h"
@@ -120,9 +119,8 @@ void eraser_fallback() {
     std::printf("\nRemove boot-jumper if fitted.\n");
     press_enter();
     if (debug) std::printf("Loading eraser.\n");
-    read_eraser();
-    filesize = ERASER_FILESIZE;
-    send_s12x();
+    // The eraser goes out from its own lines: the firmware's stay as read.
+    send_lines(eraser_lines(), ERASER_FILESIZE);
     if (preserve) send_ports();
     reset_proc();
     std::printf("Please wait.\n");
@@ -133,7 +131,6 @@ void eraser_fallback() {
         std::fprintf(stderr, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n");
         stop_run();
     }
-    read_s19(s19file.c_str());
     if (debug) std::printf("Now loading main firmware s19\n");
 }
 
@@ -198,14 +195,11 @@ int walk_states(int argc, char** argv) {
         case 90: state = state_90(); break;
 
         case 100: {
-            if (!testfile(s19file.c_str())) {
-                std::fprintf(stderr, "Unable to open %s. Exiting\n", s19file.c_str());
+            if (!load_firmware_file(s19file)) {
                 status = 1;
                 state = 0;
                 break;
             }
-            check_firmware_file(s19file);
-            read_s19(s19file.c_str());
             if (!interactive) {
                 check_unattended_ecu(probe_commport());
             }

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         kv3::read_s19(input_path().c_str());
         if (kv3::count != static_cast<int32_t>(kv3::fileBuf.size())) std::abort();
-        for (const std::string& line : kv3::fileBuf)
+        for (const std::string_view line : kv3::fileBuf)
             if (line.size() > 253) std::abort();
         kv3::readin_s19();
     } catch (const kv3::RunEnd&) {

@@ -85,20 +85,24 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
 }
 
 void send_s12x() {
+    send_lines(fileBuf, filesize);
+}
+
+void send_lines(const LineStore& lines, int32_t progress_total) {
     if (debug >= 1) std::printf("Sending firmware to controller...\n");
     uint32_t sum = 0;
     // Blocks are records as they stand, or joined up to write_size bytes;
     // either way each block moves the progress bar by the lines it came from.
-    BlockJoiner blocks(write_size, [&sum](const WriteBlock& b) {
+    BlockJoiner blocks(write_size, [&sum, progress_total](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(static_cast<int>((b.address & 0xFFFF) >> 10));
         if (!held_back) send_block_s12x(b.address, b.data.data(), b.length);
         sum += b.line_chars;
-        if (debug <= 2 && filesize > 0) progress(sum, static_cast<uint32_t>(filesize));
+        if (debug <= 2 && progress_total > 0) progress(sum, static_cast<uint32_t>(progress_total));
     });
     Record rec;
-    for (size_t i = 0; i < fileBuf.size(); ++i) {
-        const std::string& line = fileBuf[i];
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
         if (line.empty() || line[0] != 'S') continue;
         // Lines the decoder cannot use (unknown types, too short for their
         // fields) carry no block; like the data-less end records they leave the

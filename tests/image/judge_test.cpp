@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -150,11 +151,12 @@ TEST_F(JudgeFile, MissingFileAndDirectory) {
     const std::string missing = dir_ + "/none.s19";
     S19Verdict v = judge_s19(missing.c_str());
     EXPECT_FALSE(v.flashable);
-    EXPECT_EQ(v.problems, std::vector<std::string>{missing + " cannot be opened"});
+    EXPECT_EQ(v.problems, std::vector<std::string>{missing + " cannot be opened: No such file or directory"});
+    EXPECT_EQ(v.open_error, ENOENT);
 
     v = judge_s19(dir_.c_str());
     EXPECT_FALSE(v.flashable);
-    EXPECT_EQ(v.problems, std::vector<std::string>{dir_ + " could not be read"});
+    EXPECT_EQ(v.problems, std::vector<std::string>{dir_ + " is not a regular file: it is a directory"});
 }
 
 // The check reads the file on its own: the line store, the format string and
