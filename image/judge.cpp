@@ -64,6 +64,11 @@ public:
     // the judge's own), so that overlapping records can be compared.
     Judge(const char* path, const LineStore& lines) : path_(path), lines_(lines) {}
 
+    // Room for every record a file of this size can hold (a record line has
+    // at least 10 characters and its line end), taken once: the pages are
+    // only touched as records come, and the list never moves while it grows.
+    void expect_size(uint64_t bytes) { spans_.reserve(static_cast<size_t>(bytes / 11 + 1)); }
+
     // One stored line (as the reader will store it), its number, and whether
     // the reader would skip it for its length. index: the line's place in the
     // store given to the constructor.
@@ -315,6 +320,7 @@ S19Verdict judge_file(const char* path, bool store) {
     if (store) begin_line_store(static_cast<size_t>(size) + 1);
     const LineStore& kept = store ? fileBuf : own;
     Judge judge(path, kept);
+    judge.expect_size(static_cast<uint64_t>(size));
     unsigned char magic[4] = {};
     size_t head = 0;
     uint64_t bytes = 0;
