@@ -231,6 +231,13 @@ int walk_states(int argc, char** argv) {
                 if (debug) std::printf("Cannot do quick flash with old serial, reverting to jumperless\n");
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
                 // state stays 250: the image is built again and the boot entry follows
+            } else if (!match) {
+                // Tuning pages laid out for the old data format would mean
+                // nothing to the new firmware: only the full reflash handles
+                // them as a format change needs.
+                std::printf("The data format of %s differs from the ECU's: doing a full reflash, as -j would\n",
+                            s19file.c_str());
+                preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
             } else {
                 const int r = compare_s19();
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;

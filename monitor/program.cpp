@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "ecu/firmware.h"
 #include "image/srecord.h"
 #include "monitor/link.h"
 #include "monitor/window.h"
@@ -35,6 +36,23 @@ bool page_selected(int page) {
     const uint8_t mark = epage[static_cast<size_t>(page)];
     return (mark == EPAGE_KEEP && (preserve & PRESERVE_SENSORS)) ||
            (mark == EPAGE_KEEP_IF_MATCH && (preserve & PRESERVE_TUNING));
+}
+
+bool full_reflash_writes_data_pages() {
+    const uint8_t saved = preserve;
+    preserve = PRESERVE_SENSORS | (match ? PRESERVE_TUNING : 0);
+    bool writes = false;
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0) continue;
+        if (((rec.load_address >> 16) & 0xFFFFFF) != DATA_PAGE_BANK) continue;
+        if (!page_selected(static_cast<int>((rec.load_address & 0xFFFF) >> 10))) {
+            writes = true;
+            break;
+        }
+    }
+    preserve = saved;
+    return writes;
 }
 
 void send_block_s12x(unsigned address, const unsigned char* data, int length) {
