@@ -177,3 +177,35 @@ TEST(FileReadOnce, NothingToDoSaysWhatWasCompared) {
         EXPECT_TRUE(read_transcript(u.sim.file("t.log")).starting({0xB6}).empty()) << "erased";
     }
 }
+
+// Records repeated with the same data are written as they stand, with one
+// warning line that counts them; the unit holds the file.
+TEST(FileReadOnce, IdenticalRepeatsAreWrittenWithOneWarning) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmall);
+    ASSERT_FALSE(fw.empty());
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(fw);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    std::vector<std::string> repeats;
+    for (const std::string& l : lines)
+        if (l.rfind("S2147", 0) == 0 && repeats.size() < 3) repeats.push_back(l);
+    ASSERT_EQ(repeats.size(), 3u);
+    const std::string repeated = sim.file("repeated.s19");
+    {
+        std::ofstream out(repeated);
+        for (size_t i = 0; i + 1 < lines.size(); ++i) out << lines[i] << "\n";
+        for (const std::string& l : repeats) out << l << "\n";
+        out << lines.back() << "\n";
+    }
+    ASSERT_TRUE(sim.start({"--start", "monitor"})) << sim.error();
+    const auto r = run_loader({"-n", "-f", repeated, "-c", sim.device()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: " + repeated +
+                         ": 3 records repeat earlier records' bytes with the same data; written as they stand\n");
+    EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(repeated)) + " bytes\n")) << r.out;
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(wrong_bytes(sim.state(), fw), 0);
+}
