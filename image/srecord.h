@@ -57,8 +57,13 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
-    // Room for this many bytes of text before the buffer grows.
-    void reserve_text(size_t bytes) { text_.reserve(bytes); }
+    // Room for this many bytes of text before the buffer grows, and for as
+    // many lines as that text can hold in firmware records (the pages of the
+    // room are only touched as lines come).
+    void reserve_text(size_t bytes) {
+        text_.reserve(bytes);
+        starts_.reserve(bytes / 11 + 1);
+    }
     void push_back(std::string_view line);
     // Empties the store and gives its memory back.
     void clear();
