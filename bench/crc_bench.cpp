@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "serial/packet.h"
+#include "protocol/crc32.h"
 
 namespace {
 

@@ -260,7 +260,7 @@ int walk_states(int argc, char** argv) {
         case 350:
             if (preserve) {
                 fetch_ports();
-                fetch_preserved();
+                fetch_preserved(match != 0);
             }
             state = 400;
             break;

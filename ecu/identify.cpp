@@ -5,7 +5,7 @@
 #include <fcntl.h>
 
 #include "base/settings.h"
-#include "monitor/link.h"
+#include "protocol/monitor_codes.h"
 #include "serial/exchange.h"
 #include "serial/packet.h"
 #include "serial/port.h"
@@ -20,11 +20,6 @@ constexpr int SIGNATURE_LEN = 20;  // the firmware's answer to 'Q'
 constexpr int DRAIN_LEN = 10;
 constexpr long PROBE_S = 1;        // running firmware and monitor answer well within a second
 constexpr int MONVER_REPLY_LEN = 9;
-
-// The shape of the monitor's reply triple: error code, status, prompt.
-bool is_monitor_triple(const unsigned char* b) {
-    return (b[0] & 0xF0) == 0xE0 && b[1] < 0x10 && b[2] == MONITOR_PROMPT;
-}
 
 bool starts_with(const unsigned char* b, const char* text) {
     return std::memcmp(b, text, std::strlen(text)) == 0;

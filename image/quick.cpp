@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "image/flash_image.h"
-#include "serial/packet.h"
+#include "protocol/crc32.h"
 
 namespace kv3 {
 

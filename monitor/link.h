@@ -1,23 +1,11 @@
-// The boot monitor's command set, its reply triple and the basic operations.
+// The boot monitor's basic operations: the reply triple decoded and
+// reported, the C_READX request, wake-up, version and reset.
 #pragma once
 #include <cstdint>
 
+#include "protocol/monitor_codes.h"
+
 namespace kv3 {
-
-constexpr uint8_t C_WAKE_UP = 0x0D;      // reply triple
-constexpr uint8_t C_RESET = 0xB4;        // no reply
-constexpr uint8_t C_ERASE_ALL = 0xB6;    // reply triple
-constexpr uint8_t C_DEVICE_INFO = 0xB7;  // 0xDC, version hi, version lo, reply triple
-constexpr uint8_t C_READX = 0xC0;        // addr(3), len-1; data then reply triple
-constexpr uint8_t C_WRITEX = 0xC1;       // addr(3), len-1, data; reply triple
-constexpr uint8_t C_QUERY = 0xC2;        // reply triple
-constexpr uint8_t C_ERASE_1K = 0xC4;     // addr(3); reply triple
-
-constexpr uint8_t ERR_NONE = 0xE0;
-constexpr uint8_t ERR_NOT_AVAILABLE = 0xE1;
-constexpr uint8_t ERR_FLASH = 0xEC;      // followed by FSTAT and FERSTAT
-constexpr uint8_t MONITOR_PROMPT = 0x3E; // '>'
-constexpr uint8_t DEVICE_INFO_MARK = 0xDC;
 
 // Decodes and reports the reply triple in reply[0..2] and reads nothing else
 // (after 0xEC those three bytes are the code, FSTAT and FERSTAT). 0 for a good

@@ -6,7 +6,6 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/settings.h"
-#include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "monitor/backup.h"
 #include "monitor/link.h"
@@ -84,10 +83,10 @@ void fetch_ports() {
     save_flash[PORTS_OFFSET + PORTS_FORCED] = 0xFF;
 }
 
-void fetch_preserved() {
+void fetch_preserved(bool formats_match) {
     // Tuning pages of another data format would mean nothing to the new
     // firmware: they are written from the file instead.
-    if (!match) preserve &= static_cast<uint8_t>(~PRESERVE_TUNING);
+    if (!formats_match) preserve &= static_cast<uint8_t>(~PRESERVE_TUNING);
     if (debug >= 1) {
         std::printf("Fetching ");
         if (preserve & PRESERVE_SENSORS) std::printf(": sensor calibrations ");

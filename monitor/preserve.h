@@ -4,7 +4,9 @@
 namespace kv3 {
 
 void fetch_ports();
-void fetch_preserved();
+// formats_match: the firmware file's data format is the unit's own (tuning
+// pages of another format are not read back).
+void fetch_preserved(bool formats_match);
 void send_ports();
 void send_preserved();
 

@@ -5,7 +5,6 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/settings.h"
-#include "ecu/firmware.h"
 #include "image/srecord.h"
 #include "monitor/link.h"
 #include "monitor/window.h"
@@ -38,9 +37,9 @@ bool page_selected(int page) {
            (mark == EPAGE_KEEP_IF_MATCH && (preserve & PRESERVE_TUNING));
 }
 
-bool full_reflash_writes_data_pages() {
+bool full_reflash_writes_data_pages(bool formats_match) {
     const uint8_t saved = preserve;
-    preserve = PRESERVE_SENSORS | (match ? PRESERVE_TUNING : 0);
+    preserve = PRESERVE_SENSORS | (formats_match ? PRESERVE_TUNING : 0);
     bool writes = false;
     Record rec;
     for (const std::string_view line : fileBuf) {

@@ -21,8 +21,8 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length);
 bool page_selected(int page);
 
 // Whether a full reflash with the default preservation (sensors, and tuning
-// when the data formats match) would write data-page bytes from the line
-// store: records for 0x100000-0x10FFFF on pages it does not keep.
-bool full_reflash_writes_data_pages();
+// when the file's data format is the unit's) would write data-page bytes
+// from the line store: records for 0x100000-0x10FFFF on pages it does not keep.
+bool full_reflash_writes_data_pages(bool formats_match);
 
 }  // namespace kv3

@@ -13,16 +13,6 @@ unsigned char g_buf[G_BUF_SIZE];
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-
 // Every frame the unit answers is exactly this long: a 5-byte payload.
 constexpr int REPLY_FRAME_LEN = 11;
 
@@ -34,15 +24,6 @@ void put_be32(unsigned char* p, uint32_t v) {
 }
 
 }  // namespace
-
-const std::array<uint32_t, 256> crcTable = make_crc_table();
-
-uint32_t Crc32_ComputeBuf(uint32_t crc, const void* data, size_t len) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < len; ++i) crc = crcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 int build_frame(unsigned char* out, const unsigned char* payload, int len) {
     if (payload != out + 2) std::memmove(out + 2, payload, static_cast<size_t>(len));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <sys/time.h>
 
+#include "protocol/crc32.h"
+
 namespace kv3 {
 
 constexpr int G_BUF_SIZE = 2048;
@@ -14,12 +16,6 @@ constexpr int FRAME_OVERHEAD = 6;     // length field and CRC-32
 constexpr int MAX_REQUEST_LEN = G_BUF_SIZE - FRAME_OVERHEAD;
 
 extern unsigned char g_buf[G_BUF_SIZE];
-
-// The standard table for the reflected polynomial 0xEDB88320.
-extern const std::array<uint32_t, 256> crcTable;
-
-// Standard CRC-32 (IEEE 802.3 / zlib); crc 0 starts a new sum, chaining allowed.
-uint32_t Crc32_ComputeBuf(uint32_t crc, const void* data, size_t len);
 
 // Lays out a request frame in out: the length (2 bytes, most significant
 // first), the len payload bytes, the CRC-32 of the payload (4 bytes, most

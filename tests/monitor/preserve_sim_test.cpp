@@ -58,12 +58,13 @@ struct SimRun {
 
 class PreserveSim : public kv3test::LoaderFixture {
 protected:
+    bool formats_match = true;  // the file's data format is the unit's own
+
     void SetUp() override {
         LoaderFixture::SetUp();
         total_bytes = 0;
         erase_1k_supported = 0;
         preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
-        match = 1;
         epage.fill(0);
         pf_1k.fill(0);
         pf_64k.fill(0);
@@ -86,7 +87,7 @@ protected:
         SimRun r;
         const auto steps = [&] {
             fetch_ports();
-            fetch_preserved();
+            fetch_preserved(formats_match);
             erase_s12x();
             if (write_back && preserve != 0) {
                 send_ports();
@@ -161,7 +162,7 @@ TEST_F(PreserveSim, MarkedPagesAndPortStatesSurviveTheReflash) {
 }
 
 TEST_F(PreserveSim, DifferentDataFormatKeepsOnlyTheSensorPages) {
-    match = 0;
+    formats_match = false;
     epage[2] = EPAGE_KEEP;
     epage[6] = EPAGE_KEEP_IF_MATCH;
     unit_holds_pages({2, 6});

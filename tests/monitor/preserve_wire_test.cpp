@@ -40,12 +40,14 @@ PeerStep readx_answer(uint32_t address, const Bytes& triple = kGood) {
     return {5, r};
 }
 
+// The read-back of a file whose data format is the unit's own.
+void fetch_same_format() { fetch_preserved(true); }
+
 class PreserveWire : public kv3test::LoaderFixture {
 protected:
     void SetUp() override {
         LoaderFixture::SetUp();
         preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
-        match = 1;
         epage.fill(0);
         save_flash.fill(0);
     }
@@ -109,10 +111,10 @@ TEST_F(PreserveWire, FailedReadBackStopsTheRun) {
          "Could not read back the port states; stopping before anything is erased.\n"},
         {"ports triple", fetch_ports, 0x107C00, true,
          "Could not read back the port states; stopping before anything is erased.\n"},
-        {"pages exchange", fetch_preserved, 0x101000, false,
+        {"pages exchange", fetch_same_format, 0x101000, false,
          "Error: fetch_preserved(): Could not get data to preserve\n"
          "Could not read back the settings to preserve; stopping before anything is erased.\n"},
-        {"pages triple", fetch_preserved, 0x101000, true,
+        {"pages triple", fetch_same_format, 0x101000, true,
          "Error: fetch_preserved(): Could not check status\n"
          "Could not read back the settings to preserve; stopping before anything is erased.\n"},
     };
@@ -150,8 +152,8 @@ TEST_F(PreserveWire, ShortReplyStopsBeforeTheEraseAndLeavesTheBufferAlone) {
     const Case cases[] = {
         {"ports data", fetch_ports, 0x107C00, 10},
         {"ports triple", fetch_ports, 0x107C00, 17},
-        {"pages data", fetch_preserved, 0x101000, 15},
-        {"pages triple", fetch_preserved, 0x101000, 18},
+        {"pages data", fetch_same_format, 0x101000, 15},
+        {"pages triple", fetch_same_format, 0x101000, 18},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +200,7 @@ TEST_F(PreserveWire, BadTripleStopsTheRun) {
     {
         RecordingPeer peer({readx_answer(0x100000, {0xEC, 0x00, 0x3E})});
         LoaderOnPeer on(peer);
-        const Outcome o = run_captured(fetch_preserved);
+        const Outcome o = run_captured(fetch_same_format);
         EXPECT_EQ(o.status, 1);
         EXPECT_TRUE(Contains(o.err, "Aborting - bad status in fetch_preserved()\n"));
         EXPECT_EQ(peer.received().size(), 5u);
@@ -220,7 +222,7 @@ TEST_F(PreserveWire, PagesAreReadInOrderWithTheSpinnerPerPage) {
         }
     RecordingPeer peer(script);
     LoaderOnPeer on(peer);
-    const Outcome o = run_captured(fetch_preserved);
+    const Outcome o = run_captured(fetch_same_format);
     EXPECT_EQ(o.status, -1);
     EXPECT_EQ(peer.received(), expected);
     std::string spin;
