@@ -191,6 +191,25 @@ private:
     // nothing beyond the 24 address bits of the wire.
     static bool sent(uint32_t address) { return (address == 0 || address > 0x3FF) && address <= 0xFFFFFF; }
 
+    struct Conflict {
+        int first, second;  // line numbers
+        uint32_t address;   // the first byte that differs
+    };
+    // The first conflicts by line number, and how many there are: a file of
+    // conflicting records is named in a few lines, in little memory.
+    struct Conflicts {
+        std::vector<Conflict> first;
+        int total = 0;
+    };
+    static void keep_conflict(Conflicts& list, const Conflict& c) {
+        ++list.total;
+        auto earlier = [](const Conflict& x, const Conflict& y) {
+            return x.second != y.second ? x.second < y.second : x.first < y.first;
+        };
+        list.first.insert(std::upper_bound(list.first.begin(), list.first.end(), c, earlier), c);
+        if (list.first.size() > static_cast<size_t>(LINES_SHOWN)) list.first.pop_back();
+    }
+
     // Records in address order; each is compared with the earlier one that
     // reaches furthest, which covers every byte of it that any earlier one
     // covers. Data that agrees is a repeat, written as it stands; data that
@@ -200,11 +219,7 @@ private:
         std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) {
             return a.address != b.address ? a.address < b.address : a.number < b.number;
         });
-        struct Conflict {
-            int first, second;
-            uint32_t address;
-        };
-        std::vector<Conflict> conflicts;
+        Conflicts conflicts;
         int repeats = 0;
         const Span* reach = nullptr;
         Record a, b;
@@ -216,24 +231,20 @@ private:
                 uint32_t at = s.address;
                 while (at < last && a.data[at - reach->address] == b.data[at - s.address]) ++at;
                 if (at < last)
-                    conflicts.push_back({std::min(reach->number, s.number), std::max(reach->number, s.number), at});
+                    keep_conflict(conflicts, {std::min(reach->number, s.number), std::max(reach->number, s.number), at});
                 else
                     ++repeats;
             }
             if (!reach || s.end() > reach->end()) reach = &s;
         }
-        std::sort(conflicts.begin(), conflicts.end(), [](const Conflict& x, const Conflict& y) {
-            return x.second != y.second ? x.second < y.second : x.first < y.first;
-        });
-        for (size_t i = 0; i < conflicts.size() && i < static_cast<size_t>(LINES_SHOWN); ++i) {
+        for (const Conflict& c : conflicts.first) {
             v.flashable = false;
             v.problems.push_back(format("%s, lines %d and %d: records overlap with different data at 0x%06x", path_,
-                                        conflicts[i].first, conflicts[i].second, conflicts[i].address));
+                                        c.first, c.second, c.address));
         }
-        if (conflicts.size() > static_cast<size_t>(LINES_SHOWN))
-            v.problems.push_back(
-                format("%s: %zu overlaps with different data in all", path_, conflicts.size()));
-        if (conflicts.empty() && repeats > 0)
+        if (conflicts.total > LINES_SHOWN)
+            v.problems.push_back(format("%s: %d overlaps with different data in all", path_, conflicts.total));
+        if (conflicts.total == 0 && repeats > 0)
             v.warnings.push_back(format("Warning: %s: %d record%s repeat%s earlier records' bytes with the same "
                                         "data; written as they stand",
                                         path_, repeats, repeats == 1 ? "" : "s", repeats == 1 ? "s" : ""));
@@ -252,10 +263,6 @@ private:
     bool any_data_ = false, any_flash_ = false;
     uint32_t low_ = 0, high_ = 0;  // data records' load addresses, first to last byte
 };
-
-}  // namespace
-
-namespace {
 
 const char* file_type(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
@@ -277,11 +284,16 @@ std::FILE* open_firmware(const char* path, S19Verdict& v, off_t& size) {
     };
     if (fd < 0) {
         v.open_error = errno;
-        refuse(format("%s cannot be opened: %s", path, std::strerror(errno)));
+        refuse(format("%s cannot be opened: %s", path, std::strerror(v.open_error)));
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        refuse(format("%s cannot be opened: %s", path, std::strerror(errno)));
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
         refuse(format("%s is not a regular file: it is %s", path, file_type(st.st_mode)));
         close(fd);
         return nullptr;
