@@ -51,6 +51,7 @@ int compare_s19() {
         if (debug >= 1) std::puts("Nothing changed - nothing to do!");
         verify_unchanged();
         run_nothing_to_do = true;
+        run_data_pages_not_compared = full_reflash_writes_data_pages(match);
         end_process(0);
     }
     if (changed > QUICK_SECTOR_LIMIT) {

@@ -8,7 +8,6 @@
 #include "base/run_end.h"
 #include "base/signals.h"
 #include "base/settings.h"
-#include "base/testfile.h"
 #include "driver/command_line.h"
 #include "driver/file_check.h"
 #include "ecu/firmware.h"
@@ -123,9 +122,8 @@ void eraser_fallback() {
     std::printf("\nRemove boot-jumper if fitted.\n");
     press_enter();
     if (debug) std::printf("Loading eraser.\n");
-    read_eraser();
-    filesize = ERASER_FILESIZE;
-    send_s12x();
+    // The eraser goes out from its own lines: the firmware's stay as read.
+    send_lines(eraser_lines(), ERASER_FILESIZE);
     if (preserve) send_ports();
     reset_proc();
     std::printf("Please wait.\n");
@@ -136,7 +134,6 @@ void eraser_fallback() {
         std::fprintf(stderr, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n");
         stop_run();
     }
-    read_s19(s19file.c_str());
     if (debug) std::printf("Now loading main firmware s19\n");
 }
 
@@ -223,14 +220,11 @@ int walk_states(int argc, char** argv) {
         case 90: state = state_90(); break;
 
         case 100: {
-            if (!testfile(s19file.c_str())) {
-                std::fprintf(stderr, "Unable to open %s. Exiting\n", s19file.c_str());
+            if (!load_firmware_file(s19file)) {
                 status = 1;
                 state = 0;
                 break;
             }
-            check_firmware_file(s19file);
-            read_s19(s19file.c_str());
             if (!interactive) {
                 check_unattended_ecu(probe_commport());
             }
@@ -263,6 +257,13 @@ int walk_states(int argc, char** argv) {
                 if (debug) std::printf("Cannot do quick flash with old serial, reverting to jumperless\n");
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
                 // state stays 250: the image is built again and the boot entry follows
+            } else if (!match) {
+                // Tuning pages laid out for the old data format would mean
+                // nothing to the new firmware: only the full reflash handles
+                // them as a format change needs.
+                std::printf("The data format of %s differs from the ECU's: doing a full reflash, as -j would\n",
+                            s19file.c_str());
+                preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
             } else {
                 const int r = compare_s19();
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;

@@ -267,7 +267,7 @@ TEST(UnattendedChecks, LegacyFirmwareAnsweredNoGoesOn) {
 TEST(UnattendedChecks, MissingFirmwareFileEndsWithTheReportAndStatusOne) {
     const auto r = run_loader({"-f", "/nonexistent/kv3.s19", "-c", "/nonexistent/tty"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19. Exiting\n"
+    EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19: No such file or directory. Exiting\n"
                      "Result: FAILED - stopped during the checks of the firmware file and the ECU (status 1)\n");
     EXPECT_TRUE(contains(r.out, "-\nWrote 0 bytes\n")) << r.out;
 }
@@ -277,7 +277,7 @@ TEST(UnattendedChecks, DefaultsAreKv3S19AndTtyUSB0) {
     // Any option makes the run unattended.
     auto r = run_process(KV3LOADER_PATH, {"-n"}, "", 60, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open kv3.s19. Exiting\n"
+    EXPECT_EQ(r.err, "Unable to open kv3.s19: No such file or directory. Exiting\n"
                      "Result: FAILED - stopped during the checks of the firmware file and the ECU (status 1)\n");
 
     ASSERT_FALSE(make_firmware(dir.path(), "kv3.s19", kSmallFirmware).empty());
