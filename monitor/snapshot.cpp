@@ -68,7 +68,8 @@ void take_snapshot() {
                          DFLASH_BASE + k);
             stop_run();
         }
-        if (debug >= 1 && debug <= 2) progress(k + CHUNK, DFLASH_SIZE);
+        // The spinner, one turn a page: the progress bar is the programming's.
+        if (debug >= 1 && debug <= 2) spinner(static_cast<int>(k / PAGE));
     }
     snapshot_taken = 1;
     if (debug >= 2) {

@@ -19,6 +19,13 @@ std::string program_name = "kv3loader";
 
 namespace {
 
+bool window_opened = false;   // the first erase command went out in this run
+bool sector_open = false;     // a sector of the quick reflash is erased and not yet written
+bool check_failed = false;    // everything was written, but the check after it failed
+// What one wake-up exchange found out about the monitor for the advice.
+enum class MonitorCheck { NotMade, Answers, Silent };
+MonitorCheck monitor_check = MonitorCheck::NotMade;
+
 // A word for a shell command line: as it is when it needs no quoting.
 std::string shell_word(const std::string& s) {
     bool plain = !s.empty();
@@ -43,26 +50,44 @@ std::string absolute(const std::string& path, bool keep_plain_name = false) {
     return r;
 }
 
+// What the person is told about reaching the monitor: only what was checked.
+std::string monitor_steps() {
+    switch (monitor_check) {
+    case MonitorCheck::Answers: return "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
+    case MonitorCheck::Silent:
+        return "It does not answer in its boot monitor. Power it off and on again, then run the commands below;\n"
+               "if it still does not answer, power it off, fit the boot jumper, power it on and run them again.\n";
+    case MonitorCheck::NotMade: break;
+    }
+    return "If it does not answer in its boot monitor, power it off and on again; if that is not enough,\n"
+           "fit the boot jumper before powering it on.\n";
+}
+
 std::string recovery_advice() {
     const std::string prog = shell_word(program_name);
     const std::string port = shell_word(commport);
     const std::string file = shell_word(absolute(s19file));
-    std::string text =
-        "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n"
-        "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
+    std::string text = "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n" + monitor_steps();
     if (!backup_path.empty()) {
         // One command: the reflash through the monitor, with the settings this
-        // run was keeping taken from the backup, whatever the pages hold now.
+        // run was keeping taken from the backup, whatever the pages hold now
+        // (blank, half-written, or written back before a failed check).
         text += "Recover it with this command (it reflashes the file and puts back, from the backup, the settings\n"
                 "this run was keeping: " +
                 kept_text(kept_pages, kept_ports) + "):\n";
         text += "  " + prog + " --recover " + shell_word(absolute(backup_path)) + " -f " + file + " -c " + port + "\n";
         return text;
     }
-    text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
-                                 : "The settings backup could not be written (" + backup_error +
-                                       "): its calibrations are lost.\n";
-    text += "Reflash it:\n";
+    if (check_failed) {
+        // Everything was written, settings included, and the unit waits in
+        // its monitor: a reflash carries them over.
+        text += "Its settings were written back. Reflash it (the reflash carries them over):\n";
+    } else {
+        text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
+                                     : "The settings backup could not be written (" + backup_error +
+                                           "): its calibrations are lost.\n";
+        text += "Reflash it:\n";
+    }
     text += "  " + prog + " -f " + file + " -c " + port + "\n";
     return text;
 }
@@ -82,6 +107,10 @@ void start_window_state(const char* program) {
     // Resolved now, before the interactive set-up may change directory.
     if (program && *program) program_name = absolute(program, true);
     window_open = 0;
+    window_opened = false;
+    sector_open = false;
+    check_failed = false;
+    monitor_check = MonitorCheck::NotMade;
     in_critical_window = 0;
     clear_backup_state();
     clear_snapshot();
@@ -90,31 +119,57 @@ void start_window_state(const char* program) {
 void (*before_first_erase)() = nullptr;
 
 void open_window() {
-    if (!window_open) {
-        check_interrupt();
-        if (before_first_erase) before_first_erase();
+    if (window_open) {
+        // Open already (the quick reflash falling back to a full erase): a
+        // change in what is kept needs a backup that says so.
+        write_backup();
+        set_emergency_text(recovery_advice().c_str());
+        return;
     }
+    check_interrupt();
+    if (before_first_erase) before_first_erase();
     // The whole data-page area, before anything is erased, whatever is kept.
     take_snapshot();
     // No fetch decided what is kept: the quick reflash, which leaves every
     // data page as it is.
     if (!kept_decided) decide_kept(ALL_PAGES, false);
-    // Again when what is kept changed (the quick reflash falling back to a
-    // full erase): the advice must name a file that says so.
     write_backup();
-    if (!window_open) check_interrupt();
-    // Written as it stands by a second signal, which ends the process at once.
+    check_interrupt();
+    // Written as it stands by a signal that ends the process at once.
     set_emergency_text(recovery_advice().c_str());
+    mark_erase_begun();
     window_open = 1;
-    in_critical_window = 1;
+    window_opened = true;
+    in_critical_window = WINDOW_FINISHES;
+}
+
+bool window_was_opened() {
+    return window_opened;
+}
+
+void reopen_window() {
+    window_open = 1;
+    check_failed = true;
+    monitor_check = MonitorCheck::NotMade;
+    set_emergency_text(recovery_advice().c_str());
+}
+
+void hold_stop_for_sector(bool held) {
+    sector_open = held;
 }
 
 bool writing_stopped() {
-    return link_lost || (in_critical_window && interrupt_signal != 0);
+    return link_lost || (in_critical_window && interrupt_signal != 0 && !sector_open);
 }
 
-void finish_window() {
-    if (window_open && (failed_blocks != 0 || settings_mismatch != 0)) {
+void check_monitor_for_advice() {
+    if (!window_open || monitor_check != MonitorCheck::NotMade) return;
+    monitor_check = monitor_answers() ? MonitorCheck::Answers : MonitorCheck::Silent;
+}
+
+void finish_window(bool failed_check) {
+    if (window_open && failed_check) check_failed = true;
+    if (window_open && (failed_blocks != 0 || failed_check || settings_mismatch != 0)) {
         if (debug >= 1) std::printf("The ECU is not reset: it stays in its boot monitor.\n");
         return;
     }
@@ -137,7 +192,9 @@ void report_window_end() {
                          failed_blocks);
         }
     }
-    if (window_open) std::fputs(recovery_advice().c_str(), stderr);
+    if (!window_open) return;
+    check_monitor_for_advice();
+    std::fputs(recovery_advice().c_str(), stderr);
 }
 
 }  // namespace kv3

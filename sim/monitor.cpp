@@ -94,13 +94,6 @@ void Ecu::run_monitor_command(std::vector<Reply>& replies) {
         return;
     }
 
-    if (active_fault_ && active_fault_->kind == FaultKind::Lost) {
-        const std::vector<uint8_t> t = triple(ERR_NONE);
-        out.insert(out.end(), t.begin(), t.end());
-        replies.push_back(reply(out));
-        note("fault: acknowledged, not carried out");
-        return;
-    }
     std::vector<uint8_t> t;
     int extra_delay = 0;
     switch (command) {
@@ -125,6 +118,11 @@ void Ecu::run_monitor_command(std::vector<Reply>& replies) {
     case C_WRITEX: {
         if (stuck(address, cmd.size() - 5)) {
             note("write acknowledged, stuck sector kept");
+            t = triple(ERR_NONE);
+            break;
+        }
+        if (active_fault_ && active_fault_->kind == FaultKind::Unstored) {
+            note("fault: write acknowledged, not stored");
             t = triple(ERR_NONE);
             break;
         }

@@ -82,8 +82,8 @@ const char USAGE[] =
     "                       bytes to 20)\n"
     "  --serial KIND        new (default): answers 'F' with \"001\" and takes framed\n"
     "                       packets; old: answers \"000\" and ignores frames\n"
-    "  --serial-reply TEXT  answer 'F' with these 3 characters instead; none: no\n"
-    "                       answer at all\n"
+    "  --serial-reply TEXT  answer 'F' with these characters (1-8; the loader reads\n"
+    "                       3) instead; none: no answer at all\n"
     "  --no-boot-entry      the firmware ignores the boot-entry phrase\n"
     "  Framed packets (new serial): 2-byte big-endian length L (1-2054), L payload\n"
     "  bytes, CRC-32 of the payload big-endian. 'M' answers 00 03 00 VERHI VERLO\n"
@@ -108,11 +108,13 @@ const char USAGE[] =
     "                       C_ERASE_ALL leaves the extra flash 0x700000-0x7BFFFF\n"
     "                       as it is (it always erases 0x7C0000-0x7FEFFF and the\n"
     "                       data pages)\n"
-    "  --eraser FILE        the eraser program, as an S19 file, that a reset looks\n"
-    "                       for in flash. When all its bytes are in flash, C_RESET\n"
-    "                       (and power-on) runs it: it erases all program flash\n"
-    "                       outside 0x7FF000-0x7FFFFF, and the monitor, finding no\n"
-    "                       program, takes over. @ERASER@\n"
+    "  C_RESET (and power-on with --start reset) without the jumper, when the\n"
+    "  reset pseudo-vector 0x7FEFFE is not FFFF, runs the program in flash on a\n"
+    "  model of the S12X processor and its flash module until it resets the\n"
+    "  processor (the monitor then takes over if no program is left) or runs for\n"
+    "  200 million bus cycles (the unit then answers nothing). A program the model\n"
+    "  cannot follow (an opcode or register it does not model) counts as the\n"
+    "  firmware. The transcript notes how the run ended.\n"
     "  Flash rules: programming can only clear bits. A write needing a 0->1 change\n"
     "  answers EC 81 00 00 3E (EC, FSTAT, FERSTAT, status, prompt); a write or\n"
     "  sector erase touching the monitor's area answers EC 90 00 00 3E; a sector\n"
@@ -140,9 +142,8 @@ const char USAGE[] =
     "                       (power cut: the command is not carried out, the unit is\n"
     "                       dead for MS ms, default 500, then comes back in its\n"
     "                       monitor holding what was written), cut (the command is\n"
-    "                       not carried out and the link is cut), lost (the command\n"
-    "                       is acknowledged as done, E0 00 3E, but not carried out:\n"
-    "                       a write the flash did not store)\n"
+    "                       not carried out and the link is cut), unstored (a\n"
+    "                       C_WRITEX is acknowledged as written but not stored)\n"
     "  --drop-rx N          the Nth received byte is lost\n"
     "  --drop-tx N          the Nth sent byte is lost\n"
     "  --cut-after N        after the Nth received byte (and the reply to it) the\n"
@@ -152,7 +153,8 @@ const char USAGE[] =
     "  --stuck-sector ADDR  the 1 KB program-flash sector holding ADDR keeps what\n"
     "                       it holds: writes into it and the monitor's erases of\n"
     "                       it are acknowledged as done (E0 00 3E) but change\n"
-    "                       nothing\n"
+    "                       nothing; a program's sector erase of it ends with\n"
+    "                       MGSTAT set\n"
     "  --reply-delay MS     wait MS milliseconds before every reply\n";
 
 std::string pad20(const std::string& text) {
@@ -206,11 +208,6 @@ std::string usage_text() {
         if (at != std::string::npos) text.replace(at, mark.size(), value);
     };
     put("@PHRASE@", BOOT_PHRASE);
-    put("@ERASER@", builtin_eraser_lines().empty()
-                        ? "This build has no built-in\n"
-                          "                       eraser: without --eraser, a reset never finds one."
-                        : "Default: the loader's own\n"
-                          "                       built-in eraser.");
     return text;
 }
 
@@ -281,8 +278,6 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             o.transcript_path = value;
         } else if (take("--load")) {
             o.load_path = value;
-        } else if (take("--eraser")) {
-            o.eraser_path = value;
         } else if (take("--baud")) {
             if (!parse_count(value, 10, 100000000, o.baud)) return bad();
         } else if (take("--latency")) {
@@ -322,7 +317,7 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             serial = value;
             serial_given = true;
         } else if (take("--serial-reply")) {
-            if (value != "none" && value.size() != 3) return bad();
+            if (value != "none" && (value.empty() || value.size() > 8)) return bad();
             serial_reply = value;
             serial_reply_given = true;
         } else if (take("--monver")) {
@@ -375,7 +370,7 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             else if (kind == "garble" && !has_arg) f.kind = FaultKind::Garble;
             else if (kind == "silent" && !has_arg) f.kind = FaultKind::Silent;
             else if (kind == "cut" && !has_arg) f.kind = FaultKind::Cut;
-            else if (kind == "lost" && !has_arg) f.kind = FaultKind::Lost;
+            else if (kind == "unstored" && !has_arg) f.kind = FaultKind::Unstored;
             else if (kind == "die" && (!has_arg || parse_count(arg, 0, 3600000, f.value))) {
                 f.kind = FaultKind::Die;
                 if (!has_arg) f.value = 500;

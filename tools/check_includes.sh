@@ -3,8 +3,7 @@
 # The layers, from the bottom: base/ and protocol/ (a leaf: command bytes,
 # reply-triple shape, CRC-32) -> serial/ -> image/ -> ecu/ and monitor/
 # (side by side: neither includes the other) -> driver/. image/ stands on
-# base/ and protocol/ only. sim/ includes nothing of the loader but the
-# generated eraser lines.
+# base/ and protocol/ only. sim/ includes nothing of the loader.
 #
 #   tools/check_includes.sh [SOURCE_DIR]
 set -euo pipefail
@@ -37,7 +36,6 @@ for folder in base protocol serial image ecu monitor driver sim; do
             */*) to="${target%%/*}" ;;
             *) echo "$file:$line: include \"$target\" names no folder"; bad=1; continue ;;
         esac
-        [ "$folder" = sim ] && [ "$target" = image/eraser_lines.inc ] && continue
         if [[ "$ok" != *" $to "* ]]; then
             echo "$file:$line: $folder/ must not include $target"
             bad=1

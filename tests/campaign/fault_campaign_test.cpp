@@ -80,7 +80,7 @@ std::string draw_fault(std::mt19937& rng, const Trial& t, int firmware_writes, b
         if (t.road == Road::Quick || t.write_size) return at + "die=300";
         // firmware_writes counts every data page of the file; with pages kept
         // the programming sends fewer, so these land in the write-back.
-        return "C1:" + std::to_string(firmware_writes + pick(1, 16)) + "=lost";
+        return "C1:" + std::to_string(firmware_writes + pick(1, 16)) + "=unstored";
     }
 }
 

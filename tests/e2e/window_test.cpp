@@ -194,7 +194,7 @@ std::vector<Row> rows() {
         {"WriteBackShort", J, {"--fault-on", "C1:writeback=short=2"}},
         {"WriteBackError", M, {"--error-on", "C1:writeback=E5"}},
         // Acknowledged but not stored: the check of the kept settings finds it.
-        {"WriteBackNotStored", J, {"--fault-on", "C1:writeback=lost"}, true},
+        {"WriteBackNotStored", J, {"--fault-on", "C1:writeback=unstored"}, true},
         {"WriteBackPowerCut", M, {"--fault-on", "C1:writeback=die=300"}},
         // The final reset has no reply: whatever the unit does, the run is done.
         {"ResetIgnored", J, {"--fault-on", "B4:1=silent"}},

@@ -109,7 +109,7 @@ TEST(SimOptions, Refusals) {
         {"--monver", "10000"},
         {"--firmware", "kv4"},
         {"--serial", "fast"},
-        {"--serial-reply", "01"},
+        {"--serial-reply", "001001001"},
         {"--erase-1k", "sometimes"},
         {"--erase-1k", "e1-after=x"},
         {"--garble", "0"},
@@ -134,7 +134,7 @@ TEST(SimOptions, HelpNamesEveryOption) {
     for (const char* name :
          {"--link", "--state", "--transcript", "--baud", "--verbose", "--help", "--load", "--fill-page", "--ports",
           "--poke", "--start", "--firmware", "--format", "--serial", "--serial-reply", "--no-boot-entry", "--jumper",
-          "--monver", "--erase-1k", "--erase-all-keeps-extra", "--eraser", "--garble", "--silent", "--silent-from",
+          "--monver", "--erase-1k", "--erase-all-keeps-extra", "--garble", "--silent", "--silent-from",
           "--error-on", "--drop-rx", "--drop-tx", "--cut-after", "--slow-erase", "--reply-delay", "--latency",
           "--stuck-sector"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
