@@ -6,7 +6,6 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
-#include "base/sha256.h"
 #include "ecu/firmware.h"
 #include "image/srecord.h"
 #include "monitor/backup.h"
@@ -19,6 +18,9 @@ namespace {
 
 uint32_t recovered_pages = 0;
 bool recovered_ports = false;
+// The firmware file the backup names, and the digest of its bytes.
+std::string expected_sha256;
+std::string expected_firmware;
 
 [[noreturn]] void refuse(const std::string& why) {
     std::fprintf(stderr, "%s\nExiting.\n", why.c_str());
@@ -26,6 +28,13 @@ bool recovered_ports = false;
 }
 
 }  // namespace
+
+void check_recovery_firmware() {
+    if (!recovering()) return;
+    if (s19sha256 != expected_sha256)
+        refuse(s19file + " is not the firmware file the interrupted run was writing (" + expected_firmware +
+               ", by its SHA-256): give that file with -f.");
+}
 
 bool recovering() {
     return !recover_file.empty();
@@ -41,11 +50,10 @@ void start_recovery() {
                               "(--restore writes its records back into a complete unit).");
     if (!backup.whole())
         refuse(recover_file + " does not hold the whole data-page area 0x100000-0x107FFF: it cannot be recovered from.");
-    std::string sha;
-    if (!sha256_file(s19file, sha)) refuse("Unable to open " + s19file + ".");
-    if (sha != backup.sha256)
-        refuse(s19file + " is not the firmware file the interrupted run was writing (" + backup.firmware +
-               ", by its SHA-256): give that file with -f.");
+    // The firmware file is compared once it has been read (check_recovery_firmware):
+    // the digest must be of the bytes that are written.
+    expected_sha256 = backup.sha256;
+    expected_firmware = backup.firmware;
     use_snapshot(backup.bytes.data());
     adopt_backup(recover_file, backup.kept_pages, backup.kept_ports);
     recovered_pages = backup.kept_pages;

@@ -14,6 +14,11 @@ namespace kv3 {
 // run's snapshot and backup. Ends the process on a refusal.
 void start_recovery();
 
+// State 100 of a recovery, once the firmware file is read: refuses a file
+// whose bytes are not those the interrupted run was writing (by the SHA-256
+// the backup names), before the device is opened.
+void check_recovery_firmware();
+
 // True in a recovery run.
 bool recovering();
 

@@ -285,6 +285,7 @@ int walk_states(int argc, char** argv) {
                 state = 0;
                 break;
             }
+            check_recovery_firmware();
             if (!interactive) {
                 check_unattended_ecu(probe_commport());
             }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/sha256.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
 
@@ -336,9 +337,12 @@ S19Verdict judge_file(const char* path, bool store) {
     unsigned char magic[4] = {};
     size_t head = 0;
     uint64_t bytes = 0;
+    Sha256 digest;
     auto text_byte = [&](int c) {
         if (head < sizeof magic) magic[head++] = static_cast<unsigned char>(c);
         ++bytes;
+        const uint8_t byte = static_cast<uint8_t>(c);
+        if (store) digest.add(&byte, 1);
         return is_text_byte(c);
     };
     PhysicalLine physical;
@@ -395,6 +399,7 @@ S19Verdict judge_file(const char* path, bool store) {
         judge.report(v);
     }
     if (store && !v.flashable) free_s19();
+    if (store && v.flashable) s19sha256 = digest.finish();
     return v;
 }
 

@@ -14,6 +14,7 @@ int32_t count = 0;
 int32_t filesize = 0;
 char s19format[20] = "";
 std::array<uint8_t, EPAGE_COUNT> epage{};
+std::string s19sha256;
 
 namespace {
 
@@ -173,6 +174,7 @@ bool next_physical_line(std::FILE* f, PhysicalLine& line, const std::function<bo
 
 void begin_line_store(size_t text_bytes) {
     count = 0;
+    s19sha256.clear();
     filesize = 0;
     fileBuf.clear();
     fileBuf.reserve_text(text_bytes);
@@ -219,6 +221,7 @@ void read_s19(const char* path) {
 
 void free_s19() {
     fileBuf.clear();
+    s19sha256.clear();
     count = 0;
 }
 

@@ -83,6 +83,10 @@ extern int32_t count;                     // lines in fileBuf
 extern int32_t filesize;                  // summed length of the non-directive lines
 extern char s19format[20];                // data-format string of the file's 'Q' line
 extern std::array<uint8_t, EPAGE_COUNT> epage;  // page marks from 'P' and 'M' lines
+// SHA-256 of the bytes fileBuf was read from (load_s19); empty when the store
+// holds no file. The backup names the firmware by it, so it must describe the
+// very bytes that are written, not the file as it may stand on disk later.
+extern std::string s19sha256;
 
 // One decoded record line. Every walk over the line store decodes through
 // decode_record, so checksum test and address fold live in one place.

@@ -12,7 +12,6 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
-#include "base/sha256.h"
 #include "base/signals.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
@@ -265,8 +264,9 @@ std::vector<std::string> backup_header(uint32_t pages, bool ports, const std::st
 
 void write_backup() {
     if (!backup_path.empty() && written_pages == kept_pages && written_ports == (kept_ports != 0)) return;
-    std::string path, why, sha;
-    if (!sha256_file(s19file, sha)) sha = "unknown";
+    std::string path, why;
+    // The digest of the bytes read and written, not of the file as it stands now.
+    const std::string sha = s19sha256.empty() ? std::string("unknown") : s19sha256;
     if (store(backup_text(sha), path, why)) {
         backup_path = path;
         backup_error.clear();

@@ -1,5 +1,5 @@
-// SHA-256 against the standard's own examples and, for a file, against
-// sha256sum, an implementation of its own.
+// SHA-256 against the standard's own examples and, for the firmware file as
+// read, against sha256sum, an implementation of its own.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "image/judge.h"
+#include "image/srecord.h"
 #include "support/process.h"
 #include "support/sim_process.h"
+#include "support/srec_build.h"
 
-using kv3::sha256_file;
 using kv3::sha256_hex;
 
 namespace {
@@ -28,26 +30,39 @@ TEST(Sha256, KnownDigests) {
     EXPECT_EQ(of(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(Sha256, FileAgreesWithSha256sum) {
+// The backup names the firmware by the digest of the bytes the one read took
+// in: it must be the file's digest as sha256sum gives it, whatever the length
+// (around the hash's block edges) and line ends.
+TEST(Sha256, TheReadsDigestAgreesWithSha256sum) {
     kv3test::TempDir dir;
-    const std::string path = dir.file("data.bin");
-    // Lengths around the block and buffer edges.
-    for (size_t n : {0u, 55u, 56u, 64u, 65535u, 65536u, 200001u}) {
-        SCOPED_TRACE(n);
-        std::vector<uint8_t> bytes(n);
-        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        if (n) ASSERT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
-        std::fclose(f);
-        std::string hex;
-        ASSERT_TRUE(sha256_file(path, hex));
-        const auto sum = kv3test::run_process("/usr/bin/sha256sum", {path});
-        ASSERT_EQ(sum.status, 0) << sum.err;
-        EXPECT_EQ(hex, sum.out.substr(0, 64));
+    const std::string path = dir.file("fw.s19");
+    for (size_t records : {1u, 2u, 3u, 40u, 3000u}) {
+        for (const char* end : {"\n", "\r\n"}) {
+            SCOPED_TRACE(std::to_string(records) + (end[0] == '\r' ? " CRLF" : " LF"));
+            std::string text;
+            for (size_t i = 0; i < records; ++i)
+                text += kv3test::srec('2', 0x7C0000 + 16 * static_cast<uint32_t>(i),
+                                      kv3test::ramp(16, static_cast<uint8_t>(i))) + end;
+            text += kv3test::srec('8', 0x7C0000, {}) + end;
+            FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+            std::fclose(f);
+            ASSERT_TRUE(kv3::load_s19(path.c_str()).flashable);
+            const auto sum = kv3test::run_process("/usr/bin/sha256sum", {path});
+            ASSERT_EQ(sum.status, 0) << sum.err;
+            EXPECT_EQ(kv3::s19sha256, sum.out.substr(0, 64));
+            // Piece by piece gives the same digest as all at once.
+            kv3::Sha256 pieces;
+            for (char c : text) {
+                const uint8_t b = static_cast<uint8_t>(c);
+                pieces.add(&b, 1);
+            }
+            EXPECT_EQ(pieces.finish(), kv3::s19sha256);
+        }
     }
-    std::string hex;
-    EXPECT_FALSE(sha256_file(dir.file("missing"), hex));
+    kv3::free_s19();
+    EXPECT_TRUE(kv3::s19sha256.empty()) << "no digest once the lines are released";
 }
 
 }  // namespace
