@@ -120,7 +120,9 @@ TEST_F(AwaitMonitor, AsksUntilTheEraserIsDoneThenTheMonitorAnswers) {
     EXPECT_GE(lost, 1);
     bool after_reset = false;
     for (const auto& u : log.rx) {
-        if (after_reset) EXPECT_EQ(u, std::vector<uint8_t>{0x0D});
+        if (after_reset) {
+            EXPECT_EQ(u, std::vector<uint8_t>{0x0D});
+        }
         after_reset = after_reset || u == std::vector<uint8_t>{0xB4};
     }
     EXPECT_TRUE(after_reset);

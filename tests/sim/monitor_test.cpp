@@ -364,8 +364,9 @@ TEST(SimMonitor, TheProgramKeepsTheUnitDeafForTheTimeItRan) {
     ASSERT_EQ(rig.send({0xB6}), OK);
     write_records(rig, eraser_lines());
     rig.ecu->take_events();
-    const auto reset_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(rig.send({0xB4}).empty());
+    // The silent time counts from the end of the model's run, before this.
+    const auto reset_at = std::chrono::steady_clock::now();
     auto events = rig.ecu->take_events();
     ASSERT_EQ(events.size(), 2u);
     long ms = 0;
