@@ -178,6 +178,10 @@ void eraser_fallback() {
     std::printf("Please wait.\n");
     std::fflush(stdout);
     sleep_ms(ERASER_RUN_MS);
+    // While the eraser runs the unit reads nothing: the wake-up proper
+    // waits for the monitor's return, however long a dirty flash keeps it.
+    if (!await_monitor(ERASER_DONE_MS - ERASER_RUN_MS) && debug >= 1)
+        std::fprintf(stderr, "The monitor did not come back within %u s.\n", ERASER_DONE_MS / 1000);
     wakeup_s12();
     if (erase_s12x() == 2) {
         std::fprintf(stderr, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n");

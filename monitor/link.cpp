@@ -1,5 +1,7 @@
 #include "monitor/link.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "base/console.h"
@@ -153,6 +155,19 @@ bool monitor_answers() {
     struct timeval limit = {MONITOR_CHECK_S, 0};
     if (command_response(commsfd, &command, 1, b, 3, &limit) != 3) return false;
     return (b[0] == ERR_NONE || b[0] == ERR_NOT_AVAILABLE) && b[2] == MONITOR_PROMPT;
+}
+
+bool await_monitor(long bound_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+        // A device gone away does not come back by asking again.
+        if (!port_open || link_lost) return false;
+        if (monitor_answers()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (debug >= 2) std::printf("No prompt yet, %ld ms left\n", static_cast<long>(left.count()));
+        sleep_ms(static_cast<unsigned>(std::min<long>(left.count(), WAKEUP_RETRY_MS)));
+    }
 }
 
 bool send_reset() {

@@ -24,8 +24,16 @@ void reset_proc();
 
 // One wake-up exchange, bounded by a second, stale input drained first: true
 // when the monitor answered with its prompt. No message, no stop: it only
-// tells the end of a run what to say.
+// tells the end of a run what to say, or await_monitor whether to ask again.
 bool monitor_answers();
+
+// After a reset that started a program in flash (the eraser), which keeps the
+// unit busy and deaf for as long as it runs: wake-up exchanges as
+// monitor_answers makes them, 250 ms apart, until the monitor answers or
+// bound_ms have passed. Each carriage return sent while the program runs is
+// simply lost. True once the monitor answered; no message, no stop: after a
+// false the caller's next exchange fails on its own.
+bool await_monitor(long bound_ms);
 
 // C_RESET without stopping the run when it cannot be sent: false then.
 bool send_reset();

@@ -21,11 +21,21 @@ void Ecu::feed(const uint8_t* data, size_t n, std::vector<Reply>& replies) {
     for (size_t i = 0; i < n; ++i) {
         if (dead_) {
             const auto dead_for = std::chrono::steady_clock::now() - died_at_;
-            if (revive_ms_ < 0 || dead_for < std::chrono::milliseconds(revive_ms_)) continue;
+            if (revive_ms_ < 0 || dead_for < std::chrono::milliseconds(revive_ms_)) {
+                if (program_running_) ++lost_while_running_;
+                continue;
+            }
             dead_ = false;
             revive_ms_ = -1;
-            power_on(StartMode::Monitor);
-            note("power back: monitor");
+            if (program_running_) {
+                program_running_ = false;
+                note("the program's time is over: " + std::to_string(lost_while_running_) +
+                     " bytes received meanwhile were lost");
+                enter(after_program_, after_program_why_);
+            } else {
+                power_on(StartMode::Monitor);
+                note("power back: monitor");
+            }
         }
         const size_t first = replies.size();
         active_fault_ = nullptr;
@@ -103,11 +113,11 @@ void Ecu::restart() {
     const ProgramRun run = run_user_program(memories_, setup);
     note(describe(run));
     switch (run.end) {
-    case RunEnd::Monitor: return enter(Mode::Monitor, "reset: monitor (no program in flash)");
+    case RunEnd::Monitor: return after_program(run, setup, Mode::Monitor, "reset: monitor (no program in flash)");
     case RunEnd::Stopped:
         // A program the model cannot follow, such as a firmware image: the
         // unit plays the running firmware.
-        return enter(Mode::Firmware, "reset: firmware");
+        return after_program(run, setup, Mode::Firmware, "reset: firmware");
     case RunEnd::Running:
     case RunEnd::Background:
         // The processor is busy with the program (or halted) and answers nothing.
@@ -116,6 +126,23 @@ void Ecu::restart() {
         died_at_ = std::chrono::steady_clock::now();
         return note("reset: the unit runs its program and answers nothing");
     }
+}
+
+// The model runs the program at once, but a unit is busy with it for the
+// cycles it counted: its serial interface is reset and nobody reads it, so
+// what comes in meanwhile is lost and nothing is answered.
+void Ecu::after_program(const ProgramRun& run, const McuSetup& setup, Mode mode, const std::string& why) {
+    const double ms = static_cast<double>(run.cycles) * 1000.0 / setup.clock.bus_hz * config_.cpu_time_scale;
+    if (ms < 1.0) return enter(mode, why);
+    dead_ = true;
+    revive_ms_ = static_cast<long>(ms + 0.5);
+    died_at_ = std::chrono::steady_clock::now();
+    program_running_ = true;
+    after_program_ = mode;
+    after_program_why_ = why;
+    lost_while_running_ = 0;
+    pending_.clear();
+    note("reset: the program runs for " + std::to_string(revive_ms_) + " ms on the line; the unit answers nothing meanwhile");
 }
 
 void Ecu::enter(Mode mode, const std::string& why) {

@@ -14,6 +14,8 @@
 namespace kv3sim {
 
 class Transcript;
+struct McuSetup;
+struct ProgramRun;
 
 enum class Mode { Firmware, Monitor };
 
@@ -88,6 +90,8 @@ private:
     bool fault_drops_command();
     void apply_fault(std::vector<Reply>& replies, size_t first);
     void restart();
+    // Enters the mode once the program's time on the line is over.
+    void after_program(const ProgramRun& run, const McuSetup& setup, Mode mode, const std::string& why);
     void enter(Mode mode, const std::string& why);
     void note(const std::string& text);
     void log_rx(const std::vector<uint8_t>& bytes);
@@ -104,6 +108,12 @@ private:
     bool dead_ = false;                     // takes nothing in
     long revive_ms_ = -1;                   // comes back after this long dead; -1 never
     std::chrono::steady_clock::time_point died_at_;
+    // Dead because a program runs on the processor model: at the end of its
+    // time the unit enters this mode, noting why, rather than powering on.
+    bool program_running_ = false;
+    Mode after_program_ = Mode::Monitor;
+    std::string after_program_why_;
+    long lost_while_running_ = 0;           // bytes received meanwhile
     bool cut_requested_ = false;
     std::vector<std::string> events_;
 };

@@ -155,7 +155,13 @@ const char USAGE[] =
     "                       it are acknowledged as done (E0 00 3E) but change\n"
     "                       nothing; a program's sector erase of it ends with\n"
     "                       MGSTAT set\n"
-    "  --reply-delay MS     wait MS milliseconds before every reply\n";
+    "  --reply-delay MS     wait MS milliseconds before every reply\n"
+    "  --cpu-time-scale F   a program that a reset started on the processor model\n"
+    "                       keeps the unit silent for F times the time it ran (its\n"
+    "                       bus cycles at 4 MHz); bytes received meanwhile are\n"
+    "                       lost. Default 1, a unit's real time (some 21 s for the\n"
+    "                       eraser when every sector is dirty); 0 to 1000, e.g.\n"
+    "                       0.1 for tests\n";
 
 std::string pad20(const std::string& text) {
     std::string r = text.substr(0, Q_REPLY_LEN);
@@ -179,6 +185,19 @@ bool parse_count(const std::string& text, long min, long max, long& value) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     value = std::strtol(text.c_str(), nullptr, 10);
     return value >= min && value <= max;
+}
+
+// A plain decimal number from 0 to 1000: digits with at most one point.
+bool parse_scale(const std::string& text, double& value) {
+    if (text.empty() || text.size() > 12 || text == ".") return false;
+    int points = 0;
+    for (char c : text) {
+        if (c == '.') ++points;
+        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    if (points > 1) return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return value >= 0 && value <= 1000;
 }
 
 bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes) {
@@ -341,6 +360,8 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
         } else if (take("--reply-delay")) {
             if (!parse_count(value, 0, 600000, n)) return bad();
             o.ecu.reply_delay_ms = static_cast<int>(n);
+        } else if (take("--cpu-time-scale")) {
+            if (!parse_scale(value, o.ecu.cpu_time_scale)) return bad();
         } else if (take("--garble")) {
             if (!parse_count(value, 1, 1000000000, n)) return bad();
             o.line.garble.insert(n);

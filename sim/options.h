@@ -62,6 +62,10 @@ struct EcuConfig {
     bool erase_all_keeps_extra = false;
     int slow_erase_ms = 0;         // extra time the erase-all takes before it answers
     int reply_delay_ms = 0;        // before every reply
+    // The time a program started by a reset runs on the processor model
+    // (its bus cycles at the model's bus clock) is this many times as long
+    // on the line: 1 is a unit's real time, 0 none.
+    double cpu_time_scale = 1.0;
     std::vector<ErrorOn> error_on;
     bool has_stuck_sector = false; // one sector keeps what it holds, acknowledging every change
     uint32_t stuck_sector = 0;     // its first address

@@ -2,6 +2,10 @@
 // single-sector erase modes, the erase-all, injected errors and the reset.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "image/eraser.h"
 #include "sim/ecu.h"
 #include "sim/srec.h"
@@ -310,7 +314,9 @@ void write_records(Rig& rig, const std::vector<std::string>& lines) {
 TEST(SimMonitor, ResetRunsTheEraserOnTheProcessorModel) {
     for (bool jumper : {false, true}) {
         SCOPED_TRACE(jumper ? "jumper fitted" : "no jumper");
-        std::vector<std::string> args = {"--erase-all-keeps-extra", "--erase-1k", "absent"};
+        // The program's time on the line is left out here: the unit answers
+        // straight after the reset.
+        std::vector<std::string> args = {"--erase-all-keeps-extra", "--erase-1k", "absent", "--cpu-time-scale", "0"};
         if (jumper) args.push_back("--jumper");
         Rig rig(args);
         rig.fill(0x700000, 0x400, 0x12);  // old firmware the erase-all leaves behind
@@ -346,6 +352,36 @@ TEST(SimMonitor, ResetRunsTheEraserOnTheProcessorModel) {
         rig.send({0xB4});
         EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
     }
+}
+
+TEST(SimMonitor, TheProgramKeepsTheUnitDeafForTheTimeItRan) {
+    // A few dirty sectors: the eraser runs some 0.26 s of a unit's time,
+    // taken at the real scale here.
+    Rig rig({"--erase-all-keeps-extra", "--erase-1k", "absent"});
+    rig.fill(0x700000, 0x400, 0x12);
+    rig.fill(0x734400, 0x400, 0x00);
+    rig.on();
+    ASSERT_EQ(rig.send({0xB6}), OK);
+    write_records(rig, eraser_lines());
+    rig.ecu->take_events();
+    EXPECT_TRUE(rig.send({0xB4}).empty());
+    // The silent time counts from the end of the model's run, before this.
+    const auto reset_at = std::chrono::steady_clock::now();
+    auto events = rig.ecu->take_events();
+    ASSERT_EQ(events.size(), 2u);
+    long ms = 0;
+    ASSERT_EQ(std::sscanf(events[1].c_str(), "reset: the program runs for %ld ms", &ms), 1) << events[1];
+    EXPECT_GT(ms, 100);
+    // The program ran already: the flash is erased, but the unit reads nothing.
+    EXPECT_EQ(rig.read_mem(0x700000, 1), hex("FF"));
+    EXPECT_TRUE(rig.send({0x0D}).empty());
+    EXPECT_TRUE(rig.send({0xB6}).empty());
+    std::this_thread::sleep_until(reset_at + std::chrono::milliseconds(ms + 20));
+    EXPECT_EQ(rig.send({0x0D}), OK);
+    events = rig.ecu->take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "the program's time is over: 2 bytes received meanwhile were lost");
+    EXPECT_EQ(events[1], "reset: monitor (no program in flash)");
 }
 
 TEST(SimMonitor, WhatTheModelCannotRunIsTheFirmware) {

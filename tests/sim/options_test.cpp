@@ -21,6 +21,7 @@ TEST(SimOptions, Defaults) {
     EXPECT_EQ(o.baud, 0);
     EXPECT_EQ(o.line.silent_from, 0);
     EXPECT_EQ(o.line.cut_after, 0);
+    EXPECT_EQ(o.ecu.cpu_time_scale, 1.0);  // a unit's real time
 }
 
 TEST(SimOptions, Values) {
@@ -28,7 +29,7 @@ TEST(SimOptions, Values) {
                                      "115200", "--load", "old.s19", "--fill-page", "3=5A", "--fill-page", "31=00",
                                      "--ports", "0xA5", "--poke", "7FEFFE=C000", "--monver", "0x0385", "--jumper",
                                      "--erase-1k", "e1-after=7", "--erase-all-keeps-extra", "--slow-erase", "2500",
-                                     "--reply-delay", "4", "--garble", "3", "--silent-from", "99", "--drop-rx", "5",
+                                     "--reply-delay", "4", "--cpu-time-scale", "0.25", "--garble", "3", "--silent-from", "99", "--drop-rx", "5",
                                      "--drop-tx", "6", "--cut-after", "700", "--error-on", "C1:5=E5", "--error-on",
                                      "b6=ec", "--start", "monitor", "-v"});
     EXPECT_EQ(o.state_path, "s.bin");
@@ -50,6 +51,7 @@ TEST(SimOptions, Values) {
     EXPECT_TRUE(o.ecu.erase_all_keeps_extra);
     EXPECT_EQ(o.ecu.slow_erase_ms, 2500);
     EXPECT_EQ(o.ecu.reply_delay_ms, 4);
+    EXPECT_EQ(o.ecu.cpu_time_scale, 0.25);
     EXPECT_EQ(o.line.garble, std::set<long>{3});
     EXPECT_EQ(o.line.silent_from, 99);
     EXPECT_EQ(o.line.drop_rx, std::set<long>{5});
@@ -119,6 +121,11 @@ TEST(SimOptions, Refusals) {
         {"--error-on", "C1=E5E5"},
         {"--start", "later"},
         {"--stuck-sector", "6FFFFF"},  // not program flash
+        {"--cpu-time-scale", "-1"},
+        {"--cpu-time-scale", "1e3"},
+        {"--cpu-time-scale", "1.5.0"},
+        {"--cpu-time-scale", "."},
+        {"--cpu-time-scale", "1001"},
         {"file.s19"},
     };
     for (const auto& args : cases) {
@@ -136,7 +143,7 @@ TEST(SimOptions, HelpNamesEveryOption) {
           "--poke", "--start", "--firmware", "--format", "--serial", "--serial-reply", "--no-boot-entry", "--jumper",
           "--monver", "--erase-1k", "--erase-all-keeps-extra", "--garble", "--silent", "--silent-from",
           "--error-on", "--drop-rx", "--drop-tx", "--cut-after", "--slow-erase", "--reply-delay", "--latency",
-          "--stuck-sector"})
+          "--stuck-sector", "--cpu-time-scale"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     // Every line fits a terminal.
     size_t start = 0;
