@@ -4,6 +4,12 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
+# The suite mostly waits: on the unit's replies, the loader's retry pauses and
+# the virtual ECU's pacing (about 4 % of its test-seconds are CPU time). So
+# six tests per core run side by side, and a test that hangs fails after two
+# minutes. ARCHITECTURE.md says what a new test must keep to for this.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 6 )))
+CTEST = ctest --output-on-failure --no-tests=error -j$(TEST_JOBS) --timeout 120
 DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state
 
 .PHONY: all build test test-asan demo bench package install clean
@@ -16,13 +22,13 @@ build:
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+	cd $(BUILD) && $(CTEST)
 
 test-asan:
 	tools/install-deps.sh test
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=ON -DKV3_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
-	cd $(BUILD_ASAN) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+	cd $(BUILD_ASAN) && $(CTEST)
 
 # Only what the demo runs: no tests, no benchmarks.
 demo:

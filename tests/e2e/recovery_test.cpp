@@ -94,6 +94,27 @@ bool unit_took(const std::string& transcript, const std::string& head) {
     return false;
 }
 
+// Waits (bounded) until a signal sent to pid has been taken: no longer
+// pending for the process. Two signals of one kind sent before the first is
+// taken are merged by the kernel into one.
+bool signal_taken(pid_t pid, int sig) {
+    const unsigned long long bit = 1ull << (sig - 1);
+    for (int i = 0; i < 400; ++i) {
+        std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+        unsigned long long pending = 0;
+        bool read = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+                pending |= std::stoull(line.substr(7), nullptr, 16);
+                read = true;
+            }
+        }
+        if (read && !(pending & bit)) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
 struct termios settings_of(const std::string& device) {
     struct termios t {};
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -167,7 +188,7 @@ TEST(Interruption, ASecondCtrlCEndsAtOnceWithTheAdvice) {
     ASSERT_TRUE(b.start({"-j", "-f", u.fw, "-c", u.sim.device()}, u.sim.dir()));
     ASSERT_TRUE(unit_took(u.sim.file("t.log"), "b6"));
     kill(b.pid, SIGINT);
-    usleep(100000);
+    ASSERT_TRUE(signal_taken(b.pid, SIGINT));
     kill(b.pid, SIGINT);
     EXPECT_EQ(b.wait(), 130);
     const std::string err = b.err();
