@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ecu/boot_phrase.h"
-#include "image/eraser.h"
 #include "monitor/link.h"
 #include "serial/packet.h"
 #include "sim/options.h"
@@ -43,8 +42,7 @@ TEST(ProtocolAgreement, FrameLayoutAndBootPhrase) {
     EXPECT_EQ(0, std::memcmp(kv3::BOOT_PHRASE, kv3sim::BOOT_PHRASE, kv3::BOOT_PHRASE_LEN));
 }
 
-TEST(ProtocolAgreement, TheSimKnowsTheEraserTheLoaderWrites) {
-    const std::vector<std::string> sim_lines = kv3sim::builtin_eraser_lines();
-    ASSERT_EQ(sim_lines.size(), static_cast<size_t>(kv3::ERASER_LINES));
-    for (int i = 0; i < kv3::ERASER_LINES; ++i) EXPECT_EQ(sim_lines[i], kv3::eraser[i]) << "line " << i;
-}
+// The eraser needs no entry here: both sides include the very same generated
+// lines, so a comparison of them would compare a file with itself. That a
+// reset recognises what the loader writes is shown end to end by the
+// MonitorReflash eraser tests, against the assembler by EraserSource.
