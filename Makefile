@@ -38,10 +38,12 @@ demo:
 	tools/demo.sh $(BUILD)
 
 # The micro-benchmarks (when Google Benchmark is installed), then the reflash
-# against the floor: a few minutes (tools/bench_reflash.sh says what it runs).
+# against the floor, and the read against the wire time: a few minutes
+# (tools/bench_reflash.sh and tools/bench_read.sh say what they run).
 bench: build
 	if [ -x $(BUILD)/kv3_bench ]; then $(BUILD)/kv3_bench; fi
 	tools/bench_reflash.sh $(BUILD)
+	tools/bench_read.sh $(BUILD)
 
 package:
 	tools/install-deps.sh package

@@ -1,6 +1,7 @@
 # Installing like a Debian tool: the programs in bin/, their manual pages
 # (gzip-compressed, as Debian keeps them) in share/man/man1/, the README in
-# share/doc/kv3loader/; `make package` wraps the same in a .deb.
+# share/doc/kv3loader/, the bash completion in share/bash-completion/completions/;
+# `make package` wraps the same in a .deb.
 include(GNUInstallDirs)
 
 install(TARGETS kv3loader kv3genfw RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -31,6 +32,9 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${MAN_OUTPUTS})
 install(FILES ${MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where bash-completion looks for a command's completion when it is first used.
+install(FILES ${CMAKE_SOURCE_DIR}/completion/kv3loader
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kv3loader)

@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "monitor/write_blocks.h"
 #include "driver/verify.h"
+#include "driver/unit_tasks.h"
 #include "monitor/backup.h"
 #include "serial/exchange.h"
 
@@ -44,6 +45,11 @@ enum LongOption {
     OPT_BACKUP_DIR,
     OPT_BACKUP_OPTIONAL,
     OPT_REPLY_TIMEOUT,
+    OPT_READ,
+    OPT_INFO,
+    OPT_DRY_RUN,
+    OPT_LIST,
+    OPT_PROBE,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -58,6 +64,11 @@ const option LONG_OPTIONS[] = {
     {"backup-dir", required_argument, nullptr, OPT_BACKUP_DIR},
     {"backup-optional", no_argument, nullptr, OPT_BACKUP_OPTIONAL},
     {"reply-timeout", required_argument, nullptr, OPT_REPLY_TIMEOUT},
+    {"read", required_argument, nullptr, OPT_READ},
+    {"info", no_argument, nullptr, OPT_INFO},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"list", no_argument, nullptr, OPT_LIST},
+    {"probe", no_argument, nullptr, OPT_PROBE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,7 +115,14 @@ void long_help(const char* program) {
                 "                  it; with -c, and -j when the ECU runs its firmware\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
-                "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n");
+                "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
+                "  --list          list the serial devices (by-id name, adapter, driver, latency timer, holder)\n"
+                "  --list --probe  also probe each free device and say what answered\n"
+                "  --info          what the ECU on -c is, changing nothing (with -j: also its monitor)\n"
+                "  --read FILE     read the ECU on -c into FILE (S19: data pages and used program flash);\n"
+                "                  -j when it runs its firmware\n"
+                "  --dry-run       with a reflash command line: everything up to the first erase, then\n"
+                "                  the plan (sectors, settings kept, estimated time); nothing is changed\n");
     std::printf("\nSettings backup: before the flash is erased, everything read back from the ECU\n"
                 "(port states, calibration and tuning pages) is written to kv3-backup-YYYYMMDD-HHMMSS.s19,\n"
                 "flushed to disk; its path is printed. If it cannot be written the run stops before\n"
@@ -189,6 +207,21 @@ void parse_args(int argc, char** argv) {
             reply_wait_ms = static_cast<int>(s * 1000);
             break;
         }
+        case OPT_READ:
+            read_file = optarg;
+            break;
+        case OPT_INFO:
+            info_request = 1;
+            break;
+        case OPT_DRY_RUN:
+            dry_run = 1;
+            break;
+        case OPT_LIST:
+            list_request = 1;
+            break;
+        case OPT_PROBE:
+            list_probe = 1;
+            break;
         case 'n':
             preserve = 0;
             if (debug) std::printf("Fresh flash, not preserving sensors, settings or ports\n");
@@ -228,6 +261,8 @@ void parse_args(int argc, char** argv) {
     if (optind < argc)
         refuse(argv, std::string("Unexpected argument '") + argv[optind] +
                          "': the firmware file is given with -f, the device with -c");
+    const std::string clash = task_clash();
+    if (!clash.empty()) refuse(argv, clash);
 }
 
 }  // namespace kv3

@@ -26,6 +26,8 @@
 #include "monitor/window.h"
 #include "monitor/backup.h"
 #include "driver/restore.h"
+#include "driver/dry_run.h"
+#include "driver/unit_tasks.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -177,6 +179,8 @@ int walk_states(int argc, char** argv) {
             if (commport.empty()) commport = "/dev/ttyUSB0";
             ecutype = ECU_KV3;
             if (!restore_file.empty()) end_process(restore_run());
+            if (const int status = run_unit_task(); status >= 0) end_process(status);
+            if (dry_run) arm_dry_run();
             state = 100;
             break;
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 
 #include "base/settings.h"
@@ -139,6 +140,18 @@ void monver2ecutype(unsigned version) {
             return;
         }
     }
+}
+
+const char* board_model(unsigned version) {
+    static std::string name;
+    for (const Model& m : MODELS) {
+        if (version >= m.low && version <= m.high) {
+            name = m.message;
+            name.erase(name.find(" hardware found."));
+            return name.c_str();
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace kv3

@@ -25,5 +25,7 @@ extern int ecutype;
 int query_port(const char* path);
 uint16_t fetch_monver2(const char* path);
 void monver2ecutype(unsigned version);
+// The board a monitor version names ("Kavrel-3", "KV3-Max Neo"), or nullptr.
+const char* board_model(unsigned version);
 
 }  // namespace kv3

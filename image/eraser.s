@@ -118,15 +118,16 @@ start:
 2:      movw  2,x+, 2,y+
         cpx   #ram_code_end
         blo   2b
-        ldx   #RAM_BASE + (plan - ram_code)
         cpd   image_crc
         beq   3f
 ; A damaged image cannot trust its plan (a hole there reads as 65535 sectors
-; from 0x7FFC00), so it erases only its own two sectors: the monitor then
-; keeps control after the reset, instead of running this image again and
-; again, and the loader finds the flash still not blank and says so.
-        ldx   #RAM_BASE + (plan_own - ram_code)
-3:      jmp   RAM_BASE + (erase_plan - ram_code)
+; from 0x7FFC00), so it erases only its own two sectors, named in its code and
+; not read from the plan: the monitor then keeps control after the reset,
+; instead of running this image again and again, and the loader finds the
+; flash still not blank and says so.
+        jmp   RAM_BASE + (erase_own - ram_code)
+3:      ldx   #RAM_BASE + (plan - ram_code)
+        jmp   RAM_BASE + (erase_plan - ram_code)
 
 ; CRC-16 of the bytes from X up to (not including) the address at 2,SP.
 ; In: D = CRC so far, Y = crc_table. Out: D = CRC, X = end. Runs from flash.
@@ -170,10 +171,11 @@ service_cop:
         movb  #0xAA, ARMCOP
         rts
 
-; Walks the erase plan from the entry at X; ends in `restart`.
+; Walks the erase plan from the entry at X, then erases the program's own
+; sectors.
 erase_plan:
         ldy   0,x                   ; sectors in this entry, 0 ends the plan
-        beq   restart
+        beq   erase_own
         ldab  2,x                   ; global address bits 22-16
         pshx
         ldx   3,x                   ; global address bits 15-0
@@ -234,17 +236,24 @@ flash_command:
         anda  #ACCERR | FPVIOL | MGSTAT
         rts
 
-; The erase plan: every program-flash sector outside the monitor's area.
-; This program's own sectors come last, the vector sector first of them: once
-; it is gone the monitor no longer starts this program, so a power loss after
-; that point leaves a working monitor and never a reset vector that points
-; into an erased program.
+; Erases this program's own sectors, the vector sector first: once it is gone
+; the monitor no longer starts this program, so a power loss after that point
+; leaves a working monitor and never a reset vector that points into an
+; erased program. Ends in `restart`.
+erase_own:
+        ldab  #0x7F
+        ldx   #0xEC00               ; the pseudo-vector table's sector
+        bsr   erase_sector
+        ldx   #0xC000               ; this program's code
+        bsr   erase_sector
+        lbra  restart               ; too far for BRA, which the assembler
+                                    ; would turn into a JMP into flash
+
+; The erase plan: every program-flash sector outside the monitor's area but
+; this program's own two, which `erase_own` erases after it.
 plan:
         plan_entry 0x700000, 1008   ; 0x700000-0x7FBFFF
         plan_entry 0x7FC400, 10     ; 0x7FC400-0x7FEBFF, up to the vectors
-plan_own:
-        plan_entry 0x7FEC00, 1      ; the pseudo-vector table
-        plan_entry 0x7FC000, 1      ; this program
         .word 0
         .balign 2                   ; the copy loop moves whole words
 ram_code_end:

@@ -80,9 +80,12 @@ void start_window_state(const char* program) {
     clear_read_back();
 }
 
+void (*before_first_erase)() = nullptr;
+
 void open_window() {
     if (window_open) return;
     check_interrupt();
+    if (before_first_erase) before_first_erase();
     write_backup();
     check_interrupt();
     // Written as it stands by a second signal, which ends the process at once.

@@ -14,6 +14,10 @@ extern std::string program_name;   // how the loader was started (argv[0]), for 
 // A run starts with the window closed and nothing read back.
 void start_window_state(const char* program);
 
+// Called in place of opening the window by a run that must end right before
+// its first erase command (the dry run); it does not return. nullptr otherwise.
+extern void (*before_first_erase)();
+
 // Before the first erase command: ends the run if a signal came, writes the
 // settings backup (or stops), prepares the advice and opens the window.
 void open_window();

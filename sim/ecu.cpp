@@ -1,6 +1,6 @@
 #include "sim/ecu.h"
 
-#include "sim/eraser_check.h"
+#include "sim/mcu.h"
 #include "sim/transcript.h"
 
 namespace kv3sim {
@@ -92,17 +92,29 @@ const ErrorOn* Ecu::error_for(uint8_t command) {
 
 void Ecu::restart() {
     pending_.clear();
-    // The eraser is a user program like any other, so it runs even with the
-    // jumper fitted: the loader relies on that when the monitor cannot erase.
-    if (!config_.eraser_lines.empty() && eraser_in_flash(memories_, config_.eraser_lines)) {
-        memories_.erase(PFLASH_BASE, MONITOR_BASE);
-        note("reset: eraser program ran, program flash erased");
-        enter(Mode::Monitor, "reset: monitor (eraser finished)");
-        return;
+    if (config_.jumper) return enter(Mode::Monitor, "reset: monitor (boot jumper fitted)");
+    if (!user_vector_present(memories_)) return enter(Mode::Monitor, "reset: monitor (no program in flash)");
+    // The program in flash runs on the processor model, whatever it is: the
+    // loader's eraser does its work there and ends in a reset.
+    McuSetup setup;
+    setup.has_stuck_sector = config_.has_stuck_sector;
+    setup.stuck_sector = config_.stuck_sector;
+    const ProgramRun run = run_user_program(memories_, setup);
+    note(describe(run));
+    switch (run.end) {
+    case RunEnd::Monitor: return enter(Mode::Monitor, "reset: monitor (no program in flash)");
+    case RunEnd::Stopped:
+        // A program the model cannot follow, such as a firmware image: the
+        // unit plays the running firmware.
+        return enter(Mode::Firmware, "reset: firmware");
+    case RunEnd::Running:
+    case RunEnd::Background:
+        // The processor is busy with the program (or halted) and answers nothing.
+        dead_ = true;
+        revive_ms_ = -1;
+        died_at_ = std::chrono::steady_clock::now();
+        return note("reset: the unit runs its program and answers nothing");
     }
-    if (config_.jumper) enter(Mode::Monitor, "reset: monitor (boot jumper fitted)");
-    else if (memories_.user_program_present()) enter(Mode::Firmware, "reset: firmware");
-    else enter(Mode::Monitor, "reset: monitor (no program in flash)");
 }
 
 void Ecu::enter(Mode mode, const std::string& why) {

@@ -108,11 +108,13 @@ const char USAGE[] =
     "                       C_ERASE_ALL leaves the extra flash 0x700000-0x7BFFFF\n"
     "                       as it is (it always erases 0x7C0000-0x7FEFFF and the\n"
     "                       data pages)\n"
-    "  --eraser FILE        the eraser program, as an S19 file, that a reset looks\n"
-    "                       for in flash. When all its bytes are in flash, C_RESET\n"
-    "                       (and power-on) runs it: it erases all program flash\n"
-    "                       outside 0x7FF000-0x7FFFFF, and the monitor, finding no\n"
-    "                       program, takes over. @ERASER@\n"
+    "  C_RESET (and power-on with --start reset) without the jumper, when the\n"
+    "  reset pseudo-vector 0x7FEFFE is not FFFF, runs the program in flash on a\n"
+    "  model of the S12X processor and its flash module until it resets the\n"
+    "  processor (the monitor then takes over if no program is left) or runs for\n"
+    "  200 million bus cycles (the unit then answers nothing). A program the model\n"
+    "  cannot follow (an opcode or register it does not model) counts as the\n"
+    "  firmware. The transcript notes how the run ended.\n"
     "  Flash rules: programming can only clear bits. A write needing a 0->1 change\n"
     "  answers EC 81 00 00 3E (EC, FSTAT, FERSTAT, status, prompt); a write or\n"
     "  sector erase touching the monitor's area answers EC 90 00 00 3E; a sector\n"
@@ -150,7 +152,8 @@ const char USAGE[] =
     "  --stuck-sector ADDR  the 1 KB program-flash sector holding ADDR keeps what\n"
     "                       it holds: writes into it and the monitor's erases of\n"
     "                       it are acknowledged as done (E0 00 3E) but change\n"
-    "                       nothing\n"
+    "                       nothing; a program's sector erase of it ends with\n"
+    "                       MGSTAT set\n"
     "  --reply-delay MS     wait MS milliseconds before every reply\n";
 
 std::string pad20(const std::string& text) {
@@ -204,11 +207,6 @@ std::string usage_text() {
         if (at != std::string::npos) text.replace(at, mark.size(), value);
     };
     put("@PHRASE@", BOOT_PHRASE);
-    put("@ERASER@", builtin_eraser_lines().empty()
-                        ? "This build has no built-in\n"
-                          "                       eraser: without --eraser, a reset never finds one."
-                        : "Default: the loader's own\n"
-                          "                       built-in eraser.");
     return text;
 }
 
@@ -279,8 +277,6 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             o.transcript_path = value;
         } else if (take("--load")) {
             o.load_path = value;
-        } else if (take("--eraser")) {
-            o.eraser_path = value;
         } else if (take("--baud")) {
             if (!parse_count(value, 10, 100000000, o.baud)) return bad();
         } else if (take("--latency")) {

@@ -65,7 +65,6 @@ struct EcuConfig {
     bool has_stuck_sector = false; // one sector keeps what it holds, acknowledging every change
     uint32_t stuck_sector = 0;     // its first address
     std::vector<FaultOn> fault_on;
-    std::vector<std::string> eraser_lines;  // S-record lines of the eraser the reset looks for
 };
 
 // Faults of the line itself, counted in bytes or replies from the start (1 = first).
@@ -88,7 +87,6 @@ struct SimOptions {
     StartMode start = StartMode::Reset;
     std::string state_path;
     std::string load_path;
-    std::string eraser_path;
     std::string link_path;
     std::string transcript_path;
     std::vector<std::pair<int, uint8_t>> fill_pages;
@@ -111,8 +109,5 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& options, st
 
 // The --help text.
 std::string usage_text();
-
-// The loader's eraser image, built in, or empty when this build has none.
-std::vector<std::string> builtin_eraser_lines();
 
 }  // namespace kv3sim

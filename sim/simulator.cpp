@@ -50,12 +50,6 @@ bool Simulator::start(std::string& error, const std::function<void(const std::st
         for (size_t i = 0; i < p.bytes.size(); ++i) memories_.poke(p.address + static_cast<uint32_t>(i), p.bytes[i]);
 
     EcuConfig config = options_.ecu;
-    if (!options_.eraser_path.empty()) {
-        config.eraser_lines.clear();
-        if (!read_srecord_lines(options_.eraser_path, config.eraser_lines, error)) return false;
-    } else if (config.eraser_lines.empty()) {
-        config.eraser_lines = builtin_eraser_lines();
-    }
 
     if (!options_.transcript_path.empty() && !transcript_.open(options_.transcript_path, error)) return false;
     ecu_ = std::make_unique<Ecu>(config, memories_, &transcript_);

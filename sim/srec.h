@@ -1,6 +1,5 @@
 // The virtual ECU's own S-record reader, kept apart from the loader's so that
-// each checks the other: start images ("old firmware already in the unit") and
-// the eraser program the reset looks for.
+// each checks the other: start images ("old firmware already in the unit").
 #pragma once
 #include <cstdint>
 #include <map>

@@ -3,8 +3,7 @@
 # The layers, from the bottom: base/ and protocol/ (a leaf: command bytes,
 # reply-triple shape, CRC-32) -> serial/ -> image/ -> ecu/ and monitor/
 # (side by side: neither includes the other) -> driver/. image/ stands on
-# base/ and protocol/ only. sim/ includes nothing of the loader but the
-# generated eraser lines.
+# base/ and protocol/ only. sim/ includes nothing of the loader.
 #
 #   tools/check_includes.sh [SOURCE_DIR]
 set -euo pipefail
@@ -43,7 +42,6 @@ BEGIN {
         next
     }
     to = substr(target, 1, index(target, "/") - 1)
-    if (from == "sim" && target == "image/eraser_lines.inc") next
     if (index(may[from], " " to " ") == 0) {
         printf "%s:%d: %s/ must not include %s\n", FILENAME, FNR, from, target
         bad = 1

@@ -23,7 +23,7 @@ TEST(Install, IntoATemporaryPrefix) {
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     for (const char* file : {"bin/kv3loader", "bin/kv3sim", "bin/kv3genfw", "bin/kv3state",
                              "share/man/man1/kv3loader.1.gz", "share/man/man1/kv3sim.1.gz",
-                             "share/doc/kv3loader/README.md"})
+                             "share/doc/kv3loader/README.md", "share/bash-completion/completions/kv3loader"})
         EXPECT_EQ(access(prefix.file(file).c_str(), R_OK), 0) << file;
 
     const auto version = run_process(prefix.file("bin/kv3loader"), {"--version"}, "", 10);

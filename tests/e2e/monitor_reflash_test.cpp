@@ -101,7 +101,8 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     SimProcess sim;
     const std::string old_fw = make_firmware(sim.dir(), "old.s19", {"--extra-sectors", "4", "--main-kb", "24", "--seed", "7"});
     const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
-    ASSERT_TRUE(sim.start({"--load", old_fw, "--start", "monitor", "--erase-1k", "absent", "--erase-all-keeps-extra"}))
+    ASSERT_TRUE(sim.start({"--load", old_fw, "--start", "monitor", "--erase-1k", "absent", "--erase-all-keeps-extra",
+                           "--transcript", sim.file("t.log")}))
         << sim.error();
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -118,6 +119,14 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n") << r.out;
     sim.stop();
     expect_unit_holds(sim.state(), fw);
+    // The eraser ran on the processor model, once, and ended in a reset
+    // without a command aimed at the monitor's area.
+    std::vector<std::string> runs;
+    for (const auto& e : read_transcript(sim.file("t.log")).events)
+        if (contains(e, "cpu: ")) runs.push_back(e);
+    ASSERT_EQ(runs.size(), 2u);  // the eraser, then the new firmware after the final reset
+    EXPECT_TRUE(contains(runs[0], "ended in a reset (COP reset: 0x00 written to ARMCOP)")) << runs[0];
+    EXPECT_FALSE(contains(runs[0], "PROTECTED")) << runs[0];
 }
 
 TEST(MonitorReflash, EraserRoadWritesThePortStatesBeforeTheEraserRuns) {
@@ -152,19 +161,24 @@ TEST(MonitorReflash, StopsWhenEvenTheEraserLeavesTheFlashDirty) {
     SimProcess sim;
     const std::string old_fw = make_firmware(sim.dir(), "old.s19", {"--extra-sectors", "4", "--main-kb", "24", "--seed", "7"});
     const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
-    // The unit looks for some other eraser, so the loader's does not run; the
-    // jumper keeps it in the monitor across the reset.
-    {
-        std::ofstream other(sim.file("other-eraser.s19"));
-        other << "S2087FC00001020304AE\n";
-    }
-    ASSERT_TRUE(sim.start({"--load", old_fw, "--jumper", "--erase-1k", "absent", "--erase-all-keeps-extra", "--eraser",
-                           sim.file("other-eraser.s19")}))
+    // A worn sector of the old firmware that no erase blanks: the eraser runs
+    // on the processor model, tries it three times, erases the rest and gives
+    // up on it.
+    ASSERT_TRUE(sim.start({"--load", old_fw, "--start", "monitor", "--erase-1k", "absent", "--erase-all-keeps-extra",
+                           "--stuck-sector", "730000", "--transcript", sim.file("t.log")}))
         << sim.error();
     const auto r = run_loader({"-f", fw, "-c", sim.device(), "-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "Now loading main firmware s19")) << r.out;
+    sim.stop();
+    bool ran = false;
+    for (const auto& e : read_transcript(sim.file("t.log")).events)
+        ran = ran || (contains(e, "cpu: the program ran ") && contains(e, "ended in a reset"));
+    EXPECT_TRUE(ran);
+    const auto state = sim.state();
+    EXPECT_EQ(state.range(0x700000, 16), std::vector<uint8_t>(16, 0xFF));  // erased by the eraser
+    EXPECT_NE(state.range(0x730000, 16), std::vector<uint8_t>(16, 0xFF));  // the worn sector
 }
 
 TEST(MonitorReflash, BadReplyToAWriteStopsAtThatBlock) {

@@ -239,43 +239,33 @@ TEST_F(EraserSource, CommittedLinesAreWhatTheAssemblerMakes) {
                                             << ": image/eraser.cpp is stale, run tools/gen_eraser.sh";
 }
 
-TEST_F(EraserSource, ErasePlanCoversEverySectorOutsideTheMonitor) {
+TEST_F(EraserSource, ErasePlanCoversEverySectorOutsideTheMonitorAndItself) {
     auto syms = symbols();
-    ASSERT_TRUE(syms.count("plan") && syms.count("plan_own")) << "erase plan symbols missing";
+    ASSERT_TRUE(syms.count("plan") && syms.count("erase_own")) << "erase plan symbols missing";
     const auto mem = image_bytes();
     auto global = [](uint32_t cpu) { return 0x7F0000 + cpu; };
 
     // Entries: sector count (word), address bits 22-16 (byte), bits 15-0
-    // (word); a zero count ends the plan.
+    // (word); a zero count ends the plan. The program's own two sectors are
+    // not in it: erase_own names them in its code and runs after the plan
+    // (the order is checked by running the program on the processor model).
     std::vector<uint32_t> order;
-    bool own_reached = false;
-    size_t own_index = 0;
     for (uint32_t e = global(syms["plan"]);; e += 5) {
-        if (e == global(syms["plan_own"])) {
-            own_reached = true;
-            own_index = order.size();
-        }
         const uint16_t sectors = word_at(mem, e);
         if (sectors == 0) break;
         uint32_t a = static_cast<uint32_t>(mem.at(e + 2)) << 16 | word_at(mem, e + 3);
         for (uint16_t k = 0; k < sectors; ++k, a += 0x400) order.push_back(a);
         ASSERT_LT(order.size(), 2000u) << "runaway plan";
     }
-    ASSERT_TRUE(own_reached);
-
     std::set<uint32_t> seen(order.begin(), order.end());
     EXPECT_EQ(seen.size(), order.size()) << "a sector is erased twice";
-    EXPECT_EQ(order.size(), 1020u);
+    EXPECT_EQ(order.size(), 1018u);
     for (uint32_t a : order) {
         EXPECT_EQ(a % 0x400, 0u) << std::hex << a;
         EXPECT_GE(a, 0x700000u) << std::hex << a;
         EXPECT_LT(a, 0x7FF000u) << std::hex << a;  // the monitor's 4 KB stay
     }
-    // Its own sectors last, the vector sector first of them; a damaged image
-    // (which starts at plan_own) erases those two only.
-    ASSERT_EQ(order.size() - own_index, 2u);
-    EXPECT_EQ(order[own_index], 0x7FEC00u);
-    EXPECT_EQ(order[own_index + 1], 0x7FC000u);
+    EXPECT_FALSE(seen.count(0x7FEC00u) || seen.count(0x7FC000u));
     EXPECT_EQ(global(syms["start"]), CODE_START);
 }
 

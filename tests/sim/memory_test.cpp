@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "sim/eraser_check.h"
 #include "sim/memory.h"
 #include "sim/srec.h"
 #include "sim_rig.h"
@@ -173,25 +172,6 @@ TEST(SimSRecord, FilePlacementFoldsAndSkips) {
     std::ofstream(dir.file("bad.s19")) << "S1060000010203F3\nS1060000010203F4\n";
     EXPECT_FALSE(read_srecord_file(dir.file("bad.s19"), records, error));
     EXPECT_NE(error.find(":2:"), std::string::npos) << error;
-}
-
-TEST(SimEraser, RecognisedByItsFlashBytes) {
-    const std::vector<std::string> eraser = {"S0050000686929", "S2077FC000010203B3", "S2067FEFFEC000CD",
-                                             "S80400C0003B"};
-    Memories m;
-    EXPECT_FALSE(eraser_in_flash(m, eraser));
-    uint8_t code[] = {1, 2, 3}, vector[] = {0xC0, 0x00};
-    m.program(0x7FC000, code, 3);
-    EXPECT_FALSE(eraser_in_flash(m, eraser));
-    m.program(0x7FEFFE, vector, 2);
-    EXPECT_TRUE(eraser_in_flash(m, eraser));
-    uint8_t other[] = {0x00};
-    m.program(0x7FC001, other, 1);
-    EXPECT_FALSE(eraser_in_flash(m, eraser));
-    // Lines that put nothing into flash, or that do not parse, never match.
-    EXPECT_FALSE(eraser_in_flash(m, {"S0050000686929"}));
-    EXPECT_FALSE(eraser_in_flash(m, {"S2067FEFFEC000CE"}));
-    EXPECT_FALSE(eraser_in_flash(m, {}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // single-sector erase modes, the erase-all, injected errors and the reset.
 #include <gtest/gtest.h>
 
+#include "image/eraser.h"
 #include "sim/ecu.h"
 #include "sim/srec.h"
 #include "sim_rig.h"
@@ -293,38 +294,49 @@ TEST(SimMonitor, PowerOnFollowsTheResetRuleUnlessTold) {
     EXPECT_EQ(forced_monitor.on().ecu->mode(), Mode::Monitor);
 }
 
-// A small stand-in for the loader's eraser: same shape (header at 0, code, pseudo-vectors).
-const std::vector<std::string> ERASER = {
-    "S00D00006572617365722E73313965",
-    "S2137FC000CF3000180B8000FF860186FF7A010382",
-    "S2067FEFFEC000CD",
-    "S80400C0003B",
-};
+// The loader's eraser, as the loader writes it.
+std::vector<std::string> eraser_lines() { return {std::begin(kv3::eraser), std::end(kv3::eraser)}; }
 
 void write_records(Rig& rig, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         kv3sim::SRecord r;
         std::string why;
         ASSERT_TRUE(kv3sim::parse_srecord(line, r, why)) << line << ": " << why;
-        if (r.data.empty()) continue;
+        if (r.data.empty() || r.type == '0') continue;
         ASSERT_EQ(rig.send(writex(r.address, r.data)), OK) << line;
     }
 }
 
-TEST(SimMonitor, ResetRunsTheEraserWhenItIsInFlash) {
+TEST(SimMonitor, ResetRunsTheEraserOnTheProcessorModel) {
     for (bool jumper : {false, true}) {
+        SCOPED_TRACE(jumper ? "jumper fitted" : "no jumper");
         std::vector<std::string> args = {"--erase-all-keeps-extra", "--erase-1k", "absent"};
         if (jumper) args.push_back("--jumper");
-        Rig rig(args, ERASER);
+        Rig rig(args);
         rig.fill(0x700000, 0x400, 0x12);  // old firmware the erase-all leaves behind
+        rig.fill(0x734400, 0x400, 0x00);
         rig.on();
         ASSERT_EQ(rig.send({0xB6}), OK);
-        write_records(rig, ERASER);
+        write_records(rig, eraser_lines());
         // The loader writes the port states back before it resets.
         for (uint32_t a = 0x107C00; a < 0x107D00; a += 16) ASSERT_EQ(rig.send(writex(a, Bytes(16, 0x5A))), OK);
-        Bytes monitor = rig.read_mem(0x7FF000, 0x1000);
+        const Bytes monitor = rig.read_mem(0x7FF000, 0x1000);
+        rig.ecu->take_events();
         EXPECT_TRUE(rig.send({0xB4}).empty());
         EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
+        const auto events = rig.ecu->take_events();
+        ASSERT_FALSE(events.empty());
+        if (jumper) {
+            // The monitor keeps control: the eraser never runs.
+            EXPECT_EQ(events.back(), "reset: monitor (boot jumper fitted)");
+            EXPECT_EQ(rig.read_mem(0x700000, 1), hex("12"));
+            EXPECT_EQ(rig.read_mem(0x7FEFFE, 2), hex("C0 00"));
+            continue;
+        }
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].find("cpu: the program ran "), 0u) << events[0];
+        EXPECT_NE(events[0].find("ended in a reset (COP reset: 0x00 written to ARMCOP)"), std::string::npos) << events[0];
+        EXPECT_EQ(events[1], "reset: monitor (no program in flash)");
         for (uint32_t a = 0x700000; a < 0x7FF000; a += 0x400)
             ASSERT_EQ(rig.read_mem(a, 0x400), Bytes(0x400, 0xFF)) << std::hex << a;
         EXPECT_EQ(rig.read_mem(0x7FF000, 0x1000), monitor);
@@ -336,30 +348,52 @@ TEST(SimMonitor, ResetRunsTheEraserWhenItIsInFlash) {
     }
 }
 
-TEST(SimMonitor, ResetRunsTheLoadersOwnEraser) {
-    std::vector<std::string> eraser = kv3sim::builtin_eraser_lines();
-    ASSERT_EQ(eraser.size(), 67u);
-    Rig rig({"--start", "monitor", "--erase-all-keeps-extra"}, eraser);
-    rig.fill(0x734400, 0x400, 0x00);
-    rig.on();
-    ASSERT_EQ(rig.send({0xB6}), OK);
-    write_records(rig, eraser);
-    size_t code = 0;
-    for (uint32_t a = 0x700000; a < 0x7FF000; ++a) code += rig.mem.read(a) != 0xFF;
-    EXPECT_GT(code, 0x400u);  // the old sector and the eraser's own bytes
-    rig.send({0xB4});
-    EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
-    for (uint32_t a = 0x700000; a < 0x7FF000; a += 0x400)
-        ASSERT_EQ(rig.read_mem(a, 0x400), Bytes(0x400, 0xFF)) << std::hex << a;
+TEST(SimMonitor, WhatTheModelCannotRunIsTheFirmware) {
+    struct Case {
+        const char* what;
+        Bytes code;  // at 0xC000, the reset pseudo-vector pointing there
+        const char* event;
+        bool answers;
+    } cases[] = {
+        {"erased flash", {}, "the model stopped: ", true},
+        {"an unknown opcode after a few good ones", hex("14 10 CF 40 00 A7"),
+         "the model stopped: opcode 0xA7 is not modelled at 0xC005", true},
+        {"a write to a register the model does not have", hex("18 0B 01 00 30"),
+         "the model stopped: write of 0x01 to register 0x0030, which the model does not have", true},
+        // A program that halts keeps the processor: nothing answers. (One that
+        // runs past the cycle bound does the same, see EraserOnTheModel.)
+        {"BGND", hex("14 10 00"), "halted in background mode: BGND at 0xC002", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({"--start", "monitor"});
+        for (size_t i = 0; i < c.code.size(); ++i) rig.mem.poke(0x7FC000 + static_cast<uint32_t>(i), c.code[i]);
+        rig.install_program();
+        rig.on();
+        rig.ecu->take_events();
+        EXPECT_TRUE(rig.send({0xB4}).empty());
+        const auto events = rig.ecu->take_events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events[0].find(c.event), std::string::npos) << events[0];
+        if (c.answers) {
+            EXPECT_EQ(rig.ecu->mode(), Mode::Firmware);
+            EXPECT_EQ(rig.send({'F'}), text("001"));
+        } else {
+            EXPECT_TRUE(rig.send({0x0D}).empty());
+            EXPECT_TRUE(rig.send({'F'}).empty());
+        }
+    }
 }
 
-TEST(SimMonitor, PartOfTheEraserIsNotTheEraser) {
-    Rig rig({}, ERASER);
+TEST(SimMonitor, CodeWithoutItsVectorsDoesNotRun) {
+    const auto lines = eraser_lines();
+    Rig rig;
     rig.on();
-    write_records(rig, {ERASER[0], ERASER[1]});  // code, but no pseudo-vectors
+    write_records(rig, {lines[1], lines[2]});  // code, but no pseudo-vectors
     rig.fill(0x7A0000, 4, 0x00);
     rig.send({0xB4});
-    EXPECT_EQ(rig.read_mem(0x7FC000, 2), hex("CF 30"));
+    EXPECT_EQ(rig.ecu->mode(), Mode::Monitor);
+    EXPECT_EQ(rig.read_mem(0x7FC000, 2), hex("14 10"));
     EXPECT_EQ(rig.read_mem(0x7A0000, 1), hex("00"));
 }
 

@@ -134,7 +134,7 @@ TEST(SimOptions, HelpNamesEveryOption) {
     for (const char* name :
          {"--link", "--state", "--transcript", "--baud", "--verbose", "--help", "--load", "--fill-page", "--ports",
           "--poke", "--start", "--firmware", "--format", "--serial", "--serial-reply", "--no-boot-entry", "--jumper",
-          "--monver", "--erase-1k", "--erase-all-keeps-extra", "--eraser", "--garble", "--silent", "--silent-from",
+          "--monver", "--erase-1k", "--erase-all-keeps-extra", "--garble", "--silent", "--silent-from",
           "--error-on", "--drop-rx", "--drop-tx", "--cut-after", "--slow-erase", "--reply-delay", "--latency",
           "--stuck-sector"})
         EXPECT_NE(help.find(name), std::string::npos) << name;

@@ -41,8 +41,3 @@ TEST(ProtocolAgreement, FrameLayoutAndBootPhrase) {
     ASSERT_EQ(kv3::BOOT_PHRASE_LEN, kv3sim::BOOT_PHRASE_LEN);
     EXPECT_EQ(0, std::memcmp(kv3::BOOT_PHRASE, kv3sim::BOOT_PHRASE, kv3::BOOT_PHRASE_LEN));
 }
-
-// The eraser needs no entry here: both sides include the very same generated
-// lines, so a comparison of them would compare a file with itself. That a
-// reset recognises what the loader writes is shown end to end by the
-// MonitorReflash eraser tests, against the assembler by EraserSource.

@@ -60,10 +60,7 @@ struct Rig {
     kv3sim::SimOptions opt;
     std::unique_ptr<kv3sim::Ecu> ecu;
 
-    explicit Rig(const std::vector<std::string>& args = {}, const std::vector<std::string>& eraser = {})
-        : opt(options(args)) {
-        opt.ecu.eraser_lines = eraser;
-    }
+    explicit Rig(const std::vector<std::string>& args = {}) : opt(options(args)) {}
     // Powers the unit on (after the test has set up its memories).
     Rig& on() {
         ecu = std::make_unique<kv3sim::Ecu>(opt.ecu, mem);

@@ -53,6 +53,9 @@ TEST_F(IncludeArrowsIn, SidewaysUpwardAndFolderlessIncludesFail) {
         {"protocol/crc32.h", "base/settings.h", "protocol/crc32.h:2: protocol/ must not include base/settings.h\n"},
         {"serial/port.h", "driver/main.h", "serial/port.h:2: serial/ must not include driver/main.h\n"},
         {"sim/memory.cpp", "image/srecord.h", "sim/memory.cpp:2: sim/ must not include image/srecord.h\n"},
+        // The virtual ECU runs the eraser on its processor model; it has no
+        // need of the loader's eraser lines.
+        {"sim/ecu.cpp", "image/eraser_lines.inc", "sim/ecu.cpp:2: sim/ must not include image/eraser_lines.inc\n"},
         {"base/console.h", "settings.h", "base/console.h:2: include \"settings.h\" names no folder\n"},
     };
     for (const Case& c : cases) {
@@ -65,12 +68,11 @@ TEST_F(IncludeArrowsIn, SidewaysUpwardAndFolderlessIncludesFail) {
     }
 }
 
-TEST_F(IncludeArrowsIn, DownwardIncludesAndTheEraserLinesPass) {
+TEST_F(IncludeArrowsIn, DownwardIncludesPass) {
     put("driver/state_machine.cpp", "monitor/link.h");
     put("monitor/link.h", "protocol/monitor_codes.h");
     put("image/quick.cpp", "protocol/crc32.h");
     put("ecu/firmware.cpp", "image/srecord.h");
-    put("sim/builtin_eraser.cpp", "image/eraser_lines.inc");
     const ProcessResult r = check(root.string());
     EXPECT_EQ(r.status, 0) << r.out;
 }

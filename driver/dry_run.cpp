@@ -1,0 +1,197 @@
+#include "driver/dry_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "base/run_end.h"
+#include "base/run_note.h"
+#include "base/settings.h"
+#include "driver/unit_access.h"
+#include "ecu/identify.h"
+#include "image/flash_image.h"
+#include "image/quick.h"
+#include "image/srecord.h"
+#include "monitor/backup.h"
+#include "monitor/program.h"
+#include "monitor/window.h"
+#include "monitor/write_blocks.h"
+
+namespace kv3 {
+
+namespace {
+
+constexpr int SECTORS = PFLASH_SIZE / QUICK_SECTOR_SIZE;
+constexpr int EXTRA_FLASH_SECTORS = 768;  // 0x700000-0x7BFFFF: each used one gets its own erase
+constexpr int PAGES = DFLASH_SIZE / 0x400;
+constexpr int PORTS_PAGE = 31;            // holds the port states 0x107C00-0x107CFF
+constexpr double LINE_BYTES_PER_S = 115200.0 / 10;  // 8 data bits, start and stop bit
+constexpr int WRITE_OVERHEAD = 5 + 3;     // C_WRITEX header and reply triple
+constexpr double SECTOR_ERASE_S = 0.25;   // the pause before each sector erase
+constexpr int KEPT_BLOCK = 16;            // kept settings go back 16 bytes at a time
+constexpr int QUICK_BLOCK = 16;           // a rewritten sector's blocks without --write-size
+
+struct Writes {
+    long blocks = 0;
+    long bytes = 0;
+    void add(long n) {
+        ++blocks;
+        bytes += n;
+    }
+    double seconds() const { return static_cast<double>(bytes + blocks * WRITE_OVERHEAD) / LINE_BYTES_PER_S; }
+};
+
+// What the programming pass would send: the file's blocks as send_s12x builds
+// them, without the pages held back; and which data pages the file fills.
+Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
+    Writes w;
+    BlockJoiner blocks(write_size, [&w](const WriteBlock& b) {
+        const bool data_page = ((b.address >> 16) & 0xFF) == (DFLASH_BASE >> 16);
+        if (!(data_page && page_selected(static_cast<int>((b.address & 0xFFFF) >> 10)))) w.add(b.length);
+    });
+    Record rec;
+    for (const std::string& line : fileBuf) {
+        if (line.empty() || line[0] != 'S' || !decode_record(line, rec)) continue;
+        if (rec.length < 1 || rec.length > WRITE_SIZE_MAX || rec.load_address > 0xFFFFFF) continue;
+        if (rec.load_address >= 1 && rec.load_address <= 0x3FF) continue;
+        const uint32_t a = rec.load_address;
+        if (a >= DFLASH_BASE && a < DFLASH_BASE + DFLASH_SIZE) file_pages[(a - DFLASH_BASE) / 0x400] = 1;
+        blocks.add(a, rec.data.data(), rec.length, 0);
+    }
+    blocks.flush();
+    return w;
+}
+
+std::string page_fate(int n, const std::array<uint8_t, PAGES>& file_pages) {
+    std::string what;
+    if (n < PORTS_PAGE && page_selected(n))
+        what = "kept (read back from the ECU)";
+    else
+        what = file_pages[static_cast<size_t>(n)] ? "the file's defaults" : "erased (nothing in the file)";
+    if (n == PORTS_PAGE) what = (preserve ? "port states kept, the rest: " : "port states and the rest: ") + what;
+    return what;
+}
+
+// Page by page, neighbours with the same fate on one line.
+void print_pages(const std::array<uint8_t, PAGES>& file_pages) {
+    std::printf("Data pages:\n");
+    int n = 0;
+    while (n < PAGES) {
+        const std::string what = page_fate(n, file_pages);
+        int last = n;
+        while (last + 1 < PAGES && page_fate(last + 1, file_pages) == what) ++last;
+        char pages[64];
+        if (last == n)
+            std::snprintf(pages, sizeof pages, "page %d", n);
+        else
+            std::snprintf(pages, sizeof pages, "pages %d-%d", n, last);
+        std::printf("  %-12s 0x%06X-0x%06X  %s\n", pages, DFLASH_BASE + n * 0x400, DFLASH_BASE + (last + 1) * 0x400 - 1,
+                    what.c_str());
+        n = last + 1;
+    }
+}
+
+// The quick reflash stopped before its first sector erase: the marked
+// sectors are those whose sums differ.
+double print_quick_plan() {
+    const int n = count_marked_sectors();
+    std::printf("Road: super-quick reflash (sectors whose CRC differs from the file)\n");
+    std::printf("Erase and write: %d sector(s) of 1 KB: %s\n", n, sector_ranges(pf_1k.data(), SECTORS).c_str());
+    std::printf("Data pages: all kept as the ECU holds them (the quick reflash does not touch them)\n");
+    std::printf("If the monitor lacks the sector erase, the loader falls back to a full reflash.\n");
+    const int step = write_size > 0 ? write_size : QUICK_BLOCK;
+    Writes w;
+    for (int k = 0; k < n; ++k)
+        for (int off = 0; off < static_cast<int>(QUICK_SECTOR_SIZE); off += step)
+            w.add(std::min(step, static_cast<int>(QUICK_SECTOR_SIZE) - off));
+    std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
+    return w.seconds() + n * SECTOR_ERASE_S;
+}
+
+double print_full_plan() {
+    std::array<uint8_t, EXTRA_FLASH_SECTORS> extra{};
+    int extra_count = 0;
+    for (int j = 0; j < EXTRA_FLASH_SECTORS; ++j)
+        if (pf_1k[static_cast<size_t>(j)]) extra[static_cast<size_t>(j)] = 1, ++extra_count;
+    std::printf("Road: %s reflash\n", bootmode ? "jumperless" : "boot-monitor");
+    std::printf("Erase: all program flash outside the monitor and all data pages (C_ERASE_ALL)");
+    if (extra_count > 0)
+        std::printf(", then %d sector(s) of extra flash one by one: %s", extra_count,
+                    sector_ranges(extra.data(), EXTRA_FLASH_SECTORS).c_str());
+    std::printf("\n");
+    const int used = static_cast<int>(std::count(file_1k.begin(), file_1k.end(), 1));
+    std::printf("Write: %d sector(s) of program flash from %s: %s\n", used, s19file.c_str(),
+                sector_ranges(file_1k.data(), SECTORS).c_str());
+
+    std::array<uint8_t, PAGES> file_pages{};
+    Writes w = file_writes(file_pages);
+    print_pages(file_pages);
+    if (preserve) {
+        for (int k = 0; k < 0x100 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
+        for (int n = 0; n < PORTS_PAGE; ++n)
+            if (page_selected(n))
+                for (int k = 0; k < 0x400 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
+    }
+    std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
+    return w.seconds() + extra_count * SECTOR_ERASE_S;
+}
+
+// Where the settings backup would go must take a new file: a run that cannot
+// write it stops before the erase.
+bool backup_possible() {
+    const std::string dir = backup_dir.empty() ? "." : backup_dir;
+    if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+    if (backup_optional) {
+        std::printf("The settings backup could not be written in %s (--backup-optional: the run would go on).\n",
+                    dir.c_str());
+        return true;
+    }
+    const std::string why = "the settings backup could not be written in " + dir;
+    std::fprintf(stderr, "Dry run: the reflash could not go ahead: %s.\n", why.c_str());
+    note_failure(why);
+    return false;
+}
+
+[[noreturn]] void end_dry_run() {
+    std::printf("\nDry run: stopped before the first erase command; nothing was erased or written.\n");
+    const bool quick = preserve == PRESERVE_QUICK;
+    const double seconds = quick ? print_quick_plan() : print_full_plan();
+    std::printf("Estimated time: about %.0f s at 115200 baud (the bytes on the line and the pauses before\n"
+                "sector erases; a USB adapter's latency timer adds to every block)\n",
+                seconds + 0.5);
+    const bool backup = backup_possible();
+    // The unit goes back as it was found: out of the monitor the loader took it into.
+    UnitAccess unit;
+    unit.entered = bootmode == 1;
+    const bool back = give_back(unit);
+    end_process(backup && back ? 0 : 1);
+}
+
+}  // namespace
+
+std::string sector_ranges(const uint8_t* marks, int count) {
+    std::string text;
+    int s = 0;
+    while (s < count) {
+        if (!marks[s]) {
+            ++s;
+            continue;
+        }
+        const int from = s;
+        while (s < count && marks[s]) ++s;
+        char run[40];
+        std::snprintf(run, sizeof run, "%s0x%06X-0x%06X", text.empty() ? "" : ", ",
+                      PFLASH_BASE + from * QUICK_SECTOR_SIZE, PFLASH_BASE + s * QUICK_SECTOR_SIZE - 1);
+        text += run;
+    }
+    return text.empty() ? "none" : text;
+}
+
+void arm_dry_run() {
+    before_first_erase = end_dry_run;
+}
+
+}  // namespace kv3

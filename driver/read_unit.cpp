@@ -1,0 +1,259 @@
+#include "driver/read_unit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_note.h"
+#include "base/settings.h"
+#include "driver/crc_compare.h"
+#include "driver/unit_access.h"
+#include "driver/unit_tasks.h"
+#include "ecu/firmware.h"
+#include "image/flash_image.h"
+#include "image/quick.h"
+#include "monitor/link.h"
+#include "serial/exchange.h"
+#include "protocol/crc32.h"
+#include "serial/port.h"
+
+namespace kv3 {
+
+namespace {
+
+// The largest block one C_READX moves: the length byte holds length - 1.
+constexpr int READ_BLOCK = 256;
+constexpr int RECORD_BYTES = 32;
+constexpr int SECTORS = PFLASH_SIZE / QUICK_SECTOR_SIZE;
+// The top 4 KB hold the boot monitor: never read, never written.
+constexpr int MONITOR_SECTORS = 4;
+constexpr int READ_SECTORS = SECTORS - MONITOR_SECTORS;
+constexpr int BLOCKS_PER_SECTOR = QUICK_SECTOR_SIZE / READ_BLOCK;
+
+void put_record(std::string& out, char type, uint32_t address, const uint8_t* data, int n) {
+    const int address_bytes = type == '0' ? 2 : 3;
+    unsigned sum = static_cast<unsigned>(address_bytes + n + 1);
+    char field[8];
+    std::snprintf(field, sizeof field, "S%c%02X", type, address_bytes + n + 1);
+    out += field;
+    for (int i = address_bytes - 1; i >= 0; --i) {
+        const unsigned b = (address >> (8 * i)) & 0xFF;
+        sum += b;
+        std::snprintf(field, sizeof field, "%02X", b);
+        out += field;
+    }
+    for (int i = 0; i < n; ++i) {
+        sum += data[i];
+        std::snprintf(field, sizeof field, "%02X", data[i]);
+        out += field;
+    }
+    std::snprintf(field, sizeof field, "%02X\n", (~sum) & 0xFF);
+    out += field;
+}
+
+void put_range(std::string& out, uint32_t address, const uint8_t* data, uint32_t n) {
+    for (uint32_t off = 0; off < n; off += RECORD_BYTES)
+        put_record(out, '2', address + off, data + off, static_cast<int>(std::min<uint32_t>(RECORD_BYTES, n - off)));
+}
+
+// The hidden file in the target's folder that becomes the target once the
+// read is complete; until then nothing stands under the final name.
+struct PendingFile {
+    std::string final_path, temp_path;
+    int fd = -1;
+
+    bool open(const std::string& path) {
+        final_path = path;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        temp_path = dir + "." + base + ".XXXXXX";
+        std::vector<char> name(temp_path.begin(), temp_path.end());
+        name.push_back('\0');
+        fd = ::mkstemp(name.data());
+        if (fd < 0) return false;
+        temp_path = name.data();
+        return true;
+    }
+    void discard() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (!temp_path.empty()) ::unlink(temp_path.c_str());
+        temp_path.clear();
+    }
+    // Writes text, flushes it to the disk and puts it under the final name.
+    // Signals wait until the file is whole or gone.
+    bool commit(const std::string& text) {
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGHUP);
+        sigprocmask(SIG_BLOCK, &block, &old);
+        // As an ordinary new file would be: 0666 less the umask, not mkstemp's 0600.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+        size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        fd = -1;
+        ok = ok && ::rename(temp_path.c_str(), final_path.c_str()) == 0;
+        if (ok) temp_path.clear();
+        else discard();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return ok;
+    }
+};
+
+[[noreturn]] void read_failed(const std::string& why) {
+    std::fprintf(stderr, "\nRead failed: %s. Nothing was written to %s.\n", why.c_str(), read_file.c_str());
+    note_failure(why);
+    stop_run();
+}
+
+// One C_READX of READ_BLOCK bytes and its reply triple in a single exchange.
+void read_block(uint32_t address, uint8_t* into) {
+    unsigned char request[5];
+    readx_request(address, READ_BLOCK, request);
+    unsigned char reply[READ_BLOCK + 3];
+    if (monitor_exchange(commsfd, request, 5, reply, READ_BLOCK + 3) != READ_BLOCK + 3) {
+        char what[64];
+        std::snprintf(what, sizeof what, "no whole reply to C_READX at 0x%06X", address);
+        read_failed(what);
+    }
+    if (check_status(reply + READ_BLOCK) != 0) {
+        char what[64];
+        std::snprintf(what, sizeof what, "the monitor refused C_READX at 0x%06X", address);
+        read_failed(what);
+    }
+    std::memcpy(into, reply, READ_BLOCK);
+}
+
+// Blocks of program flash that running new-serial firmware reports blank by
+// their CRC: the monitor need not be asked for a byte of them.
+std::vector<uint8_t> blank_blocks_by_crc() {
+    std::vector<uint8_t> blank(QUICK_BLOCKS, 0);
+    if (ns != 1) return blank;
+    const std::vector<uint8_t> erased(QUICK_BLOCK_SIZE, 0xFF);
+    int skipped = 0;
+    for (int b = 0; b < QUICK_BLOCKS; ++b) {
+        uint32_t crc = 0;
+        const uint32_t length = quick_block_length(b);
+        if (fetch_range_crc(b, 0, length, crc) && crc == Crc32_ComputeBuf(0, erased.data(), length)) {
+            blank[static_cast<size_t>(b)] = 1;
+            ++skipped;
+        }
+    }
+    if (debug >= 1 && skipped > 0) std::printf("%d of 16 blocks of program flash are blank.\n", skipped);
+    return blank;
+}
+
+}  // namespace
+
+std::string read_to_s19(const std::string& format, const uint8_t* data, const uint8_t* flash,
+                        const std::vector<uint8_t>& sectors) {
+    std::string out;
+    const char header[] = "kv3loader read";
+    put_record(out, '0', 0, reinterpret_cast<const uint8_t*>(header), static_cast<int>(sizeof header - 1));
+    if (!format.empty()) out += "Q" + format + "\n";
+    put_range(out, DFLASH_BASE, data, DFLASH_SIZE);
+    for (size_t s = 0; s < sectors.size(); ++s)
+        if (sectors[s])
+            put_range(out, PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE, flash + s * QUICK_SECTOR_SIZE,
+                      QUICK_SECTOR_SIZE);
+    put_record(out, '8', 0, nullptr, 0);
+    return out;
+}
+
+int read_unit_run() {
+    PendingFile file;
+    if (!file.open(read_file)) {
+        const std::string why = "cannot write " + read_file + ": " + std::strerror(errno);
+        std::fprintf(stderr, "%s\nExiting.\n", why.c_str());
+        note_failure(why);
+        return 1;
+    }
+    UnitAccess unit;
+    try {
+        std::vector<uint8_t> blank_blocks(QUICK_BLOCKS, 0);
+        unit = reach_monitor(bootmode == 1, "read", [&] { blank_blocks = blank_blocks_by_crc(); });
+
+        int requests = DFLASH_SIZE / READ_BLOCK;
+        for (int s = 0; s < READ_SECTORS; ++s)
+            if (!blank_blocks[static_cast<size_t>(s / SECTORS_PER_BLOCK)]) requests += BLOCKS_PER_SECTOR;
+        if (debug >= 1) std::printf("Reading %d KB from the ECU into %s\n", requests / 4, read_file.c_str());
+
+        std::vector<uint8_t> data(DFLASH_SIZE, 0xFF);
+        std::vector<uint8_t> flash(PFLASH_SIZE, 0xFF);
+        std::vector<uint8_t> used(SECTORS, 0);
+        int done = 0;
+        // The bar is redrawn when its tenth of a per cent changes, not for every request.
+        auto step = [&] {
+            ++done;
+            const bool moved = (done * 1000 / requests) != ((done - 1) * 1000 / requests);
+            if (debug >= 1 && debug <= 2 && moved)
+                progress(static_cast<uint32_t>(done), static_cast<uint32_t>(requests));
+        };
+        for (uint32_t off = 0; off < DFLASH_SIZE; off += READ_BLOCK) {
+            read_block(DFLASH_BASE + off, &data[off]);
+            step();
+        }
+        int sectors = 0;
+        for (int s = 0; s < READ_SECTORS; ++s) {
+            if (blank_blocks[static_cast<size_t>(s / SECTORS_PER_BLOCK)]) continue;
+            uint8_t* sector = &flash[static_cast<size_t>(s) * QUICK_SECTOR_SIZE];
+            for (int k = 0; k < BLOCKS_PER_SECTOR; ++k) {
+                read_block(PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE + k * READ_BLOCK,
+                           sector + k * READ_BLOCK);
+                step();
+            }
+            if (std::any_of(sector, sector + QUICK_SECTOR_SIZE, [](uint8_t b) { return b != 0xFF; })) {
+                used[static_cast<size_t>(s)] = 1;
+                ++sectors;
+            }
+        }
+        if (debug >= 1 && debug <= 2) std::printf("\n");
+
+        const bool back = give_back(unit);
+        if (!file.commit(read_to_s19(unit.signature, data.data(), flash.data(), used))) {
+            const std::string why = "cannot write " + read_file + ": " + std::strerror(errno);
+            std::fprintf(stderr, "%s\n", why.c_str());
+            note_failure(why);
+            return 1;
+        }
+        std::printf("Read 32 data pages and %d sector(s) of program flash into %s\n", sectors, read_file.c_str());
+        return back ? 0 : 1;
+    } catch (const RunEnd&) {
+        file.discard();
+        // An interrupted read still gives the unit back to its firmware; the
+        // reset is one byte and leaves the memories as they are.
+        if (unit.entered && port_open) {
+            const unsigned char reset = C_RESET;
+            if (::write(commsfd, &reset, 1) == 1 && debug >= 1)
+                std::fprintf(stderr, "The ECU was reset into its firmware.\n");
+        }
+        throw;
+    }
+}
+
+}  // namespace kv3

@@ -1,0 +1,90 @@
+#include "driver/unit_access.h"
+
+#include <cstdio>
+
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_note.h"
+#include "base/settings.h"
+#include "driver/state_machine.h"
+#include "ecu/firmware.h"
+#include "ecu/identify.h"
+#include "monitor/link.h"
+#include "serial/exchange.h"
+#include "serial/port.h"
+
+namespace kv3 {
+
+namespace {
+
+constexpr int SIGNATURE_LEN = 20;
+// After the reset the firmware needs a moment to start; it is asked again
+// until it answers, each probe waiting at most a second.
+constexpr unsigned RESTART_SETTLE_MS = 300;
+constexpr int RESTART_PROBES = 5;
+
+[[noreturn]] void refuse(const std::string& why) {
+    std::fprintf(stderr, "%s\nExiting.\n", why.c_str());
+    note_failure(why);
+    end_process(1);
+}
+
+}  // namespace
+
+std::string signature_from_probe() {
+    std::string text;
+    for (int i = 0; i < SIGNATURE_LEN && temp_string[i] != 0; ++i)
+        text += (temp_string[i] >= 0x20 && temp_string[i] < 0x7F) ? static_cast<char>(temp_string[i]) : '?';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+UnitAccess reach_monitor(bool enter_from_firmware, const char* what, const std::function<void()>& in_firmware) {
+    UnitAccess unit;
+    unit.found = probe_commport();
+    if (unit.found == ECU_KV3) {
+        unit.signature = signature_from_probe();
+        if (!enter_from_firmware)
+            refuse("ECU is running its firmware; to " + std::string(what) +
+                   " it the loader restarts it into its boot monitor: add -j.");
+    } else if (unit.found != ECU_MONITOR) {
+        if (unit.found == 0) refuse("No ECU found on " + commport + ", nothing to " + what + ".");
+        refuse("Wrong ECU type on " + commport + ", cannot " + what + " it.");
+    }
+    if (!open_comm_port(commport.c_str())) refuse("Unable to open " + commport + ".");
+    if (unit.found == ECU_KV3) {
+        fetch_format();
+        if (in_firmware) in_firmware();
+        enter_boot_mode();
+        unit.entered = true;
+    }
+    wakeup_s12();
+    return unit;
+}
+
+bool give_back(const UnitAccess& unit) {
+    if (!unit.entered) {
+        close_comm_port();
+        return true;
+    }
+    if (debug >= 1) std::printf("Resetting the ECU into its firmware.\n");
+    reset_proc();
+    sleep_ms(RESTART_SETTLE_MS);
+    flush_queues();
+    bool back = false;
+    for (int i = 0; i < RESTART_PROBES && !back; ++i) {
+        const int n = probe_port('Q', SIGNATURE_LEN);
+        // What the probe of every run takes for third-generation firmware.
+        back = n == SIGNATURE_LEN && signature_from_probe().compare(0, 3, "KV3") == 0;
+        if (!back) flush_queues();
+    }
+    close_comm_port();
+    if (!back) {
+        const std::string why = "the ECU did not answer as its firmware after the reset";
+        std::fprintf(stderr, "Warning: %s; power it off and on.\n", why.c_str());
+        note_failure(why);
+    }
+    return back;
+}
+
+}  // namespace kv3

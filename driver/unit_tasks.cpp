@@ -1,0 +1,37 @@
+#include "driver/unit_tasks.h"
+
+#include <vector>
+
+#include "driver/info.h"
+#include "driver/list.h"
+#include "driver/read_unit.h"
+#include "monitor/backup.h"
+
+namespace kv3 {
+
+uint8_t list_request = 0;
+uint8_t list_probe = 0;
+uint8_t info_request = 0;
+std::string read_file;
+uint8_t dry_run = 0;
+
+std::string task_clash() {
+    std::vector<const char*> given;
+    if (list_request) given.push_back("--list");
+    if (info_request) given.push_back("--info");
+    if (!read_file.empty()) given.push_back("--read");
+    if (!restore_file.empty()) given.push_back("--restore");
+    if (given.size() > 1) return std::string(given[0]) + " and " + given[1] + " cannot go together";
+    if (dry_run && !given.empty()) return std::string("--dry-run goes with a reflash, not with ") + given[0];
+    if (list_probe && !list_request) return "--probe goes with --list";
+    return {};
+}
+
+int run_unit_task() {
+    if (list_request) return list_run(list_probe != 0);
+    if (info_request) return info_run();
+    if (!read_file.empty()) return read_unit_run();
+    return -1;
+}
+
+}  // namespace kv3
