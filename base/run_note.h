@@ -13,6 +13,9 @@ extern const char* run_phase;
 extern std::string run_failure;
 // The quick reflash found the ECU already holding the file.
 extern bool run_nothing_to_do;
+// ... in its program flash, while the file also holds data-page records that
+// a full reflash would write: those the quick reflash cannot compare.
+extern bool run_data_pages_not_compared;
 
 void note_failure(const std::string& what);
 

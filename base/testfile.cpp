@@ -1,13 +1,15 @@
 #include "base/testfile.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kv3 {
 
+// Without O_NONBLOCK the open of a FIFO would wait for a writer.
 int testfile(const char* path) {
-    FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    std::fclose(f);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    close(fd);
     return 1;
 }
 

@@ -41,6 +41,7 @@ enum LongOption {
     OPT_VERSION,
     OPT_WRITE_SIZE,
     OPT_VERIFY,
+    OPT_NO_VERIFY,
     OPT_RESTORE,
     OPT_BACKUP_DIR,
     OPT_BACKUP_OPTIONAL,
@@ -60,6 +61,7 @@ const option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"write-size", required_argument, nullptr, OPT_WRITE_SIZE},
     {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"no-verify", no_argument, nullptr, OPT_NO_VERIFY},
     {"restore", required_argument, nullptr, OPT_RESTORE},
     {"backup-dir", required_argument, nullptr, OPT_BACKUP_DIR},
     {"backup-optional", no_argument, nullptr, OPT_BACKUP_OPTIONAL},
@@ -106,7 +108,11 @@ void long_help(const char* program) {
                 "  -t              do not preserve tuning settings\n"
                 "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
                 "  -h              the short usage text\n"
-                "  --verify        after the reflash, check that the ECU holds the file in every sector it uses\n"
+                "  --verify        after the reflash, check that the ECU holds the file in every sector it\n"
+                "                  uses: on by default where the unit restarts into firmware that answers\n"
+                "                  block-CRC requests (-j, -q; about a second); otherwise the sectors are\n"
+                "                  read back before the reset (about 0.09 s per KB at 115200 baud)\n"
+                "  --no-verify     leave out the check (the closing line then says \"not verified\")\n"
                 "  --help          this text\n"
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
@@ -130,14 +136,17 @@ void long_help(const char* program) {
                 "boot monitor and prints the commands that recover it: --restore with the backup,\n"
                 "then the reflash without -j.\n");
     std::printf("\nInterrupting: Ctrl-C, SIGTERM or a closed terminal before the erase end the run at\n"
-                "once (status 130, 143, 129). From the erase to the final reset the block being\n"
-                "written is finished, the programming stops and the run ends with the advice above\n"
-                "(status 1); a second Ctrl-C ends at once. A closed output pipe never stops a run.\n");
+                "once (status 130, 143, 129); a unit already sent to its boot monitor by -j or -q is\n"
+                "reset to run its firmware again. From the erase to the final reset the ECU has no\n"
+                "firmware, so the run finishes: a first Ctrl-C or SIGTERM only warns, a second within\n"
+                "10 s stops the programming at the next block (status 1, with the advice above), a\n"
+                "further one ends at once; a closed terminal is ignored. A closed output pipe never\n"
+                "stops a run.\n");
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
                 "  1  any failure: a refused option or file, a device that does not open or is in use,\n"
                 "     a stop of the run\n"
-                "  129, 130, 143  SIGHUP, SIGINT, SIGTERM before the erase, or a second one after it\n");
+                "  129, 130, 143  SIGHUP, SIGINT, SIGTERM before the erase, or one that ends a run at once\n");
     std::printf("\nThe manual page: man kv3loader\n");
 }
 
@@ -182,8 +191,13 @@ void parse_args(int argc, char** argv) {
             write_size = static_cast<int>(n);
             break;
         }
-        case OPT_VERIFY:
+        case OPT_VERIFY:  // the last of the two options given counts
             verify = 1;
+            no_verify = 0;
+            break;
+        case OPT_NO_VERIFY:
+            verify = 0;
+            no_verify = 1;
             break;
         case 'j':
             bootmode = 1;

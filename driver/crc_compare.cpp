@@ -31,6 +31,12 @@ void report_failed_request(bool sector) {
     }
 }
 
+// Failed requests since the last valid answer. A firmware that cannot answer
+// UNRELIABLE_AFTER requests in a row will not answer the next either: going on
+// would cost a pause each, minutes for a whole flash.
+constexpr int UNRELIABLE_AFTER = 3;
+int failed_in_a_row = 0;
+
 // True when the ECU's sum over the range equals the expected image's (or, for
 // a sector, the alternate's).
 bool range_matches(int b, uint32_t offset, uint32_t length, bool sector, const CrcExpectation& expect) {
@@ -40,9 +46,16 @@ bool range_matches(int b, uint32_t offset, uint32_t length, bool sector, const C
             std::fprintf(stderr, "The link to the ECU is lost; %s.\n", expect.on_lost_link);
             stop_run();
         }
+        if (++failed_in_a_row >= UNRELIABLE_AFTER) {
+            std::fprintf(stderr, "The link to the running firmware is unreliable: %d CRC requests in a row failed; %s.\n",
+                         failed_in_a_row, expect.on_lost_link);
+            failed_in_a_row = 0;
+            stop_run();
+        }
         report_failed_request(sector);
         return false;
     }
+    failed_in_a_row = 0;
     if (theirs == image_range_crc(expect.image, b, offset, length)) return true;
     return sector && expect.alternate && theirs == image_range_crc(expect.alternate, b, offset, length);
 }

@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/run_end.h"
+#include "base/run_note.h"
 #include "base/settings.h"
 #include "base/testfile.h"
 #include "driver/file_check.h"
@@ -400,9 +401,12 @@ int state_78() {
         if (input_ended()) stop_for_ended_input();
         return 74;
     }
-    // Judged here, before state 80 sends anything for this file, and again in state 100.
-    check_firmware_file(s19file);
-    read_s19(s19file.c_str());
+    // Read and judged here, before state 80 sends anything for this file;
+    // state 100 uses the lines read here.
+    if (!load_firmware_file(s19file)) {
+        note_failure(s19file + " did not open");
+        stop_run();
+    }
     return 80;
 }
 

@@ -53,7 +53,7 @@ Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
         if (!(data_page && page_selected(static_cast<int>((b.address & 0xFFFF) >> 10)))) w.add(b.length);
     });
     Record rec;
-    for (const std::string& line : fileBuf) {
+    for (const std::string_view line : fileBuf) {
         if (line.empty() || line[0] != 'S' || !decode_record(line, rec)) continue;
         if (rec.length < 1 || rec.length > WRITE_SIZE_MAX || rec.load_address > 0xFFFFFF) continue;
         if (rec.load_address >= 1 && rec.load_address <= 0x3FF) continue;

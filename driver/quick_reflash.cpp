@@ -15,6 +15,7 @@
 #include "monitor/erase.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/window.h"
 #include "monitor/write_blocks.h"
 #include "serial/exchange.h"
 
@@ -26,6 +27,15 @@ namespace {
 
 // A rewritten sector goes out in blocks of this size, or of --write-size.
 constexpr uint32_t WRITE_BLOCK = 16;
+
+// From its erase to its last block a sector is finished whatever signal
+// comes: a stop takes effect between sectors only.
+struct SectorHold {
+    SectorHold() { hold_stop_for_sector(true); }
+    ~SectorHold() { hold_stop_for_sector(false); }
+    SectorHold(const SectorHold&) = delete;
+    SectorHold& operator=(const SectorHold&) = delete;
+};
 
 }  // namespace
 
@@ -41,6 +51,7 @@ int compare_s19() {
         if (debug >= 1) std::puts("Nothing changed - nothing to do!");
         verify_unchanged();
         run_nothing_to_do = true;
+        run_data_pages_not_compared = full_reflash_writes_data_pages(match);
         end_process(0);
     }
     if (changed > QUICK_SECTOR_LIMIT) {
@@ -52,16 +63,24 @@ int compare_s19() {
     enter_boot_mode();
     wakeup_s12();
     const int sectors = PFLASH_SIZE / QUICK_SECTOR_SIZE;
+    const uint32_t step = write_size > 0 ? static_cast<uint32_t>(write_size) : WRITE_BLOCK;
+    const int blocks_per_sector = static_cast<int>((QUICK_SECTOR_SIZE + step - 1) / step);
     for (int s = 0; s < sectors; ++s) {
         if (!pf_1k[s]) continue;
+        // Stopped (a signal, a lost link): no further sector is erased. Each
+        // one left holds its old bytes, where the file wants others.
+        if (writing_stopped()) {
+            failed_blocks += blocks_per_sector;
+            continue;
+        }
         const uint32_t address = PFLASH_BASE + s * QUICK_SECTOR_SIZE;
+        const SectorHold hold;
         if (erase_1k_s12x(static_cast<int>(address)) == ERR_NOT_AVAILABLE) {
             if (debug >= 1)
                 std::fprintf(stderr,
                              "Quick reflash not supported by your monitor, reverting to old method.\n");
             return 0;
         }
-        const uint32_t step = write_size > 0 ? static_cast<uint32_t>(write_size) : WRITE_BLOCK;
         for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += step) {
             const uint32_t n = std::min(step, QUICK_SECTOR_SIZE - offset);
             send_block_s12x(address + offset, &pflash[s * QUICK_SECTOR_SIZE + offset], static_cast<int>(n));

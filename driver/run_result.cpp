@@ -47,13 +47,14 @@ void print_run_result(int status, double seconds) {
         std::fprintf(stderr, "Result: FAILED - %s (status %d)\n", what.c_str(), status);
         return;
     }
-    if (run_nothing_to_do)
-        std::printf("Result: nothing to do - the ECU already holds this firmware\n");
-    else if (total_bytes == 0)
+    if (run_nothing_to_do) {
+        std::printf("Result: nothing to do - the ECU's program flash already holds this firmware\n");
+        if (run_data_pages_not_compared) std::printf("data pages were not compared: a full reflash writes them\n");
+    } else if (total_bytes == 0)
         std::printf("Result: ended - nothing was written\n");
     else
         std::printf("Result: success - wrote %d bytes in %.1f s%s\n", total_bytes, seconds,
-                    verify_passed() ? ", verified" : "");
+                    verify_passed() ? ", verified" : ", not verified (--verify reads it back)");
     std::fflush(stdout);
 }
 

@@ -6,8 +6,8 @@
 #include "base/console.h"
 #include "driver/dialogue.h"
 #include "base/run_end.h"
+#include "base/signals.h"
 #include "base/settings.h"
-#include "base/testfile.h"
 #include "driver/command_line.h"
 #include "driver/file_check.h"
 #include "ecu/firmware.h"
@@ -122,9 +122,8 @@ void eraser_fallback() {
     std::printf("\nRemove boot-jumper if fitted.\n");
     press_enter();
     if (debug) std::printf("Loading eraser.\n");
-    read_eraser();
-    filesize = ERASER_FILESIZE;
-    send_s12x();
+    // The eraser goes out from its own lines: the firmware's stay as read.
+    send_lines(eraser_lines(), ERASER_FILESIZE);
     if (preserve) send_ports();
     reset_proc();
     std::printf("Please wait.\n");
@@ -135,8 +134,27 @@ void eraser_fallback() {
         std::fprintf(stderr, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n");
         stop_run();
     }
-    read_s19(s19file.c_str());
     if (debug) std::printf("Now loading main firmware s19\n");
+}
+
+// A reflash's own boot entry can have happened: the tasks of state 10
+// (--read, --restore) give the unit back themselves.
+bool reflash_entered = false;
+
+// A reflash that sent the unit into its boot monitor and ends before the
+// first erase command gives it back: a reset starts its firmware again, so
+// that the next run finds it as this one did. One wake-up exchange first
+// tells whether the monitor is there to take the reset.
+void give_unit_back() {
+    if (!reflash_entered || !boot_entered || window_was_opened() || !port_open) return;
+    std::fflush(stdout);
+    if (monitor_answers() && send_reset()) {
+        std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
+    } else {
+        std::fprintf(stderr,
+                     "Nothing was erased, but the ECU does not answer: it may wait in its boot monitor.\n"
+                     "Power it off and on again to start its firmware.\n");
+    }
 }
 
 void print_end_report() {
@@ -202,14 +220,11 @@ int walk_states(int argc, char** argv) {
         case 90: state = state_90(); break;
 
         case 100: {
-            if (!testfile(s19file.c_str())) {
-                std::fprintf(stderr, "Unable to open %s. Exiting\n", s19file.c_str());
+            if (!load_firmware_file(s19file)) {
                 status = 1;
                 state = 0;
                 break;
             }
-            check_firmware_file(s19file);
-            read_s19(s19file.c_str());
             if (!interactive) {
                 check_unattended_ecu(probe_commport());
             }
@@ -231,6 +246,7 @@ int walk_states(int argc, char** argv) {
             break;
 
         case 250:
+            reflash_entered = true;
             readin_s19();
             if (bootmode == 0) {
                 state = 300;
@@ -241,6 +257,13 @@ int walk_states(int argc, char** argv) {
                 if (debug) std::printf("Cannot do quick flash with old serial, reverting to jumperless\n");
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
                 // state stays 250: the image is built again and the boot entry follows
+            } else if (!match) {
+                // Tuning pages laid out for the old data format would mean
+                // nothing to the new firmware: only the full reflash handles
+                // them as a format change needs.
+                std::printf("The data format of %s differs from the ECU's: doing a full reflash, as -j would\n",
+                            s19file.c_str());
+                preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
             } else {
                 const int r = compare_s19();
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
@@ -278,7 +301,8 @@ int walk_states(int argc, char** argv) {
             total_bytes = 0;
             failed_blocks = 0;
             send_s12x();
-            if (preserve) {
+            // Once stopped nothing more is sent: the settings are in the backup.
+            if (preserve && !writing_stopped()) {
                 send_ports();
                 send_preserved();
             }
@@ -288,9 +312,10 @@ int walk_states(int argc, char** argv) {
         case 500:
             verify_before_reset();
             free_s19();
-            finish_window();  // the reset, unless the unit is incomplete
+            finish_window(verify_failed());  // the reset, unless the unit is incomplete
             // An incomplete unit stays in its monitor: nothing to check after a reset.
-            if (failed_blocks == 0) verify_after_reset();
+            if (!verify_failed()) verify_after_reset();
+            check_monitor_for_advice();  // while the device is open
             close_comm_port();
             if (verify_failed()) status = 1;
             state = 0;
@@ -311,6 +336,8 @@ int run(int argc, char** argv) {
     s19file.clear();
     bootmode = 0;
     ecutype = 0;
+    boot_entered = 0;
+    reflash_entered = false;
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
     start_window_state(argc > 0 ? argv[0] : nullptr);
@@ -321,9 +348,12 @@ int run(int argc, char** argv) {
     try {
         status = walk_states(argc, argv);
     } catch (const RunEnd&) {
+        begin_run_end();
+        give_unit_back();
         report_window_end();
         throw;
     }
+    begin_run_end();
     print_end_report();
     if (failed_blocks != 0) status = 1;
     press_enter();

@@ -9,18 +9,22 @@
 #include "base/console.h"
 #include "base/run_note.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "driver/crc_compare.h"
 #include "driver/quick_reflash.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/quick.h"
 #include "monitor/link.h"
+#include "monitor/program.h"
+#include "monitor/window.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
 namespace kv3 {
 
 uint8_t verify = 0;
+uint8_t no_verify = 0;
 
 namespace {
 
@@ -113,6 +117,15 @@ bool sector_holds(int s, const uint8_t* data, const CrcExpectation& expect) {
            std::memcmp(data, expect.alternate + at, QUICK_SECTOR_SIZE) == 0;
 }
 
+// The new firmware runs, but the unit does not hold the file: it goes back
+// to its boot monitor, where the advised commands find it, as after a failed
+// read-back.
+void back_to_monitor() {
+    if (debug >= 1) std::printf("The ECU is sent back to its boot monitor.\n");
+    reopen_window();
+    enter_boot_mode();
+}
+
 // Asks the new firmware for the sum of block b until it answers. True with
 // the sum once it has.
 bool wait_for_firmware(int b, uint32_t& crc) {
@@ -127,10 +140,20 @@ bool wait_for_firmware(int b, uint32_t& crc) {
     return false;
 }
 
+// Blocks that were never written cannot pass: reading the flash back (or
+// asking it for sums) would only cost time. A check that was asked for says
+// why in one line.
+bool nothing_to_check() {
+    if (failed_blocks == 0 && !writing_stopped()) return false;
+    if (verify)
+        std::printf("Not verifying: %s.\n", writing_stopped() ? "the writing stopped" : "blocks were not written");
+    return true;
+}
+
 }  // namespace
 
 void verify_before_reset() {
-    if (!verify || crc_road()) return;
+    if (!verify || crc_road() || nothing_to_check()) return;
     const int n = used_sectors();
     if (debug >= 1) std::printf("Verifying: reading back %d sectors\n", n);
     const CrcExpectation expect = expectation(2);
@@ -139,6 +162,13 @@ void verify_before_reset() {
     int done = 0;
     for (int s = 0; s < SECTORS; ++s) {
         if (!file_1k[s]) continue;
+        // Asked twice to stop: everything is written, only the check is
+        // left out; the unit is reset as after any complete reflash.
+        if (interrupt_signal != 0 && !link_lost) {
+            if (debug == 1 || debug == 2) std::printf("\n");
+            std::printf("Not verified: the check was interrupted.\n");
+            return;
+        }
         if (!read_sector(s, data)) {
             if (debug == 1 || debug == 2) std::printf("\n");
             char why[64];
@@ -156,7 +186,7 @@ void verify_before_reset() {
 }
 
 void verify_after_reset() {
-    if (!verify || !crc_road()) return;
+    if (no_verify || !crc_road() || nothing_to_check()) return;
     pf_1k = file_1k;
     for (int b = 0; b < QUICK_BLOCKS; ++b) {
         const auto first = file_1k.begin() + b * SECTORS_PER_BLOCK;
@@ -172,7 +202,23 @@ void verify_after_reset() {
             first = false;
             uint32_t crc = 0;
             if (!wait_for_firmware(b, crc)) {
-                not_verified("the new firmware did not answer the CRC request after the reset");
+                // A unit whose new firmware does not start (its reset vector
+                // or start-up code not stored) comes back in its monitor.
+                if (monitor_answers()) {
+                    outcome = Outcome::Failed;
+                    std::fprintf(stderr, "Verify failed: the ECU did not start the new firmware: its boot monitor "
+                                         "answers after the reset.\n");
+                    note_failure("the ECU did not start the new firmware");
+                    reopen_window();
+                    return;
+                }
+                const char* why = "the new firmware did not answer the CRC request after the reset";
+                if (verify) {
+                    not_verified(why);
+                } else {
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "Not verified: %s.\n", why);
+                }
                 return;
             }
             compare_block(b, expect, &crc);
@@ -188,6 +234,7 @@ void verify_after_reset() {
     for (int s = 0; s < SECTORS; ++s)
         if (pf_1k[s]) differing.push_back(s);
     report(differing);
+    if (!differing.empty()) back_to_monitor();
 }
 
 void verify_unchanged() {

@@ -22,6 +22,7 @@ char xepformat[20];
 uint8_t match = 0;
 uint8_t ns = 0;
 uint8_t canid = 0;
+uint8_t boot_entered = 0;
 
 namespace {
 
@@ -92,6 +93,7 @@ void query_serial_format() {
         ns = 0;
         unsigned char r[3] = {0, 0, 0};
         const unsigned char cmd = CMD_SERIAL_FORMAT;
+        flush_input();  // what an earlier reply left must not shift this one
         if (command_response(commsfd, &cmd, 1, r, 3, &timeout) == -1 && debug >= 1)
             std::puts("Error: Could not get serial format, continuing...");
 
@@ -137,6 +139,7 @@ void fetch_format() {
     if (debug >= 1) std::puts("Fetching format");
     const unsigned char cmd = CMD_FORMAT;
     auto* reply = reinterpret_cast<unsigned char*>(xepformat);
+    flush_input();  // a stray byte must not shift the reply
     // A silent line ends the wait as a time-out of the exchange's own bound:
     // that is as much a failed request as a read error.
     if (command_response(commsfd, &cmd, 1, reply, 20, nullptr) != 20) {
@@ -155,6 +158,8 @@ void fetch_format() {
 
 void enter_boot_mode() {
     if (debug >= 1) std::puts("Sending jumperless flash command");
+    // Counted as sent from the first byte: a unit may act on part of it.
+    boot_entered = 1;
     const auto* phrase = reinterpret_cast<const unsigned char*>(BOOT_PHRASE);
     if (ns == 0) {
         if (debug >= 3) std::printf("TX: %s\n", BOOT_PHRASE);
@@ -195,6 +200,10 @@ int do_k(uint8_t table, uint8_t offset_256, uint8_t length_256, struct timeval* 
     g_buf[6] = length_256;
     g_buf[7] = 0x00;
     g_buf[8] = 0x08;
+    // A byte left over from an earlier reply (one too many in an answer to
+    // 'F', the tail of a garbled frame) would shift this reply and every
+    // later one.
+    flush_input();
     return wrap_send_reply(7, timeout);
 }
 

@@ -10,6 +10,7 @@ extern char xepformat[20];  // the ECU's data-format string
 extern uint8_t match;       // 1 when file and ECU data formats agree
 extern uint8_t ns;          // 1 for new-serial (framed) firmware
 extern uint8_t canid;       // sent in every 'k' request; 0 for the whole run
+extern uint8_t boot_entered; // 1 once this run sent the boot-entry phrase
 
 void fetch_format();
 void enter_boot_mode();

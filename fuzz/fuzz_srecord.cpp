@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/run_end.h"
 #include "base/settings.h"
@@ -39,8 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         kv3::read_s19(path);
         if (kv3::count != static_cast<int32_t>(kv3::fileBuf.size())) std::abort();
-        for (const std::string& line : kv3::fileBuf)
+        for (const std::string_view line : kv3::fileBuf)
             if (line.size() > 253) std::abort();
+        // The one read that judges as it stores: the same verdict, and for a
+        // file it takes, the lines the reader alone stores.
+        const std::vector<std::string> read(kv3::fileBuf.begin(), kv3::fileBuf.end());
+        const kv3::S19Verdict loaded = kv3::load_s19(input_path().c_str());
+        if (loaded.flashable != verdict.flashable || loaded.problems != verdict.problems) std::abort();
+        if (loaded.flashable ? !(kv3::fileBuf == read) : !kv3::fileBuf.empty()) std::abort();
         kv3::readin_s19();
     } catch (const kv3::RunEnd&) {
     }

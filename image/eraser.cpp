@@ -14,20 +14,21 @@ const char* const eraser[ERASER_LINES] = {
 #include "image/eraser_lines.inc"
 };
 
-void read_eraser() {
-    count = 0;
-    std::vector<std::string>().swap(fileBuf);
-    fileBuf.reserve(ERASER_LINES);
-    for (const char* text : eraser) {
-        if (debug >= 4) std::printf("%s", text);
-        // The image lines carry no line end, but they are stored exactly as
-        // file lines are.
-        char line[256];
-        std::snprintf(line, sizeof line, "%s", text);
-        remove_line_end(line);
-        fileBuf.emplace_back(line);
-        ++count;
+const LineStore& eraser_lines() {
+    static LineStore lines;
+    if (lines.empty()) {
+        for (const char* text : eraser) {
+            // The image lines carry no line end, but they are stored exactly
+            // as file lines are.
+            char line[256];
+            std::snprintf(line, sizeof line, "%s", text);
+            remove_line_end(line);
+            lines.push_back(line);
+        }
     }
+    if (debug >= 4)
+        for (const char* text : eraser) std::printf("%s", text);
+    return lines;
 }
 
 }  // namespace kv3

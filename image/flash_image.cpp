@@ -89,7 +89,7 @@ void readin_s19() {
     pflash_written.fill(0xFF);
 
     Record rec;
-    for (const std::string& line : fileBuf) {
+    for (const std::string_view line : fileBuf) {
         if (!decode_record(line, rec) || rec.length == 0) continue;
         const uint32_t hi_ad = rec.load_address >> 16;
         const uint32_t lo_ad = rec.load_address & 0xFFFF;

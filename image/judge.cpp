@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "image/flash_image.h"
 #include "image/srecord.h"
@@ -44,13 +48,31 @@ std::string shown_char(char c) {
     return std::isprint(u) ? format("'%c'", c) : format("byte 0x%02x", u);
 }
 
+// A data record as the monitor is sent it: its load address, its length,
+// its line number, and where its line is kept.
+struct Span {
+    uint32_t address;
+    uint32_t length;
+    int number;
+    uint32_t index;
+    uint32_t end() const { return address + length; }
+};
+
 class Judge {
 public:
-    explicit Judge(const char* path) : path_(path) {}
+    // lines: where the lines taken are kept (the line store, or a store of
+    // the judge's own), so that overlapping records can be compared.
+    Judge(const char* path, const LineStore& lines) : path_(path), lines_(lines) {}
+
+    // Room for every record a file of this size can hold (a record line has
+    // at least 10 characters and its line end), taken once: the pages are
+    // only touched as records come, and the list never moves while it grows.
+    void expect_size(uint64_t bytes) { spans_.reserve(static_cast<size_t>(bytes / 11 + 1)); }
 
     // One stored line (as the reader will store it), its number, and whether
-    // the reader would skip it for its length.
-    void take_line(int number, const std::string& line, bool too_long) {
+    // the reader would skip it for its length. index: the line's place in the
+    // store given to the constructor.
+    void take_line(int number, const std::string& line, bool too_long, size_t index) {
         const size_t first = line.find_first_not_of(" \t\v\f\x1a");
         if (first == std::string::npos) return;
         if (!seen_text_) {
@@ -62,10 +84,13 @@ public:
             damaged(number, format("longer than %zu characters", S19_MAX_LINE));
             return;
         }
-        if (line[0] == 'S') take_record(number, line);
+        if (line[0] == 'S') take_record(number, line, index);
     }
 
-    void report(S19Verdict& v) const {
+    // More record data than any image can place: the lines are not worth keeping.
+    bool over_limit() const { return data_bytes_ > RECORD_DATA_LIMIT; }
+
+    void report(S19Verdict& v) {
         auto refuse = [&v](std::string s) {
             v.flashable = false;
             v.problems.push_back(std::move(s));
@@ -75,6 +100,11 @@ public:
                           first_is_colon_ ? " (it looks like Intel HEX)" : ""));
             return;
         }
+        if (over_limit())
+            refuse(format("%s holds %llu bytes of record data: more than the ECU's program flash and data "
+                          "pages take together (%llu bytes)",
+                          path_, static_cast<unsigned long long>(data_bytes_),
+                          static_cast<unsigned long long>(RECORD_DATA_LIMIT)));
         for (const std::string& s : damaged_) refuse(s);
         if (damaged_total_ > LINES_SHOWN)
             refuse(format("%s: %d damaged lines in all", path_, damaged_total_));
@@ -96,6 +126,7 @@ public:
                           PFLASH_BASE, PFLASH_BASE + PFLASH_SIZE - 1,
                           any_data_ ? format("its data lies at 0x%06x-0x%06x", low_, high_).c_str()
                                     : "it holds no data records"));
+        if (v.flashable) check_overlaps(v);
     }
 
 private:
@@ -104,7 +135,7 @@ private:
             damaged_.push_back(format("%s, line %d: %s", path_, number, why.c_str()));
     }
 
-    void take_record(int number, const std::string& line) {
+    void take_record(int number, const std::string& line, size_t index) {
         if (line.size() >= 2 && address_width(line[1]) < 0) {
             damaged(number, "unknown record type " + line.substr(0, 2));
             return;
@@ -139,6 +170,13 @@ private:
         }
         if (!rec.checksum_ok && ++bad_sums_total_ <= LINES_SHOWN) bad_sums_.push_back(number);
         if (rec.length == 0 || (rec.type != '1' && rec.type != '2' && rec.type != '3')) return;
+        data_bytes_ += static_cast<uint64_t>(rec.length);
+        if (over_limit()) {
+            std::vector<Span>().swap(spans_);
+        } else if (sent(rec.load_address)) {
+            spans_.push_back({rec.load_address, static_cast<uint32_t>(rec.length), number,
+                              static_cast<uint32_t>(index)});
+        }
         const uint32_t first = rec.load_address;
         const uint32_t last = rec.load_address + static_cast<uint32_t>(rec.length) - 1;
         low_ = any_data_ ? std::min(low_, first) : first;
@@ -149,7 +187,73 @@ private:
             any_flash_ = true;
     }
 
+    // What the programming pass sends: not the register space at 1-0x3FF,
+    // nothing beyond the 24 address bits of the wire.
+    static bool sent(uint32_t address) { return (address == 0 || address > 0x3FF) && address <= 0xFFFFFF; }
+
+    struct Conflict {
+        int first, second;  // line numbers
+        uint32_t address;   // the first byte that differs
+    };
+    // The first conflicts by line number, and how many there are: a file of
+    // conflicting records is named in a few lines, in little memory.
+    struct Conflicts {
+        std::vector<Conflict> first;
+        int total = 0;
+    };
+    static void keep_conflict(Conflicts& list, const Conflict& c) {
+        ++list.total;
+        auto earlier = [](const Conflict& x, const Conflict& y) {
+            return x.second != y.second ? x.second < y.second : x.first < y.first;
+        };
+        list.first.insert(std::upper_bound(list.first.begin(), list.first.end(), c, earlier), c);
+        if (list.first.size() > static_cast<size_t>(LINES_SHOWN)) list.first.pop_back();
+    }
+
+    // Records in address order; each is compared with the earlier one that
+    // reaches furthest, which covers every byte of it that any earlier one
+    // covers. Data that agrees is a repeat, written as it stands; data that
+    // does not would leave the unit holding whichever came last, or a flash
+    // byte written twice: the file is refused.
+    void check_overlaps(S19Verdict& v) {
+        std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) {
+            return a.address != b.address ? a.address < b.address : a.number < b.number;
+        });
+        Conflicts conflicts;
+        int repeats = 0;
+        const Span* reach = nullptr;
+        Record a, b;
+        for (const Span& s : spans_) {
+            if (reach && reach->end() > s.address) {
+                decode_record(lines_[reach->index], a);
+                decode_record(lines_[s.index], b);
+                const uint32_t last = std::min(reach->end(), s.end());
+                uint32_t at = s.address;
+                while (at < last && a.data[at - reach->address] == b.data[at - s.address]) ++at;
+                if (at < last)
+                    keep_conflict(conflicts, {std::min(reach->number, s.number), std::max(reach->number, s.number), at});
+                else
+                    ++repeats;
+            }
+            if (!reach || s.end() > reach->end()) reach = &s;
+        }
+        for (const Conflict& c : conflicts.first) {
+            v.flashable = false;
+            v.problems.push_back(format("%s, lines %d and %d: records overlap with different data at 0x%06x", path_,
+                                        c.first, c.second, c.address));
+        }
+        if (conflicts.total > LINES_SHOWN)
+            v.problems.push_back(format("%s: %d overlaps with different data in all", path_, conflicts.total));
+        if (conflicts.total == 0 && repeats > 0)
+            v.warnings.push_back(format("Warning: %s: %d record%s repeat%s earlier records' bytes with the same "
+                                        "data; written as they stand",
+                                        path_, repeats, repeats == 1 ? "" : "s", repeats == 1 ? "s" : ""));
+    }
+
     const char* path_;
+    const LineStore& lines_;
+    uint64_t data_bytes_ = 0;  // of the data records, all addresses
+    std::vector<Span> spans_;
     int records_ = 0;  // lines that begin with 'S'
     bool seen_text_ = false, first_is_colon_ = false;
     std::vector<std::string> damaged_;
@@ -160,61 +264,127 @@ private:
     uint32_t low_ = 0, high_ = 0;  // data records' load addresses, first to last byte
 };
 
-}  // namespace
+const char* file_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
 
-S19Verdict judge_s19(const char* path) {
-    S19Verdict v;
+// Opens path for reading without blocking on a FIFO, and only when it is a
+// regular file no larger than a firmware file can be. Null with the refusal
+// in v otherwise. size: the file's size.
+std::FILE* open_firmware(const char* path, S19Verdict& v, off_t& size) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     auto refuse = [&v](std::string s) {
         v.flashable = false;
         v.problems.push_back(std::move(s));
     };
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        refuse(format("%s cannot be opened", path));
-        return v;
+    if (fd < 0) {
+        v.open_error = errno;
+        refuse(format("%s cannot be opened: %s", path, std::strerror(v.open_error)));
+        return nullptr;
     }
-    char magic[4] = {};
-    const size_t head = std::fread(magic, 1, sizeof magic, f);
-    std::rewind(f);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        refuse(format("%s cannot be opened: %s", path, std::strerror(errno)));
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuse(format("%s is not a regular file: it is %s", path, file_type(st.st_mode)));
+        close(fd);
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(st.st_size) > FIRMWARE_FILE_LIMIT) {
+        refuse(format("%s is %lld bytes: larger than any firmware file (%llu MB)", path,
+                      static_cast<long long>(st.st_size), static_cast<unsigned long long>(FIRMWARE_FILE_LIMIT >> 20)));
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        refuse(format("%s cannot be opened: %s", path, std::strerror(errno)));
+        close(fd);
+        return nullptr;
+    }
+    size = st.st_size;
+    return f;
+}
 
-    Judge judge(path);
-    std::string line;
+// One pass over the file: every physical line is judged and, when store is
+// set, stored by the reader as it goes. The judge keeps its own copy of the
+// lines only when nothing is stored.
+S19Verdict judge_file(const char* path, bool store) {
+    S19Verdict v;
+    off_t size = 0;
+    std::FILE* f = open_firmware(path, v, size);
+    if (!f) return v;
+    auto refuse = [&v](std::string s) {
+        v.flashable = false;
+        v.problems.push_back(std::move(s));
+    };
+
+    LineStore own;
+    if (store) begin_line_store(static_cast<size_t>(size) + 1);
+    const LineStore& kept = store ? fileBuf : own;
+    Judge judge(path, kept);
+    judge.expect_size(static_cast<uint64_t>(size));
+    unsigned char magic[4] = {};
+    size_t head = 0;
+    uint64_t bytes = 0;
+    auto text_byte = [&](int c) {
+        if (head < sizeof magic) magic[head++] = static_cast<unsigned char>(c);
+        ++bytes;
+        return is_text_byte(c);
+    };
+    PhysicalLine physical;
     int number = 0;
-    int c = EOF;
     int bad_byte = -1;
-    while (bad_byte < 0) {
-        // One physical line, kept up to one character past the longest line
-        // the reader takes (room for the CR of a CR LF end); the rest of a
-        // longer one is read for its bytes only.
-        line.clear();
-        bool too_long = false, any = false;
-        while ((c = std::getc(f)) != EOF) {
-            any = true;
-            if (!is_text_byte(c)) {
-                bad_byte = c;
-                break;
-            }
-            if (c == '\n') break;
-            if (line.size() < S19_MAX_LINE + 1)
-                line.push_back(static_cast<char>(c));
-            else
-                too_long = true;
+    bool storing = store;
+    while (true) {
+        const bool got = next_physical_line(f, physical, text_byte, &bad_byte);
+        if (bad_byte >= 0) {
+            ++number;
+            break;
         }
-        if (!any) break;
+        if (!got) break;
         ++number;
-        if (bad_byte >= 0) break;
-        const size_t body = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
-        too_long = too_long || body > S19_MAX_LINE;
-        // The reader cuts every line at its last CR: judge what it stores.
+        if (bytes > FIRMWARE_FILE_LIMIT) break;  // grew while read
+        // The judge sees what the reader stores: the line up to one
+        // character past the longest line taken, cut at its last CR.
+        const bool cr_end = physical.length > 0 && physical.length <= physical.text.size() &&
+                            physical.text.back() == '\r';
+        const bool too_long = physical.length - (cr_end ? 1 : 0) > S19_MAX_LINE;
+        std::string line = physical.text.substr(0, S19_MAX_LINE + 1);
         const size_t cr = line.rfind('\r');
         if (cr != std::string::npos) line.resize(cr);
-        judge.take_line(number, line, too_long);
+        if (storing) {
+            store_line(path, number, physical, true);
+        } else if (!store) {
+            own.push_back(line);
+        }
+        judge.take_line(number, line, too_long, kept.empty() ? 0 : kept.size() - 1);
+        if (storing && judge.over_limit()) {
+            storing = false;
+            free_s19();
+        }
     }
+    // A file cut short by a byte that is no text may still be an executable:
+    // its first four bytes say so.
+    for (int c; bad_byte >= 0 && head < sizeof magic && (c = std::getc(f)) != EOF;)
+        magic[head++] = static_cast<unsigned char>(c);
     const bool read_failed = std::ferror(f) != 0;
     std::fclose(f);
 
     if (read_failed) {
         refuse(format("%s could not be read", path));
+    } else if (bytes > FIRMWARE_FILE_LIMIT) {
+        refuse(format("%s is larger than any firmware file (%llu MB)", path,
+                      static_cast<unsigned long long>(FIRMWARE_FILE_LIMIT >> 20)));
     } else if (head == sizeof magic && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
         refuse(format("%s is not a text file: it looks like an ELF executable", path));
     } else if (bad_byte >= 0) {
@@ -224,7 +394,18 @@ S19Verdict judge_s19(const char* path) {
     } else {
         judge.report(v);
     }
+    if (store && !v.flashable) free_s19();
     return v;
+}
+
+}  // namespace
+
+S19Verdict judge_s19(const char* path) {
+    return judge_file(path, false);
+}
+
+S19Verdict load_s19(const char* path) {
+    return judge_file(path, true);
 }
 
 }  // namespace kv3

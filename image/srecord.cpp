@@ -9,7 +9,7 @@
 
 namespace kv3 {
 
-std::vector<std::string> fileBuf;
+LineStore fileBuf;
 int32_t count = 0;
 int32_t filesize = 0;
 char s19format[20] = "";
@@ -24,31 +24,6 @@ constexpr int LINE_BUF = 256;
 constexpr size_t MAX_LINE = S19_MAX_LINE;
 
 constexpr size_t S19FORMAT_MAX = sizeof(s19format) - 1;
-
-enum class LineRead { none, line, too_long };
-
-// One physical line into buf (at most LINE_BUF - 1 bytes, NUL-terminated),
-// line end included as read. A line that does not fit is read to its end and
-// reported as too_long, so that its tail never turns up as a line of its own.
-LineRead read_line(std::FILE* f, char (&buf)[LINE_BUF]) {
-    size_t len = 0;
-    int c = EOF;
-    while (len < LINE_BUF - 1 && (c = std::getc(f)) != EOF) {
-        buf[len++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    buf[len] = '\0';
-    if (len == 0) return LineRead::none;
-    if (c != '\n' && len == LINE_BUF - 1) {
-        while ((c = std::getc(f)) != EOF && c != '\n') {
-        }
-        return LineRead::too_long;
-    }
-    size_t body = len;
-    if (body > 0 && buf[body - 1] == '\n') --body;
-    if (body > 0 && buf[body - 1] == '\r') --body;
-    return body > MAX_LINE ? LineRead::too_long : LineRead::line;
-}
 
 std::FILE* open_s19(const char* path) {
     std::FILE* f = std::fopen(path, "r");
@@ -110,8 +85,8 @@ void take_page_mark(const char* line, uint8_t mark) {
     }
 }
 
-void skip_message(const char* why, const std::string& line) {
-    std::fprintf(stderr, "Skipping record, %s: %s\n", why, line.c_str());
+void skip_message(const char* why, std::string_view line) {
+    std::fprintf(stderr, "Skipping record, %s: %.*s\n", why, static_cast<int>(line.size()), line.data());
 }
 
 }  // namespace
@@ -144,51 +119,106 @@ void remove_line_end(char* s) {
     if (p) *p = '\0';
 }
 
-void read_s19(const char* path) {
+LineStore& LineStore::operator=(const std::vector<std::string>& lines) {
+    clear();
+    for (const std::string& l : lines) push_back(l);
+    return *this;
+}
+
+void LineStore::push_back(std::string_view line) {
+    starts_.push_back(static_cast<uint32_t>(text_.size()));
+    text_.append(line);
+    text_.push_back('\0');
+}
+
+void LineStore::clear() {
+    std::string().swap(text_);
+    std::vector<uint32_t>().swap(starts_);
+}
+
+bool operator==(const LineStore& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+bool operator==(const LineStore& a, const LineStore& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+bool next_physical_line(std::FILE* f, PhysicalLine& line, const std::function<bool(int)>& watch, int* bad) {
+    line.text.clear();
+    line.length = 0;
+    line.ended = false;
+    int c;
+    bool any = false;
+    while ((c = std::getc(f)) != EOF) {
+        any = true;
+        if (watch && !watch(c)) {
+            *bad = c;
+            return false;
+        }
+        if (c == '\n') {
+            line.ended = true;
+            break;
+        }
+        if (line.length++ < PhysicalLine::LINE_KEEP) line.text.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
+void begin_line_store(size_t text_bytes) {
     count = 0;
     filesize = 0;
-    char line[LINE_BUF];
-
-    std::FILE* f = open_s19(path);
-    size_t lines = 0;
-    for (LineRead r; (r = read_line(f, line)) != LineRead::none;)
-        if (r == LineRead::line) ++lines;
-    close_s19(f, path);
-
     fileBuf.clear();
-    fileBuf.shrink_to_fit();
-    fileBuf.reserve(lines);
+    fileBuf.reserve_text(text_bytes);
+}
 
-    f = open_s19(path);
-    int number = 0;
-    for (LineRead r; (r = read_line(f, line)) != LineRead::none;) {
-        ++number;
-        // Stored whole or not at all: a record cut short or split in two
-        // would put wrong bytes into the flash.
-        if (r == LineRead::too_long) {
-            std::fprintf(stderr, "Skipping line %d of %s: longer than %zu characters\n", number,
-                         path, MAX_LINE);
-            continue;
-        }
-        if (debug >= 4) std::printf("%s", line);
-        remove_line_end(line);
-        fileBuf.emplace_back(line);
-        if (line[0] == 'Q')
-            take_format(line);
-        else if (line[0] == 'P')
-            take_page_mark(line, EPAGE_KEEP);
-        else if (line[0] == 'M')
-            take_page_mark(line, EPAGE_KEEP_IF_MATCH);
-        else
-            filesize += static_cast<int32_t>(std::strlen(line));
-        ++count;
+// The line as the reader has always stored it: read as a C string (a NUL
+// byte ends it), cut at its last CR; a line of more than MAX_LINE characters
+// before its line end (one CR not counted) is skipped whole: a record cut
+// short or split in two would put wrong bytes into the flash.
+void store_line(const char* path, int number, const PhysicalLine& physical, bool quiet) {
+    const bool cr_end = physical.length > 0 && physical.length <= physical.text.size() &&
+                        physical.text.back() == '\r';
+    if (physical.length - (cr_end ? 1 : 0) > MAX_LINE) {
+        if (!quiet)
+            std::fprintf(stderr, "Skipping line %d of %s: longer than %zu characters\n", number, path, MAX_LINE);
+        return;
     }
+    char line[LINE_BUF];
+    std::memcpy(line, physical.text.data(), physical.length);
+    size_t len = physical.length;
+    if (physical.ended) line[len++] = '\n';
+    line[len] = '\0';
+    if (debug >= 4) std::printf("%s", line);
+    remove_line_end(line);
+    fileBuf.push_back(line);
+    if (line[0] == 'Q')
+        take_format(line);
+    else if (line[0] == 'P')
+        take_page_mark(line, EPAGE_KEEP);
+    else if (line[0] == 'M')
+        take_page_mark(line, EPAGE_KEEP_IF_MATCH);
+    else
+        filesize += static_cast<int32_t>(std::strlen(line));
+    ++count;
+}
+
+void read_s19(const char* path) {
+    begin_line_store(0);
+    std::FILE* f = open_s19(path);
+    PhysicalLine line;
+    for (int number = 1; next_physical_line(f, line, nullptr, nullptr); ++number) store_line(path, number, line, false);
     close_s19(f, path);
 }
 
 void free_s19() {
     fileBuf.clear();
-    fileBuf.shrink_to_fit();
     count = 0;
 }
 
@@ -219,13 +249,13 @@ uint8_t extract_data(const char* p, int n, uint32_t sum, uint8_t* out) {
     return static_cast<uint8_t>(sum & 0xFF);
 }
 
-RecordFault parse_record(const std::string& line, Record& rec) {
+RecordFault parse_record(std::string_view line, Record& rec) {
     if (line.size() < 2) return RecordFault::too_short;
     const char type = line[1];
     const int width = address_width(type);
     if (width < 0) return RecordFault::unknown_type;
     if (line.size() < 4u + width) return RecordFault::too_short;
-    const char* p = line.c_str();
+    const char* p = line.data();
     const int rec_count = extract_number(p + 2, 2);
     const int length = rec_count - width / 2 - 1;
     if (length < 0) return RecordFault::count_too_small;
@@ -250,7 +280,7 @@ RecordFault parse_record(const std::string& line, Record& rec) {
 // address bytes plus one, a line that ends before its checksum. The record
 // counts S5 and S6, which common tools write, carry no data and are skipped
 // without a word. Characters after the checksum are not looked at.
-bool decode_record(const std::string& line, Record& rec) {
+bool decode_record(std::string_view line, Record& rec) {
     if (line.empty() || line[0] != 'S') return false;
     if (line.size() >= 2 && (line[1] == '5' || line[1] == '6')) return false;
     switch (parse_record(line, rec)) {

@@ -2,7 +2,12 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv3 {
@@ -11,8 +16,69 @@ constexpr uint8_t EPAGE_KEEP = 1;           // 'P' line: keep this data page
 constexpr uint8_t EPAGE_KEEP_IF_MATCH = 2;  // 'M' line: keep it when the data formats match
 constexpr int EPAGE_COUNT = 32;
 
-// fileBuf and count are written by read_s19/free_s19 here and by read_eraser (image/eraser.h).
-extern std::vector<std::string> fileBuf;  // every line of the source, line end removed
+// Lines held as the file's own text, one buffer for all of them: a firmware
+// file of 2.5 MB takes little more than 2.5 MB, where a string per line would
+// take half as much again. Each line is followed by a NUL in the buffer.
+class LineStore {
+public:
+    using value_type = std::string_view;
+
+    class const_iterator {
+    public:
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::string_view;
+        using pointer = void;
+        using iterator_category = std::input_iterator_tag;
+        const_iterator(const LineStore* s, size_t i) : store_(s), at_(i) {}
+        std::string_view operator*() const { return (*store_)[at_]; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+        bool operator!=(const const_iterator& o) const { return at_ != o.at_; }
+
+    private:
+        const LineStore* store_;
+        size_t at_;
+    };
+
+    LineStore() = default;
+    LineStore& operator=(const std::vector<std::string>& lines);
+
+    size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
+    std::string_view operator[](size_t i) const {
+        const size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size() - 1;
+        return std::string_view(text_.data() + starts_[i], end - starts_[i]);
+    }
+    std::string_view back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    // Room for this many bytes of text before the buffer grows, and for as
+    // many lines as that text can hold in firmware records (the pages of the
+    // room are only touched as lines come).
+    void reserve_text(size_t bytes) {
+        text_.reserve(bytes);
+        starts_.reserve(bytes / 11 + 1);
+    }
+    void push_back(std::string_view line);
+    // Empties the store and gives its memory back.
+    void clear();
+
+private:
+    std::string text_;
+    std::vector<uint32_t> starts_;
+};
+
+bool operator==(const LineStore& a, const std::vector<std::string>& b);
+bool operator==(const LineStore& a, const LineStore& b);
+
+// fileBuf and count are written by read_s19/load_s19/free_s19 only: the
+// eraser has a store of its own (image/eraser.h).
+extern LineStore fileBuf;                 // every line of the source, line end removed
 extern int32_t count;                     // lines in fileBuf
 extern int32_t filesize;                  // summed length of the non-directive lines
 extern char s19format[20];                // data-format string of the file's 'Q' line
@@ -38,7 +104,7 @@ enum class RecordFault { none, count_record, unknown_type, too_short, count_too_
 // Decodes an 'S' line without a word: the checksum test sets checksum_ok and
 // leaves the message to the caller. rec is filled for none and count_record
 // only. The firmware file check and decode_record share it.
-RecordFault parse_record(const std::string& line, Record& rec);
+RecordFault parse_record(std::string_view line, Record& rec);
 
 // Characters of the address field by record type (S5 and S6 included);
 // -1 for a type this system does not know.
@@ -50,13 +116,32 @@ int address_width(char type);
 // address bytes plus one, or a line too short for its fields. A checksum
 // mismatch prints its message and still returns true: the record is used as
 // read. length is 0 to 252.
-bool decode_record(const std::string& line, Record& rec);
+bool decode_record(std::string_view line, Record& rec);
 
 // The longest line the reader stores, line end not counted; longer lines are
 // skipped whole.
 constexpr size_t S19_MAX_LINE = 253;
 
 void read_s19(const char* path);
+
+// One physical line of a file: its bytes up to the LF (not included), of
+// which at most LINE_KEEP are kept, and its full length.
+struct PhysicalLine {
+    static constexpr size_t LINE_KEEP = 256;
+    std::string text;
+    size_t length = 0;     // bytes before the LF
+    bool ended = false;    // an LF ended it (not the end of the file)
+};
+// Reads the next physical line; false at the end of the file. A non-empty
+// watch is asked about every byte, in order: at the first byte it refuses,
+// reading stops there, and false is returned with *bad set to that byte.
+bool next_physical_line(std::FILE* f, PhysicalLine& line, const std::function<bool(int)>& watch, int* bad);
+
+// Begins an empty line store for path, with room for about text_bytes.
+void begin_line_store(size_t text_bytes);
+// Stores one physical line as read_s19 does (number counts from 1). A line
+// longer than the reader takes is skipped, with a message unless quiet.
+void store_line(const char* path, int number, const PhysicalLine& line, bool quiet);
 // Cuts a line at its last LF, then at its last CR: every stored line goes through this.
 void remove_line_end(char* s);
 void free_s19();

@@ -16,6 +16,7 @@ constexpr int WAKEUP_ATTEMPTS = 10;
 constexpr unsigned WAKEUP_SETTLE_MS = 200;   // lets a restarting monitor finish talking
 constexpr unsigned WAKEUP_RETRY_MS = 250;
 constexpr unsigned DEVICE_INFO_PAUSE_MS = 250;
+constexpr long MONITOR_CHECK_S = 1;  // the monitor answers a carriage return at once
 
 }  // namespace
 
@@ -144,9 +145,23 @@ int fetch_monver1() {
     return version;
 }
 
-void reset_proc() {
+bool monitor_answers() {
+    if (!port_open) return false;
+    flush_input();
+    const unsigned char command = C_WAKE_UP;
+    unsigned char b[3] = {0, 0, 0};
+    struct timeval limit = {MONITOR_CHECK_S, 0};
+    if (command_response(commsfd, &command, 1, b, 3, &limit) != 3) return false;
+    return (b[0] == ERR_NONE || b[0] == ERR_NOT_AVAILABLE) && b[2] == MONITOR_PROMPT;
+}
+
+bool send_reset() {
     const unsigned char command = C_RESET;
-    if (write_serial(commsfd, &command, 1) != 1) {
+    return port_open && write_serial(commsfd, &command, 1) == 1;
+}
+
+void reset_proc() {
+    if (!send_reset()) {
         std::fprintf(stderr, "Error: Could not reset processor\n");
         stop_run();
     }

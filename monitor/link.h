@@ -22,4 +22,12 @@ void wakeup_s12();
 int fetch_monver1();
 void reset_proc();
 
+// One wake-up exchange, bounded by a second, stale input drained first: true
+// when the monitor answered with its prompt. No message, no stop: it only
+// tells the end of a run what to say.
+bool monitor_answers();
+
+// C_RESET without stopping the run when it cannot be sent: false then.
+bool send_reset();
+
 }  // namespace kv3

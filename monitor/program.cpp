@@ -37,6 +37,23 @@ bool page_selected(int page) {
            (mark == EPAGE_KEEP_IF_MATCH && (preserve & PRESERVE_TUNING));
 }
 
+bool full_reflash_writes_data_pages(bool formats_match) {
+    const uint8_t saved = preserve;
+    preserve = PRESERVE_SENSORS | (formats_match ? PRESERVE_TUNING : 0);
+    bool writes = false;
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0) continue;
+        if (((rec.load_address >> 16) & 0xFFFFFF) != DATA_PAGE_BANK) continue;
+        if (!page_selected(static_cast<int>((rec.load_address & 0xFFFF) >> 10))) {
+            writes = true;
+            break;
+        }
+    }
+    preserve = saved;
+    return writes;
+}
+
 void send_block_s12x(unsigned address, const unsigned char* data, int length) {
     if (address >= 1 && address <= LOW_SKIP_LIMIT) {
         if (debug >= 2) std::printf("Skipping block %04x\n", address);
@@ -85,20 +102,28 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
 }
 
 void send_s12x() {
-    if (debug >= 1) std::printf("Sending firmware to controller...\n");
+    send_lines(fileBuf, filesize);
+}
+
+void send_lines(const LineStore& lines, int32_t progress_total) {
+    // Stopped before the first block (during the erase): the blocks are only
+    // counted, and nothing claims they are being sent.
+    const bool sending = !writing_stopped();
+    if (debug >= 1 && sending) std::printf("Sending firmware to controller...\n");
     uint32_t sum = 0;
     // Blocks are records as they stand, or joined up to write_size bytes;
-    // either way each block moves the progress bar by the lines it came from.
-    BlockJoiner blocks(write_size, [&sum](const WriteBlock& b) {
+    // either way each block moves the progress bar by the lines it came from,
+    // until the writing stops: the bar then stays where the writing did.
+    BlockJoiner blocks(write_size, [&sum, progress_total](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(static_cast<int>((b.address & 0xFFFF) >> 10));
         if (!held_back) send_block_s12x(b.address, b.data.data(), b.length);
         sum += b.line_chars;
-        if (debug <= 2 && filesize > 0) progress(sum, static_cast<uint32_t>(filesize));
+        if (debug <= 2 && progress_total > 0 && !writing_stopped()) progress(sum, static_cast<uint32_t>(progress_total));
     });
     Record rec;
-    for (size_t i = 0; i < fileBuf.size(); ++i) {
-        const std::string& line = fileBuf[i];
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
         if (line.empty() || line[0] != 'S') continue;
         // Lines the decoder cannot use (unknown types, too short for their
         // fields) carry no block; like the data-less end records they leave the
@@ -118,7 +143,7 @@ void send_s12x() {
         blocks.add(a, rec.data.data(), rec.length, static_cast<uint32_t>(line.size()));
     }
     blocks.flush();
-    if (debug == 1 || debug == 2) std::printf("\n");
+    if (sending && (debug == 1 || debug == 2)) std::printf("\n");
 }
 
 }  // namespace kv3

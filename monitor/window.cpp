@@ -18,6 +18,13 @@ std::string program_name = "kv3loader";
 
 namespace {
 
+bool window_opened = false;   // the first erase command went out in this run
+bool sector_open = false;     // a sector of the quick reflash is erased and not yet written
+bool check_failed = false;    // everything was written, but the check after it failed
+// What one wake-up exchange found out about the monitor for the advice.
+enum class MonitorCheck { NotMade, Answers, Silent };
+MonitorCheck monitor_check = MonitorCheck::NotMade;
+
 // A word for a shell command line: as it is when it needs no quoting.
 std::string shell_word(const std::string& s) {
     bool plain = !s.empty();
@@ -42,13 +49,31 @@ std::string absolute(const std::string& path, bool keep_plain_name = false) {
     return r;
 }
 
+// What the person is told about reaching the monitor: only what was checked.
+std::string monitor_steps() {
+    switch (monitor_check) {
+    case MonitorCheck::Answers: return "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
+    case MonitorCheck::Silent:
+        return "It does not answer in its boot monitor. Power it off and on again, then run the commands below;\n"
+               "if it still does not answer, power it off, fit the boot jumper, power it on and run them again.\n";
+    case MonitorCheck::NotMade: break;
+    }
+    return "If it does not answer in its boot monitor, power it off and on again; if that is not enough,\n"
+           "fit the boot jumper before powering it on.\n";
+}
+
 std::string recovery_advice() {
     const std::string prog = shell_word(program_name);
     const std::string port = shell_word(commport);
-    std::string text =
-        "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n"
-        "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
-    if (!backup_path.empty()) {
+    std::string text = "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n" + monitor_steps();
+    if (check_failed) {
+        // Everything was written, settings included, and the unit waits in
+        // its monitor. A restore would end with a reset into the firmware
+        // that failed the check, where a reflash without -j cannot reach it.
+        text += "Its settings were written back";
+        if (!backup_path.empty()) text += " (a copy is in " + absolute(backup_path) + ")";
+        text += ". Reflash it (the reflash carries them over):\n";
+    } else if (!backup_path.empty()) {
         text += "Put its settings back, then reflash it (the reflash carries them over):\n";
         text += "  " + prog + " --restore " + shell_word(absolute(backup_path)) + " -c " + port + "\n";
     } else {
@@ -76,6 +101,10 @@ void start_window_state(const char* program) {
     // Resolved now, before the interactive set-up may change directory.
     if (program && *program) program_name = absolute(program, true);
     window_open = 0;
+    window_opened = false;
+    sector_open = false;
+    check_failed = false;
+    monitor_check = MonitorCheck::NotMade;
     in_critical_window = 0;
     clear_read_back();
 }
@@ -88,18 +117,41 @@ void open_window() {
     if (before_first_erase) before_first_erase();
     write_backup();
     check_interrupt();
-    // Written as it stands by a second signal, which ends the process at once.
+    // Written as it stands by a signal that ends the process at once.
     set_emergency_text(recovery_advice().c_str());
+    mark_erase_begun();
     window_open = 1;
-    in_critical_window = 1;
+    window_opened = true;
+    in_critical_window = WINDOW_FINISHES;
+}
+
+bool window_was_opened() {
+    return window_opened;
+}
+
+void reopen_window() {
+    window_open = 1;
+    check_failed = true;
+    monitor_check = MonitorCheck::NotMade;
+    set_emergency_text(recovery_advice().c_str());
+}
+
+void hold_stop_for_sector(bool held) {
+    sector_open = held;
 }
 
 bool writing_stopped() {
-    return link_lost || (in_critical_window && interrupt_signal != 0);
+    return link_lost || (in_critical_window && interrupt_signal != 0 && !sector_open);
 }
 
-void finish_window() {
-    if (window_open && failed_blocks != 0) {
+void check_monitor_for_advice() {
+    if (!window_open || monitor_check != MonitorCheck::NotMade) return;
+    monitor_check = monitor_answers() ? MonitorCheck::Answers : MonitorCheck::Silent;
+}
+
+void finish_window(bool failed_check) {
+    if (window_open && failed_check) check_failed = true;
+    if (window_open && (failed_blocks != 0 || failed_check)) {
         if (debug >= 1) std::printf("The ECU is not reset: it stays in its boot monitor.\n");
         return;
     }
@@ -122,7 +174,9 @@ void report_window_end() {
                          failed_blocks);
         }
     }
-    if (window_open) std::fputs(recovery_advice().c_str(), stderr);
+    if (!window_open) return;
+    check_monitor_for_advice();
+    std::fputs(recovery_advice().c_str(), stderr);
 }
 
 }  // namespace kv3

@@ -22,16 +22,34 @@ extern void (*before_first_erase)();
 // settings backup (or stops), prepares the advice and opens the window.
 void open_window();
 
+// True once the first erase command of this run was about to go out.
+bool window_was_opened();
+
+// The check after the final reset found that the unit does not hold the
+// file: the window is open again (the run put the unit back in its monitor).
+void reopen_window();
+
+// While the quick reflash writes a sector it has erased, a signal does not
+// stop the writing: the sector is finished first.
+void hold_stop_for_sector(bool held);
+
 // True once the writing must stop: the link to the unit is lost, or a signal
 // came inside the window. Blocks then are counted as not written, unsent.
 bool writing_stopped();
 
-// The final reset, sent only when the unit holds everything; an incomplete
-// unit stays in its boot monitor, where the advised commands find it.
-void finish_window();
+// The final reset, sent only when the unit holds everything (check_failed:
+// the read-back before it found otherwise); an incomplete unit stays in its
+// boot monitor, where the advised commands find it.
+void finish_window(bool failed_check = false);
+
+// While the window is open and the device still is: one wake-up exchange
+// tells whether the monitor answers, so that the advice says only what is
+// so. Made once; report_window_end makes it if nobody did.
+void check_monitor_for_advice();
 
 // At every end of the run: the stop of the writing with the blocks not
-// written, and, while the window is open, the recovery advice (standard error).
+// written, and, while the window is open, the recovery advice (standard error)
+// with what the wake-up exchange found.
 void report_window_end();
 
 }  // namespace kv3

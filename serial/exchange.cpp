@@ -1,13 +1,14 @@
 #include "serial/exchange.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/console.h"
 #include "base/settings.h"
@@ -63,24 +64,47 @@ struct timeval ms_to_timeval(int ms) {
     return tv;
 }
 
-// select() on one descriptor. A descriptor that fd_set cannot hold (a
-// negative one after a failed open among them) fails as select itself would.
+struct timespec now_monotonic() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+long long ns_between(const struct timespec& from, const struct timespec& to) {
+    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
+}
+
+// Waits until fd is ready, at most *timeout, which is lowered by the time
+// waited (callers share one record over several exchanges). A descriptor
+// that cannot be waited on (a negative one after a failed open among them)
+// fails as the wait itself would. A signal wakes the wait whenever it came,
+// even just before it began: it ends the run here, or, inside the critical
+// window, the exchange in flight goes on for what is left of the time-out.
 int wait_on(int fd, bool for_write, struct timeval* timeout) {
-    if (fd < 0 || fd >= FD_SETSIZE) {
+    if (fd < 0) {
         errno = EBADF;
         return -1;
     }
+    const long long bound_ns = (static_cast<long long>(timeout->tv_sec) * 1000000LL + timeout->tv_usec) * 1000LL;
+    const struct timespec start = now_monotonic();
     for (;;) {
-        // A signal ends the run here, or, inside the critical window, lets the
-        // exchange in flight finish: select is simply asked again for what is
-        // left of the time-out (Linux lowers the record by the time waited).
         check_interrupt();
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        const int ready = for_write ? select(fd + 1, nullptr, &set, nullptr, timeout)
-                                    : select(fd + 1, &set, nullptr, nullptr, timeout);
+        long long left = bound_ns - ns_between(start, now_monotonic());
+        if (left < 0) left = 0;
+        const struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        struct pollfd p = {fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+        const int ready = wait_for_events(&p, 1, &wait);
+        left = bound_ns - ns_between(start, now_monotonic());
+        if (left < 0 || ready == 0) left = 0;
+        timeout->tv_sec = static_cast<time_t>(left / 1000000000LL);
+        timeout->tv_usec = static_cast<suseconds_t>(left % 1000000000LL / 1000);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && (p.revents & POLLNVAL)) {
+            errno = EBADF;
+            return -1;
+        }
+        // An error or hang-up counts as ready, as select has it: the read or
+        // write that follows says what went wrong.
         return ready;
     }
 }

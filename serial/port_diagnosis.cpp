@@ -9,6 +9,7 @@
 #include <fstream>
 #include <glob.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -110,6 +111,9 @@ std::string file_kind(const char* path) {
     return "not a terminal device";
 }
 
+// Joining the device's group is the usual cure, and safe only where that
+// group is meant for serial devices: joining root is not, and a group without
+// read and write access to the device gains nothing.
 void explain_permission(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -118,12 +122,25 @@ void explain_permission(const char* path) {
     }
     const struct group* owner = getgrgid(st.st_gid);
     const std::string group = owner ? owner->gr_name : std::to_string(st.st_gid);
+    const unsigned mode = static_cast<unsigned>(st.st_mode & 0777);
+    if (st.st_gid != 0 && (mode & 060) == 060) {
+        std::fprintf(stderr,
+                     "Permission denied: this user may not open %s (it belongs to group %s, mode %03o).\n"
+                     "Add yourself to that group with\n"
+                     "    sudo usermod -aG %s $USER\n"
+                     "then log out and log in again for it to take effect.\n",
+                     path, group.c_str(), mode, group.c_str());
+        return;
+    }
+    const struct passwd* user = getpwuid(st.st_uid);
+    const std::string user_name = user ? user->pw_name : std::to_string(st.st_uid);
     std::fprintf(stderr,
-                 "Permission denied: this user may not open %s (it belongs to group %s, mode %03o).\n"
-                 "Add yourself to that group with\n"
-                 "    sudo usermod -aG %s $USER\n"
-                 "then log out and log in again for it to take effect.\n",
-                 path, group.c_str(), static_cast<unsigned>(st.st_mode & 0777), group.c_str());
+                 "Permission denied: this user may not open %s (owner %s, group %s, mode %03o).\n"
+                 "Joining group %s would not help%s. Give the device to a group meant for serial\n"
+                 "devices with a udev rule (for example GROUP=\"dialout\", MODE=\"0660\" in a file under\n"
+                 "/etc/udev/rules.d/), or run the loader from a group that has read and write access to it.\n",
+                 path, user_name.c_str(), group.c_str(), mode, group.c_str(),
+                 st.st_gid == 0 ? " and is not safe: it is the system's own group" : ": it has no read and write access");
 }
 
 void explain_busy(const char* path) {

@@ -37,7 +37,8 @@ void Ecu::feed(const uint8_t* data, size_t n, std::vector<Reply>& replies) {
 
 bool Ecu::fault_drops_command() {
     const FaultOn* f = active_fault_;
-    if (!f || f->kind == FaultKind::Short || f->kind == FaultKind::Garble) return false;
+    if (!f || f->kind == FaultKind::Short || f->kind == FaultKind::Garble || f->kind == FaultKind::Unstored)
+        return false;
     dead_ = true;
     died_at_ = std::chrono::steady_clock::now();
     revive_ms_ = f->kind == FaultKind::Die ? f->value : -1;

@@ -121,6 +121,11 @@ void Ecu::run_monitor_command(std::vector<Reply>& replies) {
             t = triple(ERR_NONE);
             break;
         }
+        if (active_fault_ && active_fault_->kind == FaultKind::Unstored) {
+            note("fault: write acknowledged, not stored");
+            t = triple(ERR_NONE);
+            break;
+        }
         FlashResult r = memories_.program(address, &cmd[5], cmd.size() - 5);
         t = r.ok ? triple(ERR_NONE) : flash_error(r);
         break;

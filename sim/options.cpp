@@ -82,8 +82,8 @@ const char USAGE[] =
     "                       bytes to 20)\n"
     "  --serial KIND        new (default): answers 'F' with \"001\" and takes framed\n"
     "                       packets; old: answers \"000\" and ignores frames\n"
-    "  --serial-reply TEXT  answer 'F' with these 3 characters instead; none: no\n"
-    "                       answer at all\n"
+    "  --serial-reply TEXT  answer 'F' with these characters (1-8; the loader reads\n"
+    "                       3) instead; none: no answer at all\n"
     "  --no-boot-entry      the firmware ignores the boot-entry phrase\n"
     "  Framed packets (new serial): 2-byte big-endian length L (1-2054), L payload\n"
     "  bytes, CRC-32 of the payload big-endian. 'M' answers 00 03 00 VERHI VERLO\n"
@@ -142,7 +142,8 @@ const char USAGE[] =
     "                       (power cut: the command is not carried out, the unit is\n"
     "                       dead for MS ms, default 500, then comes back in its\n"
     "                       monitor holding what was written), cut (the command is\n"
-    "                       not carried out and the link is cut)\n"
+    "                       not carried out and the link is cut), unstored (a\n"
+    "                       C_WRITEX is acknowledged as written but not stored)\n"
     "  --drop-rx N          the Nth received byte is lost\n"
     "  --drop-tx N          the Nth sent byte is lost\n"
     "  --cut-after N        after the Nth received byte (and the reply to it) the\n"
@@ -316,7 +317,7 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             serial = value;
             serial_given = true;
         } else if (take("--serial-reply")) {
-            if (value != "none" && value.size() != 3) return bad();
+            if (value != "none" && (value.empty() || value.size() > 8)) return bad();
             serial_reply = value;
             serial_reply_given = true;
         } else if (take("--monver")) {
@@ -369,6 +370,7 @@ bool parse_options(const std::vector<std::string>& args, SimOptions& o, std::str
             else if (kind == "garble" && !has_arg) f.kind = FaultKind::Garble;
             else if (kind == "silent" && !has_arg) f.kind = FaultKind::Silent;
             else if (kind == "cut" && !has_arg) f.kind = FaultKind::Cut;
+            else if (kind == "unstored" && !has_arg) f.kind = FaultKind::Unstored;
             else if (kind == "die" && (!has_arg || parse_count(arg, 0, 3600000, f.value))) {
                 f.kind = FaultKind::Die;
                 if (!has_arg) f.value = 500;

@@ -40,6 +40,7 @@ enum class FaultKind {
     Die,     // power cut: the command is not carried out, the unit takes nothing
              // in for `value` ms, then comes back in its monitor with its memories
     Cut,     // the command is not carried out and the link is cut
+    Unstored,  // a write is acknowledged as done but not stored: a marginal cell, a monitor bug
 };
 
 struct FaultOn {

@@ -119,6 +119,26 @@ TEST(ParseArgs, VerifyIsALongOptionThatChangesNothingElse) {
     verify = 0;
 }
 
+// The check is on by default where it is cheap; of --verify and --no-verify
+// the last one given counts.
+TEST(ParseArgs, NoVerifyAndVerifyTheLastOneCounts) {
+    struct Case {
+        std::vector<std::string> args;
+        uint8_t verify, no_verify;
+    };
+    for (const Case& c : {Case{{"-j"}, 0, 0}, Case{{"-j", "--no-verify"}, 0, 1},
+                          Case{{"--verify", "--no-verify"}, 0, 1}, Case{{"--no-verify", "--verify"}, 1, 0}}) {
+        verify = 0;
+        no_verify = 0;
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, -1);
+        EXPECT_EQ(verify, c.verify) << c.args.back();
+        EXPECT_EQ(no_verify, c.no_verify) << c.args.back();
+    }
+    verify = 0;
+    no_verify = 0;
+}
+
 TEST(ParseArgs, PathsAreCopiedAndLaterOnesWin) {
     Parsed p = parse({"-f", "a.s19", "-c", "/dev/ttyS1", "-f", "b.s19"});
     EXPECT_EQ(p.status, -1);

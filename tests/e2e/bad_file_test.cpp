@@ -61,7 +61,32 @@ std::vector<BadFile> bad_files(const std::string& good_path) {
     banked += "S9030000FC\n";
     high += srec('7', 0x08000000, {}) + "\n";
 
+    // A one-byte record at the tenth flash record's third byte, with other
+    // data, just before the end record: the two overlap.
+    const std::string& tenth = good.at(n);
+    const uint32_t tenth_address = static_cast<uint32_t>(std::stoul(tenth.substr(4, 6), nullptr, 16));
+    const uint8_t third = static_cast<uint8_t>(std::stoul(tenth.substr(14, 2), nullptr, 16));
+    std::vector<std::string> overlapping = good;
+    overlapping.insert(overlapping.end() - 1, srec('2', tenth_address + 2, {static_cast<uint8_t>(third ^ 0xFF)}));
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%06x", tenth_address + 2);
+    // The sound file's records over and over: more data than the unit holds.
+    std::string repeated;
+    uint64_t data = 0;
+    for (int copy = 0; data <= 0x108000; ++copy)
+        for (const std::string& l : good)
+            if (l.rfind("S2", 0) == 0) {
+                repeated += l + "\n";
+                data += std::stoul(l.substr(2, 2), nullptr, 16) - 4;
+            }
+
     return {
+        {"overlap", with_line(overlapping, 1, overlapping[0]),
+         ", lines " + std::to_string(number) + " and " + std::to_string(overlapping.size() - 1) +
+             ": records overlap with different data at " + at},
+        {"too_much_data", repeated,
+         " holds " + std::to_string(data) +
+             " bytes of record data: more than the ECU's program flash and data pages take together (1081344 bytes)"},
         {"empty", "", " is empty"},
         {"binary", binary, " is not a text file: byte 0x07 on line 1"},
         {"elf", std::string("\x7f" "ELF\x02\x01\x01\0", 8) + std::string(56, '\0'),

@@ -59,12 +59,18 @@ TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
     ASSERT_FALSE(fw.empty());
     chmod(fw.c_str(), 0644);
 
-    PtyPair denied;  // root's, mode 0600
+    const struct group* dialout = getgrnam("dialout");
+    const std::string group = dialout ? "dialout" : "20";
+    const gid_t serial_gid = dialout ? dialout->gr_gid : 20;
+    PtyPair denied;  // root's, mode 0600: its group has no access
+    ASSERT_EQ(chown(denied.path.c_str(), 0, serial_gid), 0);
     chmod(denied.path.c_str(), 0600);
-    struct stat st;
-    ASSERT_EQ(stat(denied.path.c_str(), &st), 0);
-    const struct group* owner = getgrgid(st.st_gid);
-    const std::string group = owner ? owner->gr_name : std::to_string(st.st_gid);
+    PtyPair rooted;  // group root, mode 0660: joining root is no advice to give
+    ASSERT_EQ(chown(rooted.path.c_str(), 0, 0), 0);
+    chmod(rooted.path.c_str(), 0660);
+    PtyPair grouped;  // a serial group with access: joining it is the cure
+    ASSERT_EQ(chown(grouped.path.c_str(), 0, serial_gid), 0);
+    chmod(grouped.path.c_str(), 0660);
 
     PtyPair locked;  // held by this process, as another serial program would
     const int holder = open(locked.path.c_str(), O_RDWR | O_NOCTTY);
@@ -84,10 +90,20 @@ TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
         {"directory", work.path(),
          {work.path() + " is not a terminal (it is a directory): give the path of a serial device.\n"}},
         {"permission", denied.path,
-         {"Permission denied: this user may not open " + denied.path + " (it belongs to group " + group +
-              ", mode 600).\n",
-          "    sudo usermod -aG " + group + " $USER\nthen log out and log in again"},
+         {"Permission denied: this user may not open " + denied.path + " (owner root, group " + group +
+              ", mode 600).\nJoining group " + group + " would not help: it has no read and write access. ",
+          "with a udev rule (for example GROUP=\"dialout\", MODE=\"0660\"",
+          "or run the loader from a group that has read and write access to it.\n"},
          true, denied.master},
+        {"root group", rooted.path,
+         {"Permission denied: this user may not open " + rooted.path + " (owner root, group root, mode 660).\n"
+          "Joining group root would not help and is not safe: it is the system's own group. "},
+         true, rooted.master},
+        {"serial group", grouped.path,
+         {"Permission denied: this user may not open " + grouped.path + " (it belongs to group " + group +
+              ", mode 660).\n",
+          "    sudo usermod -aG " + group + " $USER\nthen log out and log in again"},
+         true, grouped.master},
         {"locked", locked.path,
          {locked.path + " is in use by another program (PID " + std::to_string(getpid()) + ", "},
          false, locked.master},
@@ -111,6 +127,9 @@ TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
             }
             EXPECT_EQ(r.status, 1) << r.err;
             for (const std::string& part : row.expected) EXPECT_TRUE(contains(r.err, part)) << r.err;
+            if (row.name != "serial group") {
+                EXPECT_FALSE(contains(r.err, "usermod")) << r.err;
+            }
             EXPECT_FALSE(contains(r.err, "normal mode") || contains(r.err, "No ECU found")) << r.err;
             EXPECT_TRUE(contains(r.err, "Result: FAILED - " + row.device + " did not open (status 1)\n")) << r.err;
             EXPECT_FALSE(contains(r.out, "Settings selected")) << r.out;

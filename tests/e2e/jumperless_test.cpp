@@ -199,7 +199,8 @@ TEST(QuickReflash, NothingChangedEndsAtOnce) {
     EXPECT_TRUE(contains(r.out, "\nNothing changed - nothing to do!\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "Wrote ")) << "no end report";
     const std::string end = "\nNothing changed - nothing to do!\n"
-                            "Result: nothing to do - the ECU already holds this firmware\n";
+                            "Result: nothing to do - the ECU's program flash already holds this firmware\n"
+                            "data pages were not compared: a full reflash writes them\n";
     ASSERT_GE(r.out.size(), end.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
     u.sim.stop();

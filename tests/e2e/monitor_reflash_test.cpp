@@ -54,7 +54,8 @@ TEST(MonitorReflash, WritesTheImageAndReports) {
     const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
     ASSERT_TRUE(contains(r.out, success)) << r.out;
     EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n") << r.out;
+    // From the monitor no check runs unless asked for, and the line says so.
+    EXPECT_EQ(r.out.substr(r.out.size() - 42), " s, not verified (--verify reads it back)\n") << r.out;
     // A fresh unit has blank pages: nothing is preserved, and the advice says so.
     EXPECT_TRUE(contains(r.out, "*** Be sure re-set your sensor calibrations ***\n"
                                 "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"))
@@ -116,7 +117,7 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
     ASSERT_TRUE(contains(r.out, success)) << r.out;
     EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - 3), " s\n") << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 42), " s, not verified (--verify reads it back)\n") << r.out;
     sim.stop();
     expect_unit_holds(sim.state(), fw);
     // The eraser ran on the processor model, once, and ended in a reset
@@ -266,7 +267,7 @@ TEST(UnattendedChecks, LegacyFirmwareAnsweredNoGoesOn) {
 TEST(UnattendedChecks, MissingFirmwareFileEndsWithTheReportAndStatusOne) {
     const auto r = run_loader({"-f", "/nonexistent/kv3.s19", "-c", "/nonexistent/tty"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19. Exiting\n"
+    EXPECT_EQ(r.err, "Unable to open /nonexistent/kv3.s19: No such file or directory. Exiting\n"
                      "Result: FAILED - stopped during the checks of the firmware file and the ECU (status 1)\n");
     EXPECT_TRUE(contains(r.out, "-\nWrote 0 bytes\n")) << r.out;
 }
@@ -276,7 +277,7 @@ TEST(UnattendedChecks, DefaultsAreKv3S19AndTtyUSB0) {
     // Any option makes the run unattended.
     auto r = run_process(KV3LOADER_PATH, {"-n"}, "", 60, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Unable to open kv3.s19. Exiting\n"
+    EXPECT_EQ(r.err, "Unable to open kv3.s19: No such file or directory. Exiting\n"
                      "Result: FAILED - stopped during the checks of the firmware file and the ECU (status 1)\n");
 
     ASSERT_FALSE(make_firmware(dir.path(), "kv3.s19", kSmallFirmware).empty());

@@ -14,19 +14,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e/background_run.h"
 #include "e2e/window_support.h"
 #include "sim/srec.h"
 
 using namespace kv3test;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A unit running older firmware of the same family with its own settings.
 struct Unit {
@@ -41,79 +35,6 @@ struct Unit {
         return sim.start(args);
     }
 };
-
-// The loader in the background, its output in files, so that a test can
-// signal it while it works.
-struct Background {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-
-    bool start(const std::vector<std::string>& args, const std::string& dir) {
-        out_path = dir + "/out.txt";
-        err_path = dir + "/err.txt";
-        pid = fork();
-        if (pid == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(KV3LOADER_PATH)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KV3LOADER_PATH, argv.data());
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    // The exit status (128 + signal when one ended it); killed after bound_s.
-    int wait(int bound_s = 60) {
-        for (int i = 0; i < bound_s * 20; ++i) {
-            int ws = 0;
-            if (waitpid(pid, &ws, WNOHANG) == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            usleep(50000);
-        }
-        kill(pid, SIGKILL);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        return -1;
-    }
-    std::string out() const { return slurp(out_path); }
-    std::string err() const { return slurp(err_path); }
-};
-
-// Waits (bounded) until the unit's transcript shows a command starting with head.
-bool unit_took(const std::string& transcript, const std::string& head) {
-    for (int i = 0; i < 400; ++i) {
-        const std::string t = slurp(transcript);
-        if (contains(t, " RX " + head)) return true;
-        usleep(25000);
-    }
-    return false;
-}
-
-// Waits (bounded) until a signal sent to pid has been taken: no longer
-// pending for the process. Two signals of one kind sent before the first is
-// taken are merged by the kernel into one.
-bool signal_taken(pid_t pid, int sig) {
-    const unsigned long long bit = 1ull << (sig - 1);
-    for (int i = 0; i < 400; ++i) {
-        std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-        unsigned long long pending = 0;
-        bool read = false;
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-                pending |= std::stoull(line.substr(7), nullptr, 16);
-                read = true;
-            }
-        }
-        if (read && !(pending & bit)) return true;
-        usleep(5000);
-    }
-    return false;
-}
 
 struct termios settings_of(const std::string& device) {
     struct termios t {};
@@ -159,41 +80,65 @@ TEST(Interruption, SignalsBeforeTheEraseEndAtOnceAndLeaveTheUnitAsItWas) {
     }
 }
 
-TEST(Interruption, InsideTheWindowTheRunStopsCleanlyWithAdviceAndBackup) {
+TEST(Interruption, TwoSignalsInsideTheWindowStopItCleanlyWithAdviceAndBackup) {
     Unit u;
-    // The erase-all takes long enough to be interrupted while it runs.
-    ASSERT_TRUE(u.start({"--slow-erase", "1500"})) << u.sim.error();
+    // The erase-all takes long enough for both signals to come while it runs.
+    ASSERT_TRUE(u.start({"--slow-erase", "3000"})) << u.sim.error();
     const struct termios original = settings_of(u.sim.device());
     Background b;
-    ASSERT_TRUE(b.start({"-j", "-f", u.fw, "-c", u.sim.device()}, u.sim.dir()));
+    ASSERT_TRUE(b.start({"-j", "--verify", "-f", u.fw, "-c", u.sim.device()}, u.sim.dir()));
     ASSERT_TRUE(unit_took(u.sim.file("t.log"), "b6"));
     kill(b.pid, SIGINT);
+    ASSERT_TRUE(b.err_shows("SIGINT: stopping now would leave the ECU without firmware, so the programming goes on.\n"
+                            "A second SIGINT or SIGTERM within 10 s stops it at the next block.\n"))
+        << b.err();
+    kill(b.pid, SIGTERM);
     EXPECT_EQ(b.wait(), 1) << b.err();
     const std::string err = b.err();
-    EXPECT_TRUE(contains(err, "Programming stopped: interrupted (SIGINT). ")) << err;
+    const std::string out = b.out();
+    EXPECT_TRUE(contains(err, "\nSIGTERM again: the programming stops at the next block.\n")) << err;
+    // Every block of the file counts: none was written, the extra sectors were never erased.
+    const std::vector<int> held = {2, 3, 4, 5};
+    int blocks = 0;
+    for (const auto& rec : written_records(u.fw)) {
+        const int page = static_cast<int>((rec.address & 0xFFFF) >> 10);
+        if ((rec.address >> 16) != 0x10 || std::find(held.begin(), held.end(), page) == held.end()) ++blocks;
+    }
+    EXPECT_TRUE(contains(err, "Programming stopped: terminated (SIGTERM). " + std::to_string(blocks) +
+                                  " block(s) were not written.\n"))
+        << err;
     EXPECT_TRUE(contains(err, "The ECU has no complete firmware")) << err;
+    EXPECT_TRUE(contains(err, "Its boot monitor still answers")) << err;
     EXPECT_FALSE(advised(err, "--restore", u.sim.device()).empty()) << err;
-    EXPECT_TRUE(contains(b.out(), "Main flash erased.\n")) << "the erase in flight was finished";
+    EXPECT_TRUE(contains(out, "Main flash erased.\n")) << "the erase in flight was finished";
+    // Nothing claims work that was not done, and nothing that cannot pass is checked.
+    EXPECT_TRUE(contains(out, "Not verifying: the writing stopped.\n")) << out;
+    for (const char* claim : {"Sending firmware", "Sending port states", "Sending :", "100.0%", "Verif"})
+        EXPECT_FALSE(contains(out, claim)) << claim << " in\n" << out;
     EXPECT_TRUE(same_settings(settings_of(u.sim.device()), original));
-    // Nothing was written after the signal, and the unit was not reset.
+    // Nothing was written or erased after the signal, and the unit was not reset.
     const auto t = read_transcript(u.sim.file("t.log"));
     EXPECT_TRUE(t.starting({0xC1}).empty());
+    EXPECT_TRUE(t.starting({0xC4}).empty());
     EXPECT_TRUE(t.starting({0xB4}).empty());
 }
 
-TEST(Interruption, ASecondCtrlCEndsAtOnceWithTheAdvice) {
+TEST(Interruption, ASignalWhileTheRunStopsEndsAtOnceWithTheAdviceAndTheClosingLine) {
     Unit u;
-    ASSERT_TRUE(u.start({"--slow-erase", "3000"})) << u.sim.error();
+    ASSERT_TRUE(u.start({"--slow-erase", "4000"})) << u.sim.error();
     Background b;
     ASSERT_TRUE(b.start({"-j", "-f", u.fw, "-c", u.sim.device()}, u.sim.dir()));
     ASSERT_TRUE(unit_took(u.sim.file("t.log"), "b6"));
     kill(b.pid, SIGINT);
-    ASSERT_TRUE(signal_taken(b.pid, SIGINT));
+    ASSERT_TRUE(b.err_shows("so the programming goes on.\n")) << b.err();
+    kill(b.pid, SIGINT);
+    ASSERT_TRUE(b.err_shows("SIGINT again: the programming stops at the next block.\n")) << b.err();
     kill(b.pid, SIGINT);
     EXPECT_EQ(b.wait(), 130);
     const std::string err = b.err();
     EXPECT_TRUE(contains(err, "Interrupted again: ending at once.\n")) << err;
     EXPECT_FALSE(advised(err, "--restore", u.sim.device()).empty()) << err;
+    EXPECT_TRUE(contains(err, "\nResult: FAILED - ended at once by SIGINT (status 130)\n")) << err;
 }
 
 TEST(Interruption, AClosedOutputPipeDoesNotStopTheFlashing) {

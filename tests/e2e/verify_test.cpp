@@ -172,19 +172,38 @@ TEST(Verify, ShortRecordsVerifyAfterAFullAndAfterAQuickReflash) {
 }
 
 // New firmware that never gives a valid answer: the wait ends after its
-// bound and the run fails without any claim about the flash.
+// bound, one wake-up exchange finds no monitor in its place, and no claim is
+// made about the flash. Asked for, the check fails the run; by default the
+// run ends unverified (the new firmware may not know the request).
 TEST(Verify, FirmwareThatNeverAnswersAfterTheResetIsNoProof) {
-    Unit u;
-    ASSERT_TRUE(u.start({"--error-on", "6B=85"})) << u.sim.error();
-    const auto r = run_loader({"-j", "--verify", "-f", u.fw, "-c", u.sim.device()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Verify failed: the new firmware did not answer the CRC request after the reset\n"))
-        << r.err;
-    EXPECT_EQ(last_line(r.err), "Result: FAILED - not verified: the new firmware did not answer the CRC request "
-                                "after the reset (status 1)");
-    EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
-    u.sim.stop();
-    const auto after = after_reset(u.transcript());
-    EXPECT_EQ(after.size(), 10u) << "one block's request, asked again up to the bound";
-    EXPECT_TRUE(all_block_crc_requests(after));
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "--verify" : "by default");
+        Unit u;
+        ASSERT_TRUE(u.start({"--error-on", "6B=85"})) << u.sim.error();
+        std::vector<std::string> args = {"-j", "-f", u.fw, "-c", u.sim.device()};
+        if (asked) args.push_back("--verify");
+        const auto r = run_loader(args);
+        if (asked) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(
+                contains(r.err, "Verify failed: the new firmware did not answer the CRC request after the reset\n"))
+                << r.err;
+            EXPECT_EQ(last_line(r.err), "Result: FAILED - not verified: the new firmware did not answer the CRC "
+                                        "request after the reset (status 1)");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(
+                contains(r.err, "Not verified: the new firmware did not answer the CRC request after the reset.\n"))
+                << r.err;
+            EXPECT_TRUE(contains(last_line(r.out), " s, not verified (--verify reads it back)")) << r.out;
+        }
+        EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
+        EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+        u.sim.stop();
+        auto after = after_reset(u.transcript());
+        ASSERT_EQ(after.size(), 11u) << "one block's request, asked again up to the bound, then a wake-up";
+        EXPECT_EQ(after.back(), std::vector<uint8_t>{0x0D});
+        after.pop_back();
+        EXPECT_TRUE(all_block_crc_requests(after));
+    }
 }

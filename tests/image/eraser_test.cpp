@@ -269,9 +269,9 @@ TEST_F(EraserSource, ErasePlanCoversEverySectorOutsideTheMonitorAndItself) {
     EXPECT_EQ(global(syms["start"]), CODE_START);
 }
 
-// ---- read_eraser -----------------------------------------------------------------
+// ---- eraser_lines ----------------------------------------------------------------
 
-struct ReadEraser : testing::Test {
+struct EraserLines : testing::Test {
     void SetUp() override {
         saved_debug = kv3::debug;
         kv3::fileBuf = {"S1130000", "Qold.format", "P02"};
@@ -289,22 +289,25 @@ struct ReadEraser : testing::Test {
     int saved_debug = 1;
 };
 
-TEST_F(ReadEraser, ReplacesTheStoreAndLeavesTheRest) {
+// The eraser has its own store: the firmware file's lines, and all that was
+// read with them, stay as they are for the programming pass after it.
+TEST_F(EraserLines, HaveTheirOwnStoreAndLeaveTheFilesAlone) {
     for (int level : {3, 4}) {
         kv3::debug = level;
         testing::internal::CaptureStdout();
-        kv3::read_eraser();
+        const kv3::LineStore& lines = kv3::eraser_lines();
         const std::string out = testing::internal::GetCapturedStdout();
 
-        EXPECT_EQ(kv3::count, 67);
-        ASSERT_EQ(kv3::fileBuf.size(), 67u);
+        ASSERT_EQ(lines.size(), 67u);
         std::string all;
         for (int i = 0; i < 67; ++i) {
-            EXPECT_EQ(kv3::fileBuf[i], kv3::eraser[i]);
+            EXPECT_EQ(lines[i], kv3::eraser[i]);
             all += kv3::eraser[i];
         }
         // Lines are echoed as they are, with no line end added.
         EXPECT_EQ(out, level >= 4 ? all : "") << "debug " << level;
+        EXPECT_EQ(kv3::fileBuf, (std::vector<std::string>{"S1130000", "Qold.format", "P02"}));
+        EXPECT_EQ(kv3::count, 3);
         EXPECT_EQ(kv3::filesize, 1234);
         EXPECT_STREQ(kv3::s19format, "fmt");
         EXPECT_EQ(kv3::epage[2], kv3::EPAGE_KEEP);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ TEST_P(Judge, File) {
     for (std::string p : c.problems) want.push_back(p.replace(p.find('F'), 1, path));
     EXPECT_EQ(v.problems, want);
     EXPECT_EQ(v.flashable, c.problems.empty());
+    EXPECT_TRUE(v.warnings.empty());
 }
 
 const std::string k253 = srec('2', 0x7F8000, bytes(120)) + " ";  // 253 characters
@@ -136,6 +138,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {kNoFlash + "its data lies at 0x100400-0x10040f"}},
         JudgeCase{"header_only", lines({srec('0', 0, {'h', 'd', 'r'}), srec('8', 0x7F8000, {})}),
                   {kNoFlash + "it holds no data records"}},
+        // Records that overlap with different data: the unit would hold
+        // whichever came last, or a flash byte written twice.
+        JudgeCase{"overlap", lines({kFlash, srec('2', 0x7F8008, bytes(16)), kEnd}),
+                  {"F, lines 1 and 2: records overlap with different data at 0x7f8008"}},
+        JudgeCase{"overlap_differs_late",
+                  lines({srec('2', 0x7F8004, {0x14, 0x15, 0x16, 0xEE}), kEnd, kFlash}),
+                  {"F, lines 1 and 3: records overlap with different data at 0x7f8007"}},
+        // The same bytes again first: the conflict is with the record that
+        // reaches furthest.
+        JudgeCase{"repeat_then_overlap", lines({kFlash, kFlash, srec('2', 0x7F800F, {0x00})}),
+                  {"F, lines 1 and 3: records overlap with different data at 0x7f800f"}},
+        // 0x8000 in a 16-bit record is folded down to 0x4000, where the S2
+        // record lies.
+        JudgeCase{"folded_overlap", lines({kFlash, srec('1', 0x8000, bytes(4)), srec('2', 0x004002, {0x99})}),
+                  {"F, lines 2 and 3: records overlap with different data at 0x004002"}},
+        JudgeCase{"data_page_overlap",
+                  lines({kFlash, srec('2', 0x100400, bytes(16)), srec('2', 0x100400, bytes(16, 0x20))}),
+                  {"F, lines 2 and 3: records overlap with different data at 0x100400"}},
+        JudgeCase{"many_overlaps",
+                  lines({kFlash, srec('2', 0x7F8000, {1}), srec('2', 0x7F8001, {1}), srec('2', 0x7F8002, {1}),
+                         srec('2', 0x7F8003, {1}), srec('2', 0x7F8004, {1}), srec('2', 0x7F8005, {1}),
+                         srec('2', 0x7F8006, {1})}),
+                  {"F, lines 1 and 2: records overlap with different data at 0x7f8000",
+                   "F, lines 1 and 3: records overlap with different data at 0x7f8001",
+                   "F, lines 1 and 4: records overlap with different data at 0x7f8002",
+                   "F, lines 1 and 5: records overlap with different data at 0x7f8003",
+                   "F, lines 1 and 6: records overlap with different data at 0x7f8004",
+                   "F: 7 overlaps with different data in all"}},
+        // Register space is never written: records there are not compared.
+        JudgeCase{"register_space", lines({kFlash, srec('1', 0x0010, {1}), srec('1', 0x0010, {2})}), {}},
+        JudgeCase{"adjacent", lines({kFlash, kFlash2, srec('2', 0x7F7FF0, bytes(16))}), {}},
+
         // Problems of every kind are told together.
         JudgeCase{"banked_and_damaged",
                   lines({srec('2', 0xE08000, bytes(16)), bad_sum(0xE08010), "S2FF00"}),
@@ -153,11 +187,12 @@ TEST_F(JudgeFile, MissingFileAndDirectory) {
     const std::string missing = dir_ + "/none.s19";
     S19Verdict v = judge_s19(missing.c_str());
     EXPECT_FALSE(v.flashable);
-    EXPECT_EQ(v.problems, std::vector<std::string>{missing + " cannot be opened"});
+    EXPECT_EQ(v.problems, std::vector<std::string>{missing + " cannot be opened: No such file or directory"});
+    EXPECT_EQ(v.open_error, ENOENT);
 
     v = judge_s19(dir_.c_str());
     EXPECT_FALSE(v.flashable);
-    EXPECT_EQ(v.problems, std::vector<std::string>{dir_ + " could not be read"});
+    EXPECT_EQ(v.problems, std::vector<std::string>{dir_ + " is not a regular file: it is a directory"});
 }
 
 // The check reads the file on its own: the line store, the format string and
@@ -171,6 +206,77 @@ TEST_F(JudgeFile, LeavesTheLineStoreAlone) {
     EXPECT_EQ(count, 1);
     EXPECT_STREQ(s19format, "");
     EXPECT_EQ(epage[3], 0);
+}
+
+// Identical repeats are written as they stand: one warning counts them.
+TEST_F(JudgeFile, IdenticalRepeatsAreCountedInOneWarning) {
+    const std::string path = write_file(
+        "fw.s19", lines({kFlash, kFlash2, kFlash, srec('2', 0x7F8004, {0x14, 0x15}), kFlash2, kEnd}));
+    const S19Verdict v = judge_s19(path.c_str());
+    EXPECT_TRUE(v.flashable);
+    EXPECT_TRUE(v.problems.empty());
+    EXPECT_EQ(v.warnings, std::vector<std::string>{"Warning: " + path +
+                                                   ": 3 records repeat earlier records' bytes with the same data; "
+                                                   "written as they stand"});
+}
+
+// All the program flash and the data pages take is 1 MB + 32 KB of record
+// data; a file with more is not one image, whatever its records repeat.
+TEST_F(JudgeFile, MoreRecordDataThanFlashAndDataPagesIsRefused) {
+    const std::string full = srec('2', 0x700000, bytes(120));
+    const std::string tail = srec('2', 0x700000, bytes(24));  // 9011 x 120 + 24 = 1 MB + 32 KB
+    std::string at_limit;
+    for (int i = 0; i < 9011; ++i) at_limit += full + "\n";
+    at_limit += tail + "\n";
+    const std::string path = write_file("at_limit.s19", at_limit);
+    S19Verdict v = load_s19(path.c_str());
+    EXPECT_TRUE(v.flashable) << (v.problems.empty() ? "" : v.problems[0]);
+    EXPECT_EQ(fileBuf.size(), 9012u);
+
+    const std::string over = write_file("over.s19", at_limit + srec('2', 0x700000, {0x10}) + "\n");
+    v = load_s19(over.c_str());
+    EXPECT_FALSE(v.flashable);
+    EXPECT_EQ(v.problems, std::vector<std::string>{over + " holds 1081345 bytes of record data: more than the "
+                                                          "ECU's program flash and data pages take together "
+                                                          "(1081344 bytes)"});
+    EXPECT_TRUE(fileBuf.empty()) << "a refused file is not held";
+    EXPECT_EQ(count, 0);
+}
+
+// One read stores exactly what the reader stores on its own, and leaves a
+// refused file out of the store.
+TEST_F(JudgeFile, LoadStoresWhatTheReaderStores) {
+    const std::vector<std::string> files = {
+        lines({"QKV3-format-1.00", "P02", "M0a", srec('0', 0, {'f', 'w'}), kFlash, "", "  ", "; note", kFlash2,
+               "S5030002FA", kEnd}),
+        lines({kFlash + " \t", "QKV3-x.y", kFlash2, kEnd}, "\r\n") + "\x1a",
+        lines({k253, kEnd}, "\r\n"),
+        kFlash,
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string path = write_file("fw" + std::to_string(i) + ".s19", files[i]);
+        s19format[0] = '\0';
+        epage.fill(0);
+        read_s19(path.c_str());
+        const std::vector<std::string> read(fileBuf.begin(), fileBuf.end());
+        const int32_t read_count = count, read_size = filesize;
+        const std::string read_format = s19format;
+        const auto read_marks = epage;
+
+        s19format[0] = '\0';
+        epage.fill(0);
+        const auto o = kv3test::capture([&] { EXPECT_TRUE(load_s19(path.c_str()).flashable); });
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(fileBuf, read);
+        EXPECT_EQ(count, read_count);
+        EXPECT_EQ(filesize, read_size);
+        EXPECT_EQ(s19format, read_format);
+        EXPECT_EQ(epage, read_marks);
+    }
+    const std::string bad = write_file("bad.s19", lines({kFlash, "S2ZZ"}));
+    EXPECT_FALSE(load_s19(bad.c_str()).flashable);
+    EXPECT_TRUE(fileBuf.empty());
 }
 
 }  // namespace

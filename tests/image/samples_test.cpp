@@ -140,6 +140,16 @@ TEST_P(Samples, Verdict) {
         EXPECT_TRUE(v.problems.empty());
     else
         EXPECT_EQ(v.problems, std::vector<std::string>{path + " " + s.refusal});
+    if (!v.flashable) return;
+    // Read once and judged as it is read, the file is stored as the reader
+    // alone stores it.
+    read_s19(path.c_str());
+    const std::vector<std::string> read(fileBuf.begin(), fileBuf.end());
+    const int32_t read_size = filesize;
+    EXPECT_TRUE(load_s19(path.c_str()).flashable);
+    EXPECT_EQ(fileBuf, read);
+    EXPECT_EQ(filesize, read_size);
+    free_s19();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -82,7 +82,7 @@ TEST_P(SrecCat, ImageMatchesToolImage) {
     // The file must exercise what the test is about: records that straddle
     // a sector edge.
     int straddling = 0;
-    for (const std::string& line : fileBuf) {
+    for (const std::string_view line : fileBuf) {
         Record rec;
         if (!decode_record(line, rec) || rec.length == 0) continue;
         const uint32_t first = rec.load_address / 0x400;

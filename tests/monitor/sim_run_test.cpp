@@ -208,7 +208,7 @@ TEST_F(SimRun, ProgrammedFlashEqualsTheImage) {
     fileBuf = small_image();
     count = static_cast<int32_t>(fileBuf.size());
     filesize = 0;
-    for (const std::string& l : fileBuf) filesize += static_cast<int32_t>(l.size());
+    for (const std::string_view l : fileBuf) filesize += static_cast<int32_t>(l.size());
     readin_s19();  // the expected flash contents, and the used sectors for the erase
 
     kv3sim::SimOptions o = dirty_unit();

@@ -76,7 +76,8 @@ TEST(SimLine, CutAfterSomeBytes) {
 }  // namespace
 
 // Faults struck by one command: the reply cut or garbled, a unit gone for
-// good, a power cut after which it comes back in its monitor, a cut link.
+// good, a power cut after which it comes back in its monitor, a cut link, a
+// write acknowledged and not stored.
 TEST(SimLine, FaultsOnChosenCommands) {
     {
         LineRig rig({"--start", "monitor", "--fault-on", "0D:2=short=1", "--fault-on", "0D:3=garble"});
@@ -104,5 +105,14 @@ TEST(SimLine, FaultsOnChosenCommands) {
         LineRig rig({"--start", "monitor", "--fault-on", "B6=cut"});
         EXPECT_EQ(rig.send({0xB6}), Bytes{});
         EXPECT_TRUE(rig.line->cut());
+    }
+    {
+        LineRig rig({"--start", "monitor", "--fault-on", "C1:2=unstored"});
+        EXPECT_EQ(rig.send(hex("C1 10 00 00 00 12")), OK);
+        EXPECT_EQ(rig.send(hex("C1 10 00 10 00 34")), OK);
+        EXPECT_EQ(rig.send(hex("C1 10 00 20 00 56")), OK);
+        EXPECT_EQ(rig.mem.read(0x100000), 0x12);
+        EXPECT_EQ(rig.mem.read(0x100010), 0xFF) << "acknowledged, never stored";
+        EXPECT_EQ(rig.mem.read(0x100020), 0x56);
     }
 }

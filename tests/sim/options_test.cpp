@@ -109,7 +109,7 @@ TEST(SimOptions, Refusals) {
         {"--monver", "10000"},
         {"--firmware", "kv4"},
         {"--serial", "fast"},
-        {"--serial-reply", "01"},
+        {"--serial-reply", "001001001"},
         {"--erase-1k", "sometimes"},
         {"--erase-1k", "e1-after=x"},
         {"--garble", "0"},
