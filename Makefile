@@ -4,6 +4,15 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
+# The suite mostly waits: on the unit's replies, the loader's retry pauses and
+# the virtual ECU's pacing (about 4 % of its test-seconds are CPU time). So
+# six tests per core run side by side, and a test that hangs fails after two
+# minutes. ARCHITECTURE.md says what a new test must keep to for this.
+# Under the sanitizers the same tests need several times the CPU, so fewer
+# run at once there.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 6 )))
+ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+CTEST = ctest --output-on-failure --no-tests=error
 DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state
 
 .PHONY: all build test test-asan fault-campaign demo bench package install clean
@@ -16,18 +25,18 @@ build:
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE campaign
+	cd $(BUILD) && $(CTEST) -j$(TEST_JOBS) -LE campaign
 
 # The seeded random fault campaign (tests/campaign): KV3_FAULT_TRIALS trials
 # (default 40), KV3_FAULT_SEED to repeat a run, KV3_FAULT_TRIAL for one trial.
 fault-campaign: build
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -L campaign -V
+	cd $(BUILD) && $(CTEST) -L campaign -V
 
 test-asan:
 	tools/install-deps.sh test
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=ON -DKV3_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
-	cd $(BUILD_ASAN) && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE campaign
+	cd $(BUILD_ASAN) && $(CTEST) -j$(ASAN_TEST_JOBS) -LE campaign
 
 # Only what the demo runs: no tests, no benchmarks.
 demo:

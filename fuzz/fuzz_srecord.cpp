@@ -7,8 +7,6 @@
 // Run:   build-fuzz/fuzz_srecord -close_fd_mask=1 corpus/
 // (the decoder reports refused records on standard error; -close_fd_mask=3
 // silences that too, at the price of libFuzzer's own report).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,26 +15,10 @@
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "fuzz/input_file.h"
 #include "image/flash_image.h"
 #include "image/judge.h"
 #include "image/srecord.h"
-
-namespace {
-
-const std::string& input_path() {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/kv3fuzz.XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd < 0) std::abort();
-        close(fd);
-        return std::string(tmpl);
-    }();
-    static const int removed_at_exit = std::atexit([] { std::remove(path.c_str()); });
-    (void)removed_at_exit;
-    return path;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv3::debug = 0;
@@ -52,14 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end + 1;
     }
 
-    std::FILE* f = std::fopen(input_path().c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-    const kv3::S19Verdict verdict = kv3::judge_s19(input_path().c_str());
+    const char* path = kv3fuzz::write_input(data, size);
+    const kv3::S19Verdict verdict = kv3::judge_s19(path);
     if (verdict.flashable != verdict.problems.empty()) std::abort();
     try {
-        kv3::read_s19(input_path().c_str());
+        kv3::read_s19(path);
         if (kv3::count != static_cast<int32_t>(kv3::fileBuf.size())) std::abort();
         for (const std::string_view line : kv3::fileBuf)
             if (line.size() > 253) std::abort();

@@ -8,43 +8,50 @@
 #   tools/check_includes.sh [SOURCE_DIR]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
+cd "$root"
 
-allowed() {  # the folders a file in folder $1 may include from
-    case "$1" in
-        base) echo "base" ;;
-        protocol) echo "protocol" ;;
-        serial) echo "serial base protocol" ;;
-        image) echo "image base protocol" ;;
-        ecu) echo "ecu image serial base protocol" ;;
-        monitor) echo "monitor image serial base protocol" ;;
-        driver) echo "driver ecu monitor image serial base protocol" ;;
-        sim) echo "sim" ;;
-    esac
-}
-
-bad=0
+files=()
 for folder in base protocol serial image ecu monitor driver sim; do
-    [ -d "$root/$folder" ] || continue
-    ok=" $(allowed "$folder") "
-    while IFS= read -r hit; do
-        file="${hit%%:*}"
-        rest="${hit#*:}"
-        line="${rest%%:*}"
-        target="$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' <<<"${rest#*:}")"
-        [ -n "$target" ] || continue
-        case "$target" in
-            */*) to="${target%%/*}" ;;
-            *) echo "$file:$line: include \"$target\" names no folder"; bad=1; continue ;;
-        esac
-        if [[ "$ok" != *" $to "* ]]; then
-            echo "$file:$line: $folder/ must not include $target"
-            bad=1
-        fi
-    done < <(cd "$root" && grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
-                 "$folder"/*.h "$folder"/*.cpp "$folder"/*.inc 2>/dev/null || true)
+    for f in "$folder"/*.h "$folder"/*.cpp "$folder"/*.inc; do
+        [ -f "$f" ] && files+=("$f")
+    done
 done
-if [ "$bad" -ne 0 ]; then
-    echo "Includes must point down: see the folder table in ARCHITECTURE.md."
-    exit 1
-fi
-echo "Every include points down."
+[ "${#files[@]}" -gt 0 ] || { echo "No sources under $root"; exit 1; }
+
+awk '
+BEGIN {
+    may["base"] = " base "
+    may["protocol"] = " protocol "
+    may["serial"] = " serial base protocol "
+    may["image"] = " image base protocol "
+    may["ecu"] = " ecu image serial base protocol "
+    may["monitor"] = " monitor image serial base protocol "
+    may["driver"] = " driver ecu monitor image serial base protocol "
+    may["sim"] = " sim "
+    bad = 0
+}
+/^[ \t]*#[ \t]*include[ \t]*"/ {
+    target = $0
+    sub(/^[^"]*"/, "", target)
+    sub(/".*$/, "", target)
+    split(FILENAME, part, "/")
+    from = part[1]
+    if (index(target, "/") == 0) {
+        printf "%s:%d: include \"%s\" names no folder\n", FILENAME, FNR, target
+        bad = 1
+        next
+    }
+    to = substr(target, 1, index(target, "/") - 1)
+    if (index(may[from], " " to " ") == 0) {
+        printf "%s:%d: %s/ must not include %s\n", FILENAME, FNR, from, target
+        bad = 1
+    }
+}
+END {
+    if (bad) {
+        print "Includes must point down: see the folder table in ARCHITECTURE.md."
+        exit 1
+    }
+    print "Every include points down."
+}
+' "${files[@]}"

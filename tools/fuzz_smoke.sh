@@ -7,7 +7,8 @@
 #
 #   tools/fuzz_smoke.sh [BUILD_DIR] [RUNS]
 # RUNS defaults to 3000 for fuzz_srecord (each input is written to a file and
-# built into a 1 MB image: about 15 ms a run) and 200000 for the others.
+# built into a 1 MB image: about 15 ms a run), 5000 for fuzz_restore (each
+# input is written to a file: about 2 ms a run) and 200000 for the others.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build-fuzz}"
@@ -27,7 +28,11 @@ for t in "${targets[@]}"; do
     # New inputs go to a scratch folder so that the committed seeds stay as they are.
     n="$runs"
     if [ -z "$n" ]; then
-        if [ "$t" = fuzz_srecord ]; then n=3000; else n=200000; fi
+        case "$t" in
+            fuzz_srecord) n=3000 ;;
+            fuzz_restore) n=5000 ;;
+            *) n=200000 ;;
+        esac
     fi
     scratch="$(mktemp -d)"
     echo "== $t: $n runs on ${seeds[*]}"

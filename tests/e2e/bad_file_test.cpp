@@ -108,6 +108,9 @@ struct Road {
     std::vector<std::string> loader_args;
 };
 
+// The road's name, for test names and failure messages.
+void PrintTo(const Road& c, std::ostream* os) { *os << c.name; }
+
 class BadFirmwareFile : public ::testing::TestWithParam<Road> {};
 
 TEST_P(BadFirmwareFile, IsRefusedBeforeTheUnitIsSentAnything) {

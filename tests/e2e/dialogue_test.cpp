@@ -481,18 +481,21 @@ TEST_F(DialogueScan, StopsAtTheFirstUnitInListOrder) {
         << r2.out << r2.err;
 }
 
-// A monitor that answers the probe but not C_DEVICE_INFO: the version read
-// fails (after the exchange's 30 s bound), and a version that never came
-// names no board and no generation.
+// A monitor that answers the probe but not C_DEVICE_INFO in full: the
+// version read fails, and a version that never came names no board and no
+// generation. (A reply cut short, not none at all: the dialogue takes no
+// --reply-timeout, and silence would cost the exchange's whole 30 s bound
+// for the very same road.)
 TEST_F(DialogueScan, UnansweredVersionRequestIdentifiesNothing) {
     TempDir work;
-    const auto r = run_scan({{"/dev/ttyUSB0", {"--start", "monitor", "--silent-from", "2"}}}, "\n\n\n\n\nn\n", work);
-    EXPECT_EQ(r.status, 0) << r.err;
+    const auto r =
+        run_scan({{"/dev/ttyUSB0", {"--start", "monitor", "--fault-on", "B7:1=short=3", "--silent-from", "3"}}}, "\n\n\n\n\nn\n", work);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "\r/dev/ttyUSB0 Fetching chip version.\n"
                                 "KV2/KV3 in boot-jump/monitor mode detected\n"
                                 "\nDo you want to use /dev/ttyUSB0 (y/n default = y)"))
         << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "Error: Problem with C_DEVICE_INFO\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Short reply from the ECU: 3 of 6 bytes.\nError: Problem with C_DEVICE_INFO\n")) << r.err;
     EXPECT_FALSE(contains(r.out, "hardware found")) << r.out;
     EXPECT_FALSE(contains(r.out, "KV3-type ECU detected")) << r.out;
 }

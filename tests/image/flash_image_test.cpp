@@ -31,6 +31,9 @@ struct ImageCase {
     std::string err;
 };
 
+// The case's name, for test names and failure messages.
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<uint8_t> zeros(int n) {
     return std::vector<uint8_t>(static_cast<size_t>(n), 0x00);
 }

@@ -24,6 +24,9 @@ struct JudgeCase {
     std::vector<std::string> problems;
 };
 
+// The case's name, for test names and failure messages.
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kFlash = srec('2', 0x7F8000, bytes(16));
 const std::string kFlash2 = srec('2', 0x7F8010, bytes(16));
 const std::string kEnd = "S9030000FC";

@@ -39,6 +39,9 @@ struct Sample {
     std::string refusal;
 };
 
+// The sample's file name, for test names and failure messages.
+void PrintTo(const Sample& c, std::ostream* os) { *os << c.file; }
+
 std::set<int> range(int first, int last) {
     std::set<int> s;
     for (int i = first; i <= last; ++i) s.insert(i);

@@ -55,6 +55,9 @@ struct DecodeCase {
     std::string err;
 };
 
+// The case's name, for test names and failure messages.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, Line) {

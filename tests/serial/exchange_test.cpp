@@ -3,6 +3,7 @@
 // line drain and the hex dump.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,13 +70,26 @@ TEST_F(ExchangeTest, MonitorExchangeFailsOnAShortReply) {
 
 TEST_F(ExchangeTest, RestOfAReplyWithinTheAllowanceIsReadWhole) {
     // On a non-blocking descriptor a reply has about 200 ms to complete once
-    // it has begun. A unit that pauses half of that mid-reply (a USB adapter
+    // it has begun. A unit that pauses mid-reply (a USB adapter
     // holding its buffer, a busy monitor) must still be read whole.
     debug = 1;
     fcntl(pty.slave, F_SETFL, O_NONBLOCK);
     pty.send({0x12, 0x34});
+    int arrived = 0;
+    for (int i = 0; i < 2000 && arrived < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(ioctl(pty.slave, FIONREAD, &arrived), 0);
+    }
+    ASSERT_EQ(arrived, 2);
+    // The rest follows once the reader has taken the first bytes and found no
+    // more (its pause has begun), not at a time that load could stretch.
     std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int waiting = 1;
+        for (int i = 0; i < 2000 && waiting > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (ioctl(pty.slave, FIONREAD, &waiting) != 0) waiting = 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pty.send({0x56, 0x78, 0x9A});
     });
     unsigned char buf[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
