@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -180,6 +181,9 @@ void Simulator::handle_input(const uint8_t* data, size_t n) {
 
 void Simulator::serve(int stop_fd) {
     stop_fd_ = stop_fd;
+    // A paced line wakes when its bytes have crossed, not up to the 50 us
+    // later the kernel may otherwise add to group timers; this thread only.
+    if (line_clock_.paced()) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Clock::time_point last_input = Clock::now();
     while (!stopping_) {
         int timeout = 1000;
