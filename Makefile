@@ -6,7 +6,7 @@ BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state
 
-.PHONY: all build test test-asan demo bench package install clean
+.PHONY: all build test test-asan fault-campaign demo bench package install clean
 
 all: build
 
@@ -16,13 +16,18 @@ build:
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE campaign
+
+# The seeded random fault campaign (tests/campaign): KV3_FAULT_TRIALS trials
+# (default 40), KV3_FAULT_SEED to repeat a run, KV3_FAULT_TRIAL for one trial.
+fault-campaign: build
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -L campaign -V
 
 test-asan:
 	tools/install-deps.sh test
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=ON -DKV3_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
-	cd $(BUILD_ASAN) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+	cd $(BUILD_ASAN) && ctest --output-on-failure --no-tests=error -j$(JOBS) -LE campaign
 
 # Only what the demo runs: no tests, no benchmarks.
 demo:

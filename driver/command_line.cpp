@@ -51,6 +51,7 @@ enum LongOption {
     OPT_DRY_RUN,
     OPT_LIST,
     OPT_PROBE,
+    OPT_RECOVER,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -71,6 +72,7 @@ const option LONG_OPTIONS[] = {
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"list", no_argument, nullptr, OPT_LIST},
     {"probe", no_argument, nullptr, OPT_PROBE},
+    {"recover", required_argument, nullptr, OPT_RECOVER},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -117,8 +119,11 @@ void long_help(const char* program) {
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
                 "                  (16-256; never across a 1 KB sector); default: each record as it stands\n"
-                "  --restore FILE  write the settings in FILE (a backup) back into the ECU, then reset\n"
-                "                  it; with -c, and -j when the ECU runs its firmware\n"
+                "  --recover BACKUP  with -f FILE -c DEV: bring back an ECU a run left without complete\n"
+                "                  firmware: reflash FILE through its boot monitor and put back, from\n"
+                "                  BACKUP, the settings that run was keeping (the command it printed)\n"
+                "  --restore FILE  write the settings FILE (a backup) says were kept back into a complete\n"
+                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
                 "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
@@ -129,12 +134,15 @@ void long_help(const char* program) {
                 "                  -j when it runs its firmware\n"
                 "  --dry-run       with a reflash command line: everything up to the first erase, then\n"
                 "                  the plan (sectors, settings kept, estimated time); nothing is changed\n");
-    std::printf("\nSettings backup: before the flash is erased, everything read back from the ECU\n"
-                "(port states, calibration and tuning pages) is written to kv3-backup-YYYYMMDD-HHMMSS.s19,\n"
-                "flushed to disk; its path is printed. If it cannot be written the run stops before\n"
-                "the erase. A run that ends after the erase without finishing leaves the ECU in its\n"
-                "boot monitor and prints the commands that recover it: --restore with the backup,\n"
-                "then the reflash without -j.\n");
+    std::printf("\nSettings snapshot and backup: before the first erase, on every road and whatever is\n"
+                "kept, the whole data-page area 0x100000-0x107FFF (32 KB: calibrations, tuning, port\n"
+                "states) is read (about 3 s at 115200 baud) and written to kv3-backup-YYYYMMDD-HHMMSS.s19:\n"
+                "under a temporary name, synced, renamed; its path is printed. Its S0 header names the\n"
+                "pages the run keeps, the ECU's data format where known, and the firmware file with its\n"
+                "SHA-256. If it cannot be read or written the run stops before the erase. The kept\n"
+                "pages are written back from it and read back to check them. A run that ends after\n"
+                "the erase without finishing leaves the ECU in its boot monitor and prints the one\n"
+                "command that recovers it: --recover BACKUP -f FILE -c DEV.\n");
     std::printf("\nInterrupting: Ctrl-C, SIGTERM or a closed terminal before the erase end the run at\n"
                 "once (status 130, 143, 129); a unit already sent to its boot monitor by -j or -q is\n"
                 "reset to run its firmware again. From the erase to the final reset the ECU has no\n"
@@ -204,6 +212,9 @@ void parse_args(int argc, char** argv) {
             break;
         case OPT_RESTORE:
             restore_file = optarg;
+            break;
+        case OPT_RECOVER:
+            recover_file = optarg;
             break;
         case OPT_BACKUP_DIR:
             backup_dir = optarg;

@@ -427,7 +427,9 @@ int state_90() {
         if (answer[0] == 'Y' || answer[0] == 'y') preserve |= PRESERVE_SENSORS;
         std::printf("\n");
     }
-    if ((ecutype & ECU_KV3) && !(ecutype & ECU_MONITOR)) {
+    // A unit in its monitor keeps them as on the unattended road: a failed
+    // run leaves it there, with its calibrations still in the data pages.
+    if ((ecutype & ECU_KV3) || (ecutype & ECU_MONITOR)) {
         std::printf("Preserve sensor calibrations,\nand I/O pin states (y/n, default: y)? ");
         ask(answer);
         if (!answer_is_no(answer)) preserve |= PRESERVE_SENSORS;

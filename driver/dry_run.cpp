@@ -16,6 +16,7 @@
 #include "image/flash_image.h"
 #include "image/quick.h"
 #include "image/srecord.h"
+#include "monitor/snapshot.h"
 #include "monitor/backup.h"
 #include "monitor/program.h"
 #include "monitor/window.h"
@@ -76,7 +77,7 @@ std::string page_fate(int n, const std::array<uint8_t, PAGES>& file_pages) {
         what = "kept (read back from the ECU)";
     else
         what = file_pages[static_cast<size_t>(n)] ? "the file's defaults" : "erased (nothing in the file)";
-    if (n == PORTS_PAGE) what = (preserve ? "port states kept, the rest: " : "port states and the rest: ") + what;
+    if (n == PORTS_PAGE) what = (kept_ports ? "port states kept, the rest: " : "port states and the rest: ") + what;
     return what;
 }
 
@@ -147,12 +148,11 @@ double print_full_plan() {
     std::array<uint8_t, PAGES> file_pages{};
     Writes w = file_writes(file_pages);
     print_pages(file_pages);
-    if (preserve) {
+    if (kept_ports)
         for (int k = 0; k < 0x100 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
-        for (int n = 0; n < PORTS_PAGE; ++n)
-            if (page_selected(n))
-                for (int k = 0; k < 0x400 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
-    }
+    for (int n = 0; n < PORTS_PAGE; ++n)
+        if (page_selected(n))
+            for (int k = 0; k < 0x400 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
     std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
     return w.seconds() + extra_count * SECTOR_ERASE_S;
 }

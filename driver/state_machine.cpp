@@ -26,6 +26,8 @@
 #include "monitor/window.h"
 #include "monitor/backup.h"
 #include "driver/restore.h"
+#include "driver/recover.h"
+#include "monitor/snapshot.h"
 #include "driver/dry_run.h"
 #include "driver/unit_tasks.h"
 #include "serial/port.h"
@@ -51,6 +53,56 @@ void print_banner() {
     std::printf("%s\n", std::string(77, '-').c_str());
 }
 
+// The unit's data-format string, where the run asked its firmware for it.
+std::string unit_format() {
+    if (bootmode != 1 || xepformat[0] == '\0') return "";
+    std::string f;
+    for (size_t i = 0; i < sizeof xepformat && xepformat[i] != '\0'; ++i)
+        f += (xepformat[i] >= 0x20 && xepformat[i] < 0x7F) ? xepformat[i] : '?';
+    return f;
+}
+
+// Which data pages the file marks with the given mark.
+uint32_t marked_pages(uint8_t mark) {
+    uint32_t pages = 0;
+    for (int n = 0; n < DATA_PAGES - 1; ++n)
+        if (epage[static_cast<size_t>(n)] == mark) pages |= 1u << n;
+    return pages;
+}
+
+// What the run will keep, said before anything is erased: the sensor pages
+// and port states when asked, the tuning pages only when the data formats are
+// known to agree (an ECU in its boot monitor cannot say its format).
+void print_kept() {
+    if (recovering()) return;  // said by the recovery itself
+    if (preserve & PRESERVE_QUICK) {
+        std::printf("Keeping every data page: only changed program-flash sectors are rewritten\n");
+        return;
+    }
+    const bool tuning = (preserve & PRESERVE_TUNING) && match;
+    if (preserve & PRESERVE_SENSORS)
+        std::printf("Preserving sensors calibrations, I/O pin states\n");
+    else if (preserve & PRESERVE_TUNING)
+        std::printf("Not preserving sensors calibrations; preserving I/O pin states\n");
+    else
+        std::printf("Not preserving sensors calibrations, I/O pin states\n");
+    if (tuning)
+        std::printf("Preserving KVQ / tuning settings\n");
+    else if (!(preserve & PRESERVE_TUNING))
+        std::printf("Not preserving KVQ / tuning settings\n");
+    else if (bootmode)
+        std::printf("Not preserving KVQ / tuning settings: the data formats of the file and the ECU differ\n");
+    else
+        std::printf("Not preserving KVQ / tuning settings: an ECU in its boot monitor cannot tell its data format\n");
+    uint32_t kept = 0;
+    if (preserve & PRESERVE_SENSORS) kept |= marked_pages(EPAGE_KEEP);
+    if (tuning) kept |= marked_pages(EPAGE_KEEP_IF_MATCH);
+    const uint32_t from_file = (marked_pages(EPAGE_KEEP) | marked_pages(EPAGE_KEEP_IF_MATCH)) & ~kept;
+    std::printf("Kept from the ECU: %s%s\n", kept_text(kept, preserve != 0).c_str(),
+                kept ? " (when they are not blank)" : "");
+    if (from_file) std::printf("From the file: %s\n", kept_text(from_file, false).c_str());
+}
+
 void print_summary() {
     const std::string rule(56, '=');
     std::printf("%s\n", rule.c_str());
@@ -58,15 +110,12 @@ void print_summary() {
     std::printf("Serial port: %s\n", commport.c_str());
     std::printf("S19 File: %s\n", s19file.c_str());
     std::printf("Debug level: %d\n", debug);
-    if (preserve & PRESERVE_QUICK) {
+    if (preserve & PRESERVE_QUICK)
         std::printf("Super-quick reflash enabled\n");
-    } else {
+    else
         std::printf(bootmode ? "Jumperless reflash enabled\n" : "Jumperless reflash disabled\n");
-        std::printf((preserve & PRESERVE_SENSORS) ? "Preserving sensors calibrations, I/O pin states\n"
-                                                  : "Not preserving sensors calibrations, I/O pin states\n");
-        std::printf((preserve & PRESERVE_TUNING) ? "Preserving KVQ / tuning settings\n"
-                                                 : "Not preserving KVQ / tuning settings\n");
-    }
+    print_kept();
+    std::printf("All data pages are read and backed up before the erase\n");
     std::printf("%s\n", rule.c_str());
 }
 
@@ -124,7 +173,7 @@ void eraser_fallback() {
     if (debug) std::printf("Loading eraser.\n");
     // The eraser goes out from its own lines: the firmware's stay as read.
     send_lines(eraser_lines(), ERASER_FILESIZE);
-    if (preserve) send_ports();
+    send_ports();
     reset_proc();
     std::printf("Please wait.\n");
     std::fflush(stdout);
@@ -198,7 +247,18 @@ int walk_states(int argc, char** argv) {
             ecutype = ECU_KV3;
             if (!restore_file.empty()) end_process(restore_run());
             if (const int status = run_unit_task(); status >= 0) end_process(status);
+            // Refused before the device is opened: a backup that cannot be
+            // written would stop the run only once the unit is in its monitor.
+            // A dry run reports it in its plan instead.
+            if (!dry_run && !backup_dir_usable()) {
+                if (!backup_optional) {
+                    std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
+                    end_process(1);
+                }
+                std::fprintf(stderr, "Warning: going on without a settings backup (--backup-optional).\n");
+            }
             if (dry_run) arm_dry_run();
+            if (recovering()) start_recovery();
             state = 100;
             break;
 
@@ -247,6 +307,9 @@ int walk_states(int argc, char** argv) {
 
         case 250:
             reflash_entered = true;
+            // For the backup's header, written before the first erase (the
+            // quick reflash's comes in this state).
+            backup_format = unit_format();
             readin_s19();
             if (bootmode == 0) {
                 state = 300;
@@ -284,9 +347,18 @@ int walk_states(int argc, char** argv) {
             break;
 
         case 350:
-            if (preserve) {
-                fetch_ports();
-                fetch_preserved(match != 0);
+            // The whole data-page area first, whatever is kept: the backup
+            // holds it, and the kept pages are taken from it.
+            take_snapshot();
+            forget_fetches();
+            if (recovering()) {
+                keep_recovered();
+            } else {
+                if (preserve) {
+                    fetch_ports();
+                    fetch_preserved(match != 0);
+                }
+                keep_what_was_fetched();
             }
             state = 400;
             break;
@@ -302,10 +374,12 @@ int walk_states(int argc, char** argv) {
             failed_blocks = 0;
             send_s12x();
             // Once stopped nothing more is sent: the settings are in the backup.
-            if (preserve && !writing_stopped()) {
+            if (!writing_stopped()) {
                 send_ports();
                 send_preserved();
             }
+            // Kept means stored: a write acknowledged but not kept is a failure.
+            if (failed_blocks == 0) check_kept_settings();
             state = 500;
             break;
 
@@ -314,7 +388,7 @@ int walk_states(int argc, char** argv) {
             free_s19();
             finish_window(verify_failed());  // the reset, unless the unit is incomplete
             // An incomplete unit stays in its monitor: nothing to check after a reset.
-            if (!verify_failed()) verify_after_reset();
+            if (!verify_failed() && settings_mismatch == 0) verify_after_reset();
             check_monitor_for_advice();  // while the device is open
             close_comm_port();
             if (verify_failed()) status = 1;
@@ -355,7 +429,7 @@ int run(int argc, char** argv) {
     }
     begin_run_end();
     print_end_report();
-    if (failed_blocks != 0) status = 1;
+    if (failed_blocks != 0 || settings_mismatch != 0) status = 1;
     press_enter();
     commport.clear();
     s19file.clear();

@@ -1,6 +1,7 @@
 #include "monitor/backup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,14 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "base/sha256.h"
 #include "base/signals.h"
-#include "image/flash_image.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
+#include "monitor/snapshot.h"
 #include "monitor/window.h"
 
 namespace kv3 {
@@ -25,116 +26,253 @@ uint8_t backup_optional = 0;
 std::string backup_path;
 std::string backup_error;
 std::string restore_file;
+std::string recover_file;
+std::string backup_format;
 
 namespace {
 
 constexpr int BLOCK = 16;
 constexpr uint32_t DATA_END = DFLASH_BASE + DFLASH_SIZE;  // exclusive
+constexpr uint32_t PFLASH_FIRST = 0x700000;
+constexpr uint32_t PFLASH_END = 0x800000;
+constexpr uint32_t PORTS_OFFSET = 0x7C00;
+constexpr uint32_t PORTS_SIZE = 0x100;
+constexpr int PAGE = 0x400;
 // Names tried after the plain one before giving up: enough for any number of
 // loaders started in the same second in one directory.
 constexpr int NAME_ATTEMPTS = 100;
+// An S0 record carries at most 252 bytes of text.
+constexpr size_t S0_TEXT_MAX = 252;
+const char HEADER_MARK[] = "kv3-backup";
 
-std::map<uint32_t, std::array<uint8_t, BLOCK>> read_back;  // 16-byte blocks as the unit gave them
+// What the file of this run says it keeps: a change (the quick reflash
+// falling back to a full erase) writes a new one.
+uint32_t written_pages = 0;
+bool written_ports = false;
 
-// An S2 record: three address bytes, the data, the checksum.
-std::string s2_record(uint32_t address, const uint8_t* data, int n) {
-    char text[8 + 2 * 256 + 4];
-    const int count = 3 + n + 1;
-    unsigned sum = static_cast<unsigned>(count) + ((address >> 16) & 0xFF) + ((address >> 8) & 0xFF) + (address & 0xFF);
-    int at = std::snprintf(text, sizeof text, "S2%02X%06X", count, address & 0xFFFFFFu);
-    for (int i = 0; i < n; ++i) {
-        sum += data[i];
-        at += std::snprintf(text + at, sizeof text - static_cast<size_t>(at), "%02X", data[i]);
+std::string record(char type, int address_bytes, uint32_t address, const uint8_t* data, size_t n) {
+    std::string text = std::string("S") + type;
+    char two[3];
+    const size_t count = static_cast<size_t>(address_bytes) + n + 1;
+    unsigned sum = static_cast<unsigned>(count);
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned>(count));
+    text += two;
+    for (int i = address_bytes - 1; i >= 0; --i) {
+        const unsigned b = (address >> (8 * i)) & 0xFF;
+        sum += b;
+        std::snprintf(two, sizeof two, "%02X", b);
+        text += two;
     }
-    std::snprintf(text + at, sizeof text - static_cast<size_t>(at), "%02X\n", ~sum & 0xFF);
-    return text;
+    for (size_t i = 0; i < n; ++i) {
+        sum += data[i];
+        std::snprintf(two, sizeof two, "%02X", data[i]);
+        text += two;
+    }
+    std::snprintf(two, sizeof two, "%02X", ~sum & 0xFF);
+    return text + two + "\n";
 }
 
-std::string backup_text() {
-    // S0 carries the name "kv3-backup"; S804 000000 FB ends a file of S2 records.
-    std::string text = "S00D00006B76332D6261636B75703B\n";
-    for (const auto& [address, bytes] : read_back) text += s2_record(address, bytes.data(), BLOCK);
+std::string s0_record(const std::string& text) {
+    const std::string t = text.substr(0, S0_TEXT_MAX);
+    return record('0', 2, 0, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+}
+
+std::string page_list(uint32_t pages) {
+    std::string text;
+    for (int n = 0; n < DATA_PAGES; ++n)
+        if (pages >> n & 1) text += (text.empty() ? "" : ",") + std::to_string(n);
+    return text.empty() ? "none" : text;
+}
+
+std::string absolute_path(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    const std::string r = real;
+    std::free(real);
+    return r;
+}
+
+std::string backup_text(const std::string& sha) {
+    std::string text;
+    for (const std::string& line : backup_header(kept_pages, kept_ports, backup_format, absolute_path(s19file), sha))
+        text += s0_record(line);
+    for (uint32_t k = 0; k < DFLASH_SIZE; k += BLOCK) text += record('2', 3, DFLASH_BASE + k, &snapshot[k], BLOCK);
     text += "S804000000FB\n";
     return text;
 }
 
-// Creates a file that did not exist; never opens one that does.
-int create_new(const std::string& dir, const std::string& stamp, std::string& path) {
-    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + "kv3-backup-" + stamp;
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        path = prefix;
-        if (attempt > 0) path += "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
-        path += ".s19";
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) return fd;
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
     }
-    errno = EEXIST;
-    return -1;
+    return true;
 }
 
-// The whole text to the file, then to the disk, directory entry included.
+// The temporary file under its final name, never over a file that exists.
+bool rename_new(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a hard link refuses to
+    // replace too.
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
+}
+
+// The whole text under a temporary name, synced, renamed to a name that did
+// not exist, the directory synced: the file is whole or absent.
 bool store(const std::string& text, std::string& path, std::string& why) {
     char stamp[32];
     const time_t now = std::time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string dir = backup_dir.empty() ? std::string(".") : backup_dir;
+    const std::string prefix = (backup_dir.empty() ? std::string() : backup_dir + "/") + "kv3-backup-" + stamp;
+    const std::string temp = dir + "/.kv3-backup-" + std::to_string(getpid()) + ".tmp";
 
-    const int fd = create_new(backup_dir, stamp, path);
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         why = std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
+    bool ok = write_all(fd, text) && fsync(fd) == 0;
     if (!ok) why = std::strerror(errno);
     if (close(fd) != 0 && ok) {
         ok = false;
         why = std::strerror(errno);
     }
+    bool named = false;
+    for (int attempt = 0; ok && !named && attempt < NAME_ATTEMPTS; ++attempt) {
+        path = prefix;
+        if (attempt > 0) path += "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        path += ".s19";
+        named = rename_new(temp, path);
+        if (!named && errno != EEXIST) {
+            ok = false;
+            why = std::strerror(errno);
+        }
+    }
+    if (ok && !named) {
+        ok = false;
+        why = std::strerror(EEXIST);
+    }
     if (!ok) {
-        // A half-written backup must not pass for a whole one.
+        unlink(temp.c_str());
+        return false;
+    }
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || fsync(dfd) != 0) {
+        why = std::string("the directory could not be synced: ") + std::strerror(errno);
+        if (dfd >= 0) close(dfd);
+        // Renamed but perhaps not on the disk: not to be trusted as a backup.
         unlink(path.c_str());
         return false;
     }
-    const int dfd = open(backup_dir.empty() ? "." : backup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    close(dfd);
     return true;
+}
+
+[[noreturn]] void refuse(const char* path, int line, const std::string& why, const char* use) {
+    if (line > 0)
+        std::fprintf(stderr, "%s line %d: %s; refusing to %s this file.\n", path, line, why.c_str(), use);
+    else
+        std::fprintf(stderr, "%s: %s; refusing to %s this file.\n", path, why.c_str(), use);
+    throw false;
+}
+
+// One header line "key=value" into the file's description.
+void take_header(const std::string& text, BackupFile& file) {
+    if (text == HEADER_MARK) {
+        file.has_header = true;
+        return;
+    }
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) return;
+    const std::string key = text.substr(0, eq), value = text.substr(eq + 1);
+    if (key == "kept-pages") {
+        file.kept_pages = 0;
+        size_t at = 0;
+        while (value != "none" && at < value.size()) {
+            const size_t comma = value.find(',', at);
+            const int n = std::atoi(value.substr(at, comma - at).c_str());
+            if (n >= 0 && n < DATA_PAGES) file.kept_pages |= 1u << n;
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    } else if (key == "kept-ports") {
+        file.kept_ports = value == "yes";
+    } else if (key == "data-format") {
+        file.format = value == "unknown" ? "" : value;
+    } else if (key == "firmware") {
+        file.firmware = value;
+    } else if (key == "sha256") {
+        file.sha256 = value;
+    }
 }
 
 }  // namespace
 
-void note_read_back(uint32_t address, const uint8_t* data) {
-    if (address < DFLASH_BASE || address + BLOCK > DATA_END) return;
-    std::array<uint8_t, BLOCK>& kept = read_back[address];
-    std::memcpy(kept.data(), data, BLOCK);
-}
-
-void clear_read_back() {
-    read_back.clear();
+void clear_backup_state() {
     backup_path.clear();
     backup_error.clear();
+    written_pages = 0;
+    written_ports = false;
+}
+
+void adopt_backup(const std::string& path, uint32_t pages, bool ports) {
+    backup_path = absolute_path(path);
+    written_pages = pages;
+    written_ports = ports;
+}
+
+bool backup_dir_usable() {
+    if (backup_dir.empty()) return true;
+    struct stat st;
+    if (stat(backup_dir.c_str(), &st) != 0) {
+        std::fprintf(stderr, "--backup-dir %s: %s\n", backup_dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "--backup-dir %s: not a directory\n", backup_dir.c_str());
+        return false;
+    }
+    if (access(backup_dir.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "--backup-dir %s: the loader cannot write there (%s)\n", backup_dir.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> backup_header(uint32_t pages, bool ports, const std::string& format,
+                                       const std::string& firmware, const std::string& sha256) {
+    // A name too long for its record keeps its end: the file's own name.
+    std::string name = firmware;
+    const size_t room = S0_TEXT_MAX - std::strlen("firmware=");
+    if (name.size() > room) name = name.substr(name.size() - room);
+    return {HEADER_MARK,
+            "kept-pages=" + page_list(pages),
+            std::string("kept-ports=") + (ports ? "yes" : "no"),
+            "data-format=" + (format.empty() ? std::string("unknown") : format),
+            "firmware=" + name,
+            "sha256=" + sha256};
 }
 
 void write_backup() {
-    if (read_back.empty() || !backup_path.empty()) return;
-    std::string path, why;
-    if (store(backup_text(), path, why)) {
+    if (!backup_path.empty() && written_pages == kept_pages && written_ports == (kept_ports != 0)) return;
+    std::string path, why, sha;
+    if (!sha256_file(s19file, sha)) sha = "unknown";
+    if (store(backup_text(sha), path, why)) {
         backup_path = path;
-        std::printf("Settings backed up to %s\n", path.c_str());
+        backup_error.clear();
+        written_pages = kept_pages;
+        written_ports = kept_ports != 0;
+        std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
         std::fflush(stdout);
         return;
     }
@@ -146,65 +284,113 @@ void write_backup() {
                      where.c_str(), why.c_str());
         stop_run();
     }
+    backup_path.clear();
     backup_error = why;
     std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s. Going on without it.\n",
                  where.c_str(), why.c_str());
 }
 
-bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
+bool BackupFile::whole() const {
+    return std::all_of(present.begin(), present.end(), [](uint8_t p) { return p != 0; });
+}
+
+bool load_backup(const char* path, BackupFile& file, const char* use) {
     FILE* f = std::fopen(path, "r");
     if (!f) {
         std::fprintf(stderr, "Unable to open %s. Exiting.\n", path);
         return false;
     }
-    blocks.clear();
+    file = BackupFile();
     char buf[1024];
     int line_no = 0;
-    bool ok = true;
+    bool ended = false;
     Record rec;
-    while (ok && std::fgets(buf, sizeof buf, f)) {
-        ++line_no;
-        remove_line_end(buf);
-        const std::string line = buf;
-        if (line.empty()) continue;
-        const bool record = line.size() >= 2 && line[0] == 'S';
-        const char type = record ? line[1] : 0;
-        if (type == '0' || type == '7' || type == '8' || type == '9') continue;
-        if (!record || (type != '1' && type != '2' && type != '3') || !decode_record(line, rec) ||
-            !rec.checksum_ok) {
-            std::fprintf(stderr, "%s line %d: not a data-page record; refusing to restore from this file.\n", path,
-                         line_no);
-            ok = false;
-            break;
+    try {
+        while (!ended && std::fgets(buf, sizeof buf, f)) {
+            ++line_no;
+            remove_line_end(buf);
+            const std::string line = buf;
+            if (line.empty()) continue;
+            if (line[0] == 'Q' || line[0] == 'P' || line[0] == 'M' || line.compare(0, 2, "S1") == 0)
+                throw std::string("firmware");
+            if (line.size() < 2 || line[0] != 'S' || !decode_record(line, rec) || !rec.checksum_ok)
+                refuse(path, line_no, "not a data-page record", use);
+            const char type = line[1];
+            if (type == '7' || type == '8' || type == '9') {
+                ended = true;
+                continue;
+            }
+            if (type == '0') {
+                take_header(std::string(rec.data.begin(), rec.data.begin() + rec.length), file);
+                continue;
+            }
+            if (type != '2') refuse(path, line_no, "not a data-page record", use);
+            // In 64 bits: a record near the top of the address space must not wrap.
+            const uint64_t end = static_cast<uint64_t>(rec.address) + static_cast<uint64_t>(rec.length);
+            if (rec.address >= PFLASH_FIRST && end <= PFLASH_END) throw std::string("firmware");
+            if (rec.address < DFLASH_BASE || end > DATA_END) {
+                char why[96];
+                std::snprintf(why, sizeof why, "address 0x%x is outside the data pages 0x100000-0x107FFF",
+                              rec.address);
+                refuse(path, line_no, why, use);
+            }
+            for (int i = 0; i < rec.length; ++i) {
+                const uint32_t k = rec.address - DFLASH_BASE + static_cast<uint32_t>(i);
+                file.bytes[k] = rec.data[static_cast<size_t>(i)];
+                file.present[k] = 1;
+            }
         }
-        // Data pages only: a restore never writes program flash.
-        if (rec.address < DFLASH_BASE || rec.address + static_cast<uint32_t>(rec.length) > DATA_END) {
-            std::fprintf(stderr,
-                         "%s line %d: address 0x%x is outside the data pages 0x100000-0x107FFF; refusing to restore "
-                         "from this file.\n",
-                         path, line_no, rec.address);
-            ok = false;
-            break;
+        if (std::ferror(f)) {
+            std::fprintf(stderr, "Error reading %s. Exiting.\n", path);
+            throw false;
         }
-        for (int i = 0; i < rec.length;) {
-            RestoreBlock b;
-            b.address = rec.address + static_cast<uint32_t>(i);
-            b.length = std::min(rec.length - i, BLOCK - static_cast<int>(b.address % BLOCK));
-            std::memcpy(b.data.data(), &rec.data[static_cast<size_t>(i)], static_cast<size_t>(b.length));
-            blocks.push_back(b);
-            i += b.length;
+        if (!ended) {
+            char why[128];
+            std::snprintf(why, sizeof why, "the file ends at line %d without its end record: it was cut short",
+                          line_no);
+            refuse(path, 0, why, use);
         }
-    }
-    if (ok && std::ferror(f)) {
-        std::fprintf(stderr, "Error reading %s. Exiting.\n", path);
-        ok = false;
+    } catch (const std::string&) {
+        std::fprintf(stderr, "%s is a firmware file, not a settings backup.\n", path);
+        std::fclose(f);
+        return false;
+    } catch (bool) {
+        std::fclose(f);
+        return false;
     }
     std::fclose(f);
-    if (ok && blocks.empty()) {
-        std::fprintf(stderr, "%s holds no data-page records: nothing to restore.\n", path);
-        ok = false;
+    return true;
+}
+
+bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
+    BackupFile file;
+    if (!load_backup(path, file, "restore from")) return false;
+    // With a header, what the run was keeping; without, all the file holds.
+    std::array<uint8_t, DFLASH_SIZE> wanted = file.present;
+    if (file.has_header) {
+        wanted.fill(0);
+        for (uint32_t k = 0; k < DFLASH_SIZE; ++k) {
+            const bool page = file.kept_pages >> (k / PAGE) & 1;
+            const bool port = file.kept_ports && k >= PORTS_OFFSET && k < PORTS_OFFSET + PORTS_SIZE;
+            wanted[k] = file.present[k] && (page || port);
+        }
     }
-    return ok;
+    blocks.clear();
+    for (uint32_t k = 0; k < DFLASH_SIZE;) {
+        if (!wanted[k]) {
+            ++k;
+            continue;
+        }
+        RestoreBlock b;
+        b.address = DFLASH_BASE + k;
+        while (k < DFLASH_SIZE && wanted[k] && (b.length == 0 || k % BLOCK != 0)) b.data[b.length++] = file.bytes[k++];
+        blocks.push_back(b);
+    }
+    if (blocks.empty()) {
+        std::fprintf(stderr, "%s holds no kept settings: nothing to restore.\n", path);
+        return false;
+    }
+    return true;
 }
 
 void send_restore(const std::vector<RestoreBlock>& blocks) {

@@ -1,34 +1,67 @@
-// The settings backup: what the run read back from the unit's data pages,
-// written to an S-record file before the first erase command, and the restore
-// that writes such a file back through the monitor.
+// The settings backup: the unit's whole data-page area as the snapshot read
+// it, written to an S-record file before the first erase command, with a
+// header that says what a recovery needs; the restore and the recovery read
+// such a file back.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "image/flash_image.h"
+
 namespace kv3 {
 
 extern std::string backup_dir;    // --backup-dir; empty: the current directory
 extern uint8_t backup_optional;   // --backup-optional: a backup that cannot be written does not stop the run
-extern std::string backup_path;   // the file written in this run; empty while none
+extern std::string backup_path;   // the file written in this run (or recovered from); empty while none
 extern std::string backup_error;  // why the backup could not be written, when the run went on without it
 extern std::string restore_file;  // --restore FILE; empty for a reflash
+extern std::string recover_file;  // --recover FILE; empty for a reflash
+extern std::string backup_format; // the unit's data format for the header; empty where the run did not ask
 
-// The unit holds these 16 bytes at address (a C_READX of the data pages).
-// The backup keeps them as read, before the loader changes anything in
-// save_flash (the port byte it forces), so that restoring them over a unit
-// that was never erased asks the flash for no change.
-void note_read_back(uint32_t address, const uint8_t* data);
-// Forgets what was read (a new run in the same process).
-void clear_read_back();
+// Forgets the backup of an earlier run in the same process.
+void clear_backup_state();
 
-// Before the first erase command: writes every block read back so far to a
-// new file kv3-backup-YYYYMMDD-HHMMSS.s19 (a suffix keeps it from clashing
-// with one that exists), flushed to the disk, and prints its path. Nothing is
-// written when nothing was read back. A backup that cannot be written stops
-// the run, unless backup_optional.
+// False, with the reason on standard error, when --backup-dir names no
+// directory the loader can write in.
+bool backup_dir_usable();
+
+// Before the first erase command, and again before an erase that follows a
+// change in what the run keeps: writes the snapshot and the header (pages
+// kept, the unit's data format where known, the firmware file's name and
+// SHA-256) to a new file kv3-backup-YYYYMMDD-HHMMSS.s19 (a suffix keeps it
+// from clashing with one that exists): under a temporary name, synced,
+// renamed, the directory synced. Prints its path. A backup that cannot be
+// written stops the run, unless backup_optional.
 void write_backup();
+
+// A recovery's backup stands for the run's own: the advice names it again,
+// and no new file is written while what is kept stays as it says.
+void adopt_backup(const std::string& path, uint32_t pages, bool ports);
+
+// What a backup file holds.
+struct BackupFile {
+    bool has_header = false;  // the "kv3-backup" header with what was kept
+    uint32_t kept_pages = 0;
+    bool kept_ports = false;
+    std::string format;    // the unit's data format, empty when unknown
+    std::string firmware;  // the firmware file's name
+    std::string sha256;    // its digest
+    std::array<uint8_t, DFLASH_SIZE> bytes{};
+    std::array<uint8_t, DFLASH_SIZE> present{};  // 1 where a record gave the byte
+    bool whole() const;                          // every byte of the area present
+};
+
+// The header's text records, in file order (for tests and the reader).
+std::vector<std::string> backup_header(uint32_t pages, bool ports, const std::string& format,
+                                       const std::string& firmware, const std::string& sha256);
+
+// Reads a backup (use: "restore from", "recover from", for the refusals). False, with a message on standard error naming the line,
+// for a file that does not open, a firmware file, anything but S2 records
+// inside 0x100000-0x107FFF (S0 header aside), a bad checksum, or a file
+// without its end record (cut short).
+bool load_backup(const char* path, BackupFile& file, const char* use);
 
 // One C_WRITEX block of a restore: at most 16 bytes within one 16-byte line.
 struct RestoreBlock {
@@ -37,9 +70,8 @@ struct RestoreBlock {
     std::array<uint8_t, 16> data{};
 };
 
-// Reads a restore file. False, with a message on standard error, for a file
-// that does not open or holds anything but data-page records (S0 header and
-// end records aside), a bad checksum among them.
+// Reads a restore file into blocks: with a header, the pages and port states
+// it names as kept; without, every byte it holds.
 bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks);
 
 // Writes the blocks through the monitor, which must be at its prompt. Stops

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "image/srecord.h"
 #include "monitor/link.h"
+#include "monitor/snapshot.h"
 #include "monitor/window.h"
 #include "monitor/write_blocks.h"
 #include "serial/exchange.h"
@@ -24,6 +25,22 @@ constexpr unsigned LOW_SKIP_LIMIT = 0x3FF; // blocks at 1..0x3FF are register sp
 constexpr unsigned DATA_PAGE_BANK = 0x10;  // bits 23-16 of the data pages 0x100000-0x10FFFF
 constexpr uint32_t MAX_GLOBAL_ADDRESS = 0xFFFFFF;
 
+constexpr uint32_t PORTS_FIRST = 0x107C00;  // the port states, kept apart from page 31
+constexpr uint32_t PORTS_END = 0x107D00;
+
+// The file's bytes for the port states would clash with the unit's own,
+// written back after the programming: while those are kept, only the parts
+// of a block outside them go out.
+void send_outside_kept_ports(uint32_t address, const unsigned char* data, int length) {
+    const uint32_t end = address + static_cast<uint32_t>(length);
+    if (!kept_ports || end <= PORTS_FIRST || address >= PORTS_END) {
+        send_block_s12x(address, data, length);
+        return;
+    }
+    if (address < PORTS_FIRST) send_block_s12x(address, data, static_cast<int>(PORTS_FIRST - address));
+    if (end > PORTS_END) send_block_s12x(PORTS_END, data + (PORTS_END - address), static_cast<int>(end - PORTS_END));
+}
+
 }  // namespace
 
 bool page_selected(int page) {
@@ -32,6 +49,8 @@ bool page_selected(int page) {
     // gives pages 32-63) has no mark, so it is never held back and is written
     // from the file like any other data.
     if (page < 0 || page >= EPAGE_COUNT) return false;
+    // Once the run knows what it keeps (blank pages and all), that holds.
+    if (kept_decided) return page < DATA_PAGES && (kept_pages >> page & 1);
     const uint8_t mark = epage[static_cast<size_t>(page)];
     return (mark == EPAGE_KEEP && (preserve & PRESERVE_SENSORS)) ||
            (mark == EPAGE_KEEP_IF_MATCH && (preserve & PRESERVE_TUNING));
@@ -117,7 +136,7 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
     BlockJoiner blocks(write_size, [&sum, progress_total](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(static_cast<int>((b.address & 0xFFFF) >> 10));
-        if (!held_back) send_block_s12x(b.address, b.data.data(), b.length);
+        if (!held_back) send_outside_kept_ports(b.address, b.data.data(), b.length);
         sum += b.line_chars;
         if (debug <= 2 && progress_total > 0 && !writing_stopped()) progress(sum, static_cast<uint32_t>(progress_total));
     });

@@ -9,6 +9,7 @@
 #include "monitor/backup.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/snapshot.h"
 #include "serial/exchange.h"
 
 namespace kv3 {
@@ -65,24 +66,29 @@ std::string monitor_steps() {
 std::string recovery_advice() {
     const std::string prog = shell_word(program_name);
     const std::string port = shell_word(commport);
+    const std::string file = shell_word(absolute(s19file));
     std::string text = "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n" + monitor_steps();
+    if (!backup_path.empty()) {
+        // One command: the reflash through the monitor, with the settings this
+        // run was keeping taken from the backup, whatever the pages hold now
+        // (blank, half-written, or written back before a failed check).
+        text += "Recover it with this command (it reflashes the file and puts back, from the backup, the settings\n"
+                "this run was keeping: " +
+                kept_text(kept_pages, kept_ports) + "):\n";
+        text += "  " + prog + " --recover " + shell_word(absolute(backup_path)) + " -f " + file + " -c " + port + "\n";
+        return text;
+    }
     if (check_failed) {
         // Everything was written, settings included, and the unit waits in
-        // its monitor. A restore would end with a reset into the firmware
-        // that failed the check, where a reflash without -j cannot reach it.
-        text += "Its settings were written back";
-        if (!backup_path.empty()) text += " (a copy is in " + absolute(backup_path) + ")";
-        text += ". Reflash it (the reflash carries them over):\n";
-    } else if (!backup_path.empty()) {
-        text += "Put its settings back, then reflash it (the reflash carries them over):\n";
-        text += "  " + prog + " --restore " + shell_word(absolute(backup_path)) + " -c " + port + "\n";
+        // its monitor: a reflash carries them over.
+        text += "Its settings were written back. Reflash it (the reflash carries them over):\n";
     } else {
         text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
                                      : "The settings backup could not be written (" + backup_error +
                                            "): its calibrations are lost.\n";
         text += "Reflash it:\n";
     }
-    text += "  " + prog + " -f " + shell_word(absolute(s19file)) + " -c " + port + "\n";
+    text += "  " + prog + " -f " + file + " -c " + port + "\n";
     return text;
 }
 
@@ -106,15 +112,27 @@ void start_window_state(const char* program) {
     check_failed = false;
     monitor_check = MonitorCheck::NotMade;
     in_critical_window = 0;
-    clear_read_back();
+    clear_backup_state();
+    clear_snapshot();
 }
 
 void (*before_first_erase)() = nullptr;
 
 void open_window() {
-    if (window_open) return;
+    if (window_open) {
+        // Open already (the quick reflash falling back to a full erase): a
+        // change in what is kept needs a backup that says so.
+        write_backup();
+        set_emergency_text(recovery_advice().c_str());
+        return;
+    }
     check_interrupt();
     if (before_first_erase) before_first_erase();
+    // The whole data-page area, before anything is erased, whatever is kept.
+    take_snapshot();
+    // No fetch decided what is kept: the quick reflash, which leaves every
+    // data page as it is.
+    if (!kept_decided) decide_kept(ALL_PAGES, false);
     write_backup();
     check_interrupt();
     // Written as it stands by a signal that ends the process at once.
@@ -151,7 +169,7 @@ void check_monitor_for_advice() {
 
 void finish_window(bool failed_check) {
     if (window_open && failed_check) check_failed = true;
-    if (window_open && (failed_blocks != 0 || failed_check)) {
+    if (window_open && (failed_blocks != 0 || failed_check || settings_mismatch != 0)) {
         if (debug >= 1) std::printf("The ECU is not reset: it stays in its boot monitor.\n");
         return;
     }

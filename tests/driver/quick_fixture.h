@@ -1,6 +1,7 @@
 // Shared by the quick-reflash tests, on the wire and against the virtual ECU:
 // a quick reflash over framed firmware, and an image with no data yet.
 #pragma once
+#include "support/snapshot_done.h"
 #include "base/settings.h"
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
@@ -21,7 +22,9 @@ protected:
         kv3::pflash.fill(0xFF);
         kv3::pf_64k.fill(0);
         kv3::pf_1k.fill(0);
+        kv3test::snapshot_and_backup_done();
     }
+    void TearDown() override { kv3test::snapshot_forgotten(); }
 };
 
 }  // namespace kv3test

@@ -149,39 +149,50 @@ TEST(Dialogue, SecondGenerationFirmwareAsksItsOwnSensorQuestion) {
 }
 
 // Chosen from the menu: first a file that is not there (answer 3), which
-// leads back to the menu, then the default.
-TEST(Dialogue, UnitInTheMonitorAsksNothingAboutSettingsAndEndsWithTheJumperSteps) {
+// leads back to the menu, then the default. A unit a failed run left in its
+// monitor keeps its calibrations and port states, as on the unattended road.
+TEST(Dialogue, UnitInTheMonitorKeepsCalibrationsAndPortsAndEndsWithTheJumperSteps) {
     TempDir work;
     SimProcess sim;
     const std::string fw = make_firmware(work.path(), "kv3.s19", kFirmware);
     ASSERT_FALSE(fw.empty());
-    ASSERT_TRUE(sim.start({"--start", "monitor"})) << sim.error();
+    std::vector<std::string> args = {"--start", "monitor"};
+    args.insert(args.end(), kOwnSettings.begin(), kOwnSettings.end());
+    ASSERT_TRUE(sim.start(args)) << sim.error();
     const std::string& dev = sim.device();
 
-    const auto r = run_dialogue(kToDeviceMenu + dev + "\n\n" + "3\n\n\n" + "\n\n", work.path());
+    const auto r = run_dialogue(kToDeviceMenu + dev + "\n\n" + "3\n\n\n" + "\n\n\n", work.path());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string menu = "\n\n1: Kavrel 3.\n\n\nFile to upload (1, 2..., filename, default= kv3.s19): ";
     EXPECT_TRUE(contains(r.out, "Found firmware files on disk : kv3.s19\n" + menu +
                                     "Unable to open that file!\nPress enter to continue...\n" + menu))
         << r.out;
     EXPECT_EQ(occurrences(r.out, "File to upload"), 2u);
-    // No data-format query of a monitor, no sensor or tuning questions.
+    // No data-format query of a monitor: the sensor question, and the note on tuning.
     EXPECT_FALSE(contains(r.out, "Fetching format")) << r.out;
-    EXPECT_FALSE(contains(r.out, "Preserve ")) << r.out;
-    EXPECT_TRUE(contains(r.out, menu + "\n\nECU is already in monitor mode, cannot preserve KVQ / tuning settings\n"
+    EXPECT_TRUE(contains(r.out, menu + "\nPreserve sensor calibrations,\nand I/O pin states (y/n, default: y)? "
+                                       "\nECU is already in monitor mode, cannot preserve KVQ / tuning settings\n"
                                        "========================================================\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "S19 File: kv3.s19\nDebug level: 1\nJumperless reflash disabled\n"
-                                "Not preserving sensors calibrations, I/O pin states\n"
-                                "Not preserving KVQ / tuning settings\n"))
+                                "Preserving sensors calibrations, I/O pin states\n"
+                                "Not preserving KVQ / tuning settings\n"
+                                "Kept from the ECU: pages 2-3, port states (when they are not blank)\n"
+                                "From the file: pages 4-5\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "*** Be sure re-set your sensor calibrations ***\n"
-                                "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"
+    EXPECT_TRUE(contains(r.out, "Settings backed up to ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"
                                 "\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n"
                                 "Press enter to continue..."))
         << r.out;
+    EXPECT_FALSE(contains(r.out, "*** Be sure re-set")) << r.out;
     sim.stop();
-    expect_program_flash(sim.state(), fw);
+    const SimState s = sim.state();
+    expect_program_flash(s, fw);
+    for (int page : {2, 3}) expect_page(s, page, static_cast<uint8_t>(0xA0 + page));
+    const auto file = file_bytes(fw);
+    for (uint32_t a = 0x101000; a < 0x101800; ++a) ASSERT_EQ(s.at(a), file.at(a)) << std::hex << a;
+    for (uint32_t k = 0; k < 0x100; ++k) EXPECT_EQ(s.at(0x107C00 + k), k == 0x22 ? 0xFF : 0x5A) << k;
 }
 
 // Each case ends where the run would read a file: a name that does not open,

@@ -2,6 +2,7 @@
 // read once, a quick reflash follows a data-format change as the full
 // reflash does, and a quick reflash that finds nothing to do says what it
 // compared.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -134,7 +135,17 @@ TEST(FileReadOnce, QuickReflashFollowsADataFormatChange) {
     EXPECT_FALSE(contains(r.out, "pages to write")) << r.out;
     EXPECT_EQ(u.sim.stop(), 0);
     const TranscriptLog t = read_transcript(u.sim.file("t.log"));
-    EXPECT_TRUE(t.starting({0x00, 0x07, 0x6B}).empty()) << "no CRC comparison";
+    // No 'k' request before the erase: the only ones are the check after the
+    // final reset.
+    const auto erase_all = std::find_if(t.rx.begin(), t.rx.end(),
+                                        [](const std::vector<uint8_t>& u) { return !u.empty() && u[0] == 0xB6; });
+    ASSERT_NE(erase_all, t.rx.end());
+    EXPECT_EQ(std::count_if(t.rx.begin(), erase_all,
+                            [](const std::vector<uint8_t>& u) {
+                                return u.size() >= 3 && u[0] == 0x00 && u[1] == 0x07 && u[2] == 0x6B;
+                            }),
+              0)
+        << "no CRC comparison before the erase";
     EXPECT_EQ(t.starting({0xB6}).size(), 1u) << "one erase-all";
     const SimState s = u.sim.state();
     EXPECT_EQ(wrong_bytes(s, u.fw), 0);

@@ -97,6 +97,14 @@ TEST(Jumperless, DifferentDataFormatKeepsOnlyTheSensorPages) {
     ASSERT_TRUE(u.start(extra)) << u.sim.error();
     const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
+    // Said before the erase: the loader knows the formats by then.
+    const size_t said = r.out.find("Preserving sensors calibrations, I/O pin states\n"
+                                   "Not preserving KVQ / tuning settings: the data formats of the file and the ECU "
+                                   "differ\n"
+                                   "Kept from the ECU: pages 2-3, port states (when they are not blank)\n"
+                                   "From the file: pages 4-5\n");
+    EXPECT_NE(said, std::string::npos) << r.out;
+    EXPECT_LT(said, r.out.find("Erasing main flash!")) << r.out;
     EXPECT_TRUE(contains(r.out, "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n")) << r.out;
     u.sim.stop();
     const SimState s = u.sim.state();
@@ -115,6 +123,7 @@ TEST(Jumperless, BlankUnitGetsEverythingFromTheFile) {
     const SimState s = u.sim.state();
     const auto file = file_bytes(u.fw);
     for (int page = 0; page < 8; ++page) expect_page_from_file(s, file, page);
+    // Blank port states are nothing to keep either.
     EXPECT_TRUE(s.erased(0x107C00, 0x100)) << "port states written back although nothing was kept";
     for (const auto& unit : u.transcript().starting({0xC1}))
         EXPECT_FALSE(unit.size() > 2 && unit[1] == 0x10 && unit[2] == 0x7C) << "a port-state block was written";
@@ -123,13 +132,15 @@ TEST(Jumperless, BlankUnitGetsEverythingFromTheFile) {
 TEST(Jumperless, PreservationOptionsDecideWhatIsReadAndWrittenBack) {
     struct Case {
         const char* option;
-        size_t reads;        // C_READX requests: 16 for the ports, 64 per page kept
+        size_t reads;  // C_READX requests: 128 for the snapshot, then the check of what went back
         std::vector<int> kept, from_file;
+        bool ports_kept;
     };
+    // The check reads 4 per page kept and 1 for the port states.
     const Case cases[] = {
-        {"-n", 0, {}, {2, 3, 4, 5}},
-        {"-s", 16 + 128, {4, 5}, {2, 3}},
-        {"-t", 16 + 128, {2, 3}, {4, 5}},
+        {"-n", 128, {}, {2, 3, 4, 5}, false},
+        {"-s", 128 + 9, {4, 5}, {2, 3}, true},
+        {"-t", 128 + 9, {2, 3}, {4, 5}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
@@ -143,6 +154,8 @@ TEST(Jumperless, PreservationOptionsDecideWhatIsReadAndWrittenBack) {
         const auto file = file_bytes(u.fw);
         for (int page : c.kept) expect_page(s, page, static_cast<uint8_t>(0xA0 + page));
         for (int page : c.from_file) expect_page_from_file(s, file, page);
+        for (uint32_t a = 0x107C00; a < 0x107D00; ++a)
+            ASSERT_EQ(s.at(a), c.ports_kept && a != 0x107C22 ? 0x5A : 0xFF) << std::hex << a;
     }
 }
 
@@ -174,11 +187,10 @@ TEST(Jumperless, UnclearSerialFormatStopsAnUnattendedRun) {
 
 TEST(Jumperless, FailedReadBackStopsBeforeAnythingIsErased) {
     Unit u;
-    // Cut the line in the middle of the read-back of the kept pages: 'Q' twice,
-    // 'F', the 20-byte boot entry, one wake-up and the 16 port-state reads go
-    // first (104 bytes), then 5 bytes a page read.
+    // Cut the line in the middle of the snapshot: 'Q' twice, 'F', the 20-byte
+    // boot entry and one wake-up go first (24 bytes), then 5 bytes a read.
     std::vector<std::string> extra = kOwnSettings;
-    extra.insert(extra.end(), {"--cut-after", "124"});
+    extra.insert(extra.end(), {"--cut-after", "74"});
     ASSERT_TRUE(u.start(extra)) << u.sim.error();
     const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 1);
@@ -195,7 +207,9 @@ TEST(QuickReflash, NothingChangedEndsAtOnce) {
     ASSERT_TRUE(u.start({}, {})) << u.sim.error();  // old firmware = the same file
     const auto r = run_loader({"-q", "-f", u.fw, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "Super-quick reflash enabled\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Super-quick reflash enabled\n"
+                                "Keeping every data page: only changed program-flash sectors are rewritten\n"))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "\nNothing changed - nothing to do!\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "Wrote ")) << "no end report";
     const std::string end = "\nNothing changed - nothing to do!\n"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/srec_build.h"
 #include "e2e/e2e_support.h"
 #include "sim/srec.h"
 
@@ -49,9 +50,10 @@ TEST(MonitorReflash, WritesTheImageAndReports) {
     const auto r = run_loader({"-f", fw, "-c", sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Jumperless reflash disabled\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Wrote " + std::to_string(bytes_written_for(fw)) + " bytes\n")) << r.out;
+    const std::string written = std::to_string(bytes_written_for(fw));
+    EXPECT_TRUE(contains(r.out, "Wrote " + written + " bytes\n")) << r.out;
     // The closing line, last of all: the bytes and the time taken.
-    const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
+    const std::string success = "\nResult: success - wrote " + written + " bytes in ";
     ASSERT_TRUE(contains(r.out, success)) << r.out;
     EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
     // From the monitor no check runs unless asked for, and the line says so.
@@ -308,4 +310,38 @@ TEST(MonitorReflash, LongWritesGiveTheSameFlashInFewerBlocks) {
     }
     EXPECT_GT(full, 0);
     EXPECT_LT(blocks, bytes_written_for(fw) / 32 / 4);
+}
+
+// A file that carries bytes for the port states too (as a read of a unit
+// does): the unit's own port states are kept, the file's left out, and the
+// rest of page 31 comes from the file.
+TEST(MonitorReflash, KeptPortStatesWinOverTheFilesOwn) {
+    SimProcess sim;
+    const std::string base = make_firmware(sim.dir(), "base.s19", kSmallFirmware);
+    ASSERT_FALSE(base.empty());
+    // Page 31 whole, in records of 48 bytes (the one at 0x107CF0 straddles
+    // the end of the port states, 0x107D00), then the file's own lines.
+    const std::string fw = sim.file("fw.s19");
+    {
+        std::ofstream out(fw);
+        for (uint32_t a = 0x107C00; a < 0x108000; a += 48) {
+            const size_t n = std::min<uint32_t>(48, 0x108000 - a);
+            out << kv3test::srec('2', a, kv3test::ramp(n, static_cast<uint8_t>(a >> 4))) << "\n";
+        }
+        std::ifstream in(base);
+        out << in.rdbuf();
+    }
+    ASSERT_TRUE(sim.start({"--start", "monitor", "--ports", "5a", "--fill-page", "2=a2"})) << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim.stop(), 0);
+    const SimState s = sim.state();
+    const auto file = file_bytes(fw);
+    int wrong = 0;
+    for (const auto& [a, b] : file)
+        if (a >= 0x700000 && s.at(a) != b) ++wrong;
+    EXPECT_EQ(wrong, 0) << "program flash bytes differ from the file";
+    ASSERT_TRUE(file.count(0x107C00) && file.count(0x107D00)) << "the file has no bytes for page 31";
+    for (uint32_t a = 0x107C00; a < 0x107D00; ++a) ASSERT_EQ(s.at(a), a == 0x107C22 ? 0xFF : 0x5A) << std::hex << a;
+    for (uint32_t a = 0x107D00; a < 0x108000; ++a) ASSERT_EQ(s.at(a), file.at(a)) << std::hex << a;
 }

@@ -26,6 +26,7 @@ namespace {
 struct Unit {
     SimProcess sim;
     std::string fw;
+    std::string old_fw_path() const { return sim.dir() + "/old.s19"; }
     bool start(const std::vector<std::string>& extra) {
         std::string old_fw;
         if (!make_window_firmware(sim.dir(), fw, old_fw)) return false;
@@ -109,7 +110,7 @@ TEST(Interruption, TwoSignalsInsideTheWindowStopItCleanlyWithAdviceAndBackup) {
         << err;
     EXPECT_TRUE(contains(err, "The ECU has no complete firmware")) << err;
     EXPECT_TRUE(contains(err, "Its boot monitor still answers")) << err;
-    EXPECT_FALSE(advised(err, "--restore", u.sim.device()).empty()) << err;
+    EXPECT_FALSE(advised(err, "--recover", u.sim.device()).empty()) << err;
     EXPECT_TRUE(contains(out, "Main flash erased.\n")) << "the erase in flight was finished";
     // Nothing claims work that was not done, and nothing that cannot pass is checked.
     EXPECT_TRUE(contains(out, "Not verifying: the writing stopped.\n")) << out;
@@ -137,7 +138,7 @@ TEST(Interruption, ASignalWhileTheRunStopsEndsAtOnceWithTheAdviceAndTheClosingLi
     EXPECT_EQ(b.wait(), 130);
     const std::string err = b.err();
     EXPECT_TRUE(contains(err, "Interrupted again: ending at once.\n")) << err;
-    EXPECT_FALSE(advised(err, "--restore", u.sim.device()).empty()) << err;
+    EXPECT_FALSE(advised(err, "--recover", u.sim.device()).empty()) << err;
     EXPECT_TRUE(contains(err, "\nResult: FAILED - ended at once by SIGINT (status 130)\n")) << err;
 }
 
@@ -152,7 +153,7 @@ TEST(Interruption, AClosedOutputPipeDoesNotStopTheFlashing) {
     expect_image(u.sim.state(), u.fw);
 }
 
-TEST(Backup, WrittenBeforeTheEraseWithUniqueNamesAndRestorable) {
+TEST(Backup, TheWholeAreaWithItsHeaderBeforeTheEraseUnderUniqueNames) {
     Unit u;
     ASSERT_TRUE(u.start({})) << u.sim.error();
     TempDir dir;
@@ -164,38 +165,58 @@ TEST(Backup, WrittenBeforeTheEraseWithUniqueNamesAndRestorable) {
         const std::string said = "Settings backed up to " + dir.path() + "/kv3-backup-";
         const size_t at = r.out.find(said);
         ASSERT_NE(at, std::string::npos) << r.out;
-        if (i == 0) first = r.out.substr(at + 22, r.out.find('\n', at) - at - 22);
+        const size_t name_at = at + 22;
+        if (i == 0) first = r.out.substr(name_at, r.out.find(' ', name_at) - name_at);
+        EXPECT_TRUE(contains(r.out.substr(at), " (keeps pages 2-5, port states)\n")) << r.out;
         // Printed before the erase begins.
         EXPECT_LT(at, r.out.find("Erasing main flash!"));
     }
     std::vector<std::string> names;
-    const auto ls = run_process("/bin/ls", {dir.path()});
+    const auto ls = run_process("/bin/ls", {"-A", dir.path()});
     std::istringstream in(ls.out);
     for (std::string n; in >> n;) names.push_back(n);
-    ASSERT_EQ(names.size(), 2u) << ls.out;
-    // Both hold the port states and the four kept pages, 16 bytes a record.
+    ASSERT_EQ(names.size(), 2u) << "no temporary file is left: " << ls.out;
+    const auto sha = run_process("/usr/bin/sha256sum", {u.fw});
+    ASSERT_EQ(sha.status, 0);
+    const std::string digest = sha.out.substr(0, 64);
     for (const std::string& n : names) {
+        SCOPED_TRACE(n);
         std::vector<kv3sim::SRecord> recs;
         std::string error;
         ASSERT_TRUE(kv3sim::read_srecord_file(dir.file(n), recs, error)) << error;
+        std::vector<std::string> header;
+        for (const auto& rec : recs)
+            if (rec.type == '0') header.emplace_back(rec.data.begin(), rec.data.end());
+        const std::vector<std::string> want = {"kv3-backup", "kept-pages=2,3,4,5", "kept-ports=yes",
+                                               "data-format=KV3-format-1", "firmware=" + u.fw,
+                                               "sha256=" + digest};
+        EXPECT_EQ(header, want);
+        ASSERT_EQ(recs.back().type, '8') << "ends with its end record";
+        // Every byte of the area, as the unit held it before the erase.
         const auto bytes = kv3sim::data_bytes(recs);
-        EXPECT_EQ(bytes.size(), 0x100u + 4 * 0x400u) << n;
+        EXPECT_EQ(bytes.size(), 0x8000u);
         EXPECT_EQ(bytes.at(0x100800), 0xA2);
+        EXPECT_EQ(bytes.at(0x101400), 0xA5);
         // As the unit gave it; the first run's write-back then forced it to 0xFF.
-        EXPECT_EQ(bytes.at(PORTS + 0x22), dir.file(n) == first ? 0x5A : 0xFF) << n;
+        EXPECT_EQ(bytes.at(PORTS + 0x22), dir.file(n) == first ? 0x5A : 0xFF);
     }
 }
 
-TEST(Backup, UnwritableDirectoryStopsBeforeTheEraseUnlessTold) {
+TEST(Backup, AnUnusableDirectoryIsRefusedBeforeTheDeviceIsOpenedUnlessTold) {
     Unit u;
     ASSERT_TRUE(u.start({})) << u.sim.error();
     const SimState before = u.sim.state();
     const std::string missing = u.sim.dir() + "/no/such/dir";
     auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Error: could not write the settings backup in " + missing)) << r.err;
-    EXPECT_TRUE(contains(r.err, "Stopping before anything is erased")) << r.err;
-    EXPECT_TRUE(read_transcript(u.sim.file("t.log")).starting({0xB6}).empty());
+    EXPECT_TRUE(contains(r.err, "--backup-dir " + missing + ": No such file or directory\n"
+                                "No settings backup can be written there: nothing was done. Exiting.\n"))
+        << r.err;
+    EXPECT_TRUE(read_transcript(u.sim.file("t.log")).rx.empty()) << "the device was opened";
+    // A file where the directory should be.
+    r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.fw});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "--backup-dir " + u.fw + ": not a directory\n")) << r.err;
     u.sim.stop();
     EXPECT_TRUE(u.sim.state().bytes == before.bytes);
 
@@ -208,18 +229,32 @@ TEST(Backup, UnwritableDirectoryStopsBeforeTheEraseUnlessTold) {
     expect_image(again.state(), u.fw);
 }
 
-TEST(Restore, RefusesFilesWithAnythingButDataPageRecords) {
+TEST(Restore, RefusesWhatItCannotRestoreWhole) {
     TempDir dir;
     struct Case {
         const char* name;
         const char* text;
         const char* says;
     };
+    const std::string end = "S804000000FB\n";
     const Case cases[] = {
-        {"program-flash", "S21470000000112233445566778899AABBCCDDEEFF83\n", "outside the data pages"},
-        {"directive", "P 02\nS21410080000000000000000000000000000000000D3\n", "not a data-page record"},
-        {"bad-checksum", "S21410080000000000000000000000000000000000D4\n", "not a data-page record"},
-        {"empty", "S00600004844521B\n", "nothing to restore"},
+        {"program-flash", "S21470000000112233445566778899AABBCCDDEEFF83\nS804000000FB\n",
+         " is a firmware file, not a settings backup.\n"},
+        {"directive", "P 02\nS21410080000000000000000000000000000000000D3\nS804000000FB\n",
+         " is a firmware file, not a settings backup.\n"},
+        {"S1 record", "S1130000000102030405060708090A0B0C0D0E0F74\nS9030000FC\n",
+         " is a firmware file, not a settings backup.\n"},
+        {"bad-checksum", "S21410080000000000000000000000000000000000D4\nS804000000FB\n",
+         " line 1: not a data-page record; refusing to restore from this file.\n"},
+        // S3 at 0xFFFFFFF8: its end wraps in 32 bits; only S2 is a backup's.
+        {"S3 wrapping", "S30DFFFFFFF80102030405060708D9\nS70500000000FA\n",
+         " line 1: not a data-page record; refusing to restore from this file.\n"},
+        {"past the area", "S214107FF80000000000000000000000000000000064\nS804000000FB\n",
+         " line 1: address 0x107ff8 is outside the data pages 0x100000-0x107FFF; refusing to restore from this "
+         "file.\n"},
+        {"cut short", "S00D00006B76332D6261636B75703B\nS21410080000000000000000000000000000000000D3\n",
+         ": the file ends at line 2 without its end record: it was cut short; refusing to restore from this file.\n"},
+        {"empty", "S00600004844521B\nS804000000FB\n", " holds no kept settings: nothing to restore.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,11 +263,11 @@ TEST(Restore, RefusesFilesWithAnythingButDataPageRecords) {
         // No unit is needed: the file is refused before the device is opened.
         const auto r = run_loader({"--restore", path, "-c", dir.file("no-device")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(contains(r.err, path + c.says)) << r.err;
     }
 }
 
-TEST(Recovery, PowerCutMidProgrammingThenTheAdvisedCommandsBringEverythingBack) {
+TEST(Recovery, PowerCutMidProgrammingThenTheOneAdvisedCommandBringsEverythingBack) {
     Unit u;
     // The unit loses power at a block in the middle of the programming and
     // comes back in its monitor with what was written by then.
@@ -247,28 +282,87 @@ TEST(Recovery, PowerCutMidProgrammingThenTheAdvisedCommandsBringEverythingBack) 
         ++block_errors;
     EXPECT_LE(block_errors, 1u) << r.err;
     EXPECT_TRUE(contains(r.err, "Its boot monitor still answers")) << r.err;
+    EXPECT_TRUE(contains(r.err, "this run was keeping: pages 2-5, port states):\n")) << r.err;
 
-    const auto restore = advised(r.err, "--restore", u.sim.device());
-    const auto reflash = advised(r.err, "-f", u.sim.device());
-    ASSERT_FALSE(restore.empty());
-    ASSERT_FALSE(reflash.empty());
-    EXPECT_TRUE(std::find(reflash.begin(), reflash.end(), "-j") == reflash.end());
+    // One command, absolute paths, the device as given.
+    const auto recover = advised(r.err, "--recover", u.sim.device());
+    ASSERT_EQ(recover.size(), 6u) << r.err;
+    EXPECT_EQ(recover[0], "--recover");
+    EXPECT_EQ(recover[1][0], '/') << recover[1];
+    EXPECT_TRUE(contains(recover[1], "/kv3-backup-")) << recover[1];
+    EXPECT_EQ(recover[2], "-f");
+    EXPECT_EQ(recover[3], u.fw);
     usleep(400000);  // the unit's power is back
-
-    const auto rr = run_loader(restore);
-    EXPECT_EQ(rr.status, 0) << rr.err;
-    EXPECT_TRUE(contains(rr.out, "Restored 4352 bytes from ")) << rr.out;
-    const auto rf = run_loader(reflash);
-    EXPECT_EQ(rf.status, 0) << rf.err;
     u.sim.stop();
 
-    const SimState s = u.sim.state();
+    // The recovery itself loses power while it checks the settings it wrote
+    // back (its first reads): it advises the very same command, which then
+    // finds the pages holding the backup already.
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", u.sim.state_path(), "--start", "monitor", "--fault-on", "C0:2=die=300"}))
+        << again.error();
+    std::vector<std::string> cut_args = advised(r.err, "--recover", again.device());
+    cut_args.insert(cut_args.end(), {"--reply-timeout", "1"});  // the power cut is not waited out
+    const auto cut = run_loader(cut_args, "", 60);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(contains(cut.out, "Recovering from " + recover[1] + ": keeps pages 2-5, port states\n")) << cut.out;
+    EXPECT_FALSE(contains(cut.out, "Settings backed up to")) << "the backup given stands";
+    EXPECT_EQ(advised(cut.err, "--recover", again.device()), advised(r.err, "--recover", again.device())) << cut.err;
+    usleep(400000);
+    const auto rr = run_loader(advised(cut.err, "--recover", again.device()), "", 60);
+    EXPECT_EQ(rr.status, 0) << rr.err;
+    again.stop();
+
+    const SimState s = again.state();
     expect_image(s, u.fw);
     const auto file = file_bytes(u.fw);
     for (uint32_t a = 0x100000; a < 0x102000; ++a) {
         const int page = static_cast<int>((a - 0x100000) >> 10);
-        const uint8_t want = page == 2 || page == 3 ? static_cast<uint8_t>(0xA0 + page) : file.at(a);
+        const uint8_t want = page >= 2 && page <= 5 ? static_cast<uint8_t>(0xA0 + page) : file.at(a);
         ASSERT_EQ(s.at(a), want) << std::hex << "at 0x" << a;
     }
     for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) ASSERT_EQ(s.at(a), a == PORTS + 0x22 ? 0xFF : 0x5A) << a;
+}
+
+// A recovery refuses what it cannot do whole, before the device is opened.
+TEST(Recovery, RefusesAnotherFirmwareFileAPartialBackupAndJumperless) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
+    const auto recover = advised(r.err, "--recover", u.sim.device());
+    ASSERT_EQ(recover.size(), 6u) << r.err;
+    const std::string backup = recover[1];
+    TempDir dir;
+    // The same header with half the area: not whole.
+    std::string text = slurp(backup), half;
+    std::istringstream lines(text);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line[1] != '2' || n++ < 1024) half += line + "\n";
+    std::ofstream(dir.file("half.s19")) << half;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"another file", {"--recover", backup, "-f", u.old_fw_path(), "-c", u.sim.device()},
+         u.old_fw_path() + " is not the firmware file the interrupted run was writing (" + u.fw +
+             ", by its SHA-256): give that file with -f.\nExiting.\n"},
+        {"half a backup", {"--recover", dir.file("half.s19"), "-f", u.fw, "-c", u.sim.device()},
+         dir.file("half.s19") + " does not hold the whole data-page area 0x100000-0x107FFF: it cannot be recovered "
+                                "from.\nExiting.\n"},
+        {"-j", {"-j", "--recover", backup, "-f", u.fw, "-c", u.sim.device()},
+         "--recover works through the boot monitor, where the interrupted run left the ECU: leave out -j and "
+         "-q.\nExiting.\n"},
+    };
+    const size_t units_before = read_transcript(u.sim.file("t.log")).rx.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rr = run_loader(c.args);
+        EXPECT_EQ(rr.status, 1);
+        EXPECT_TRUE(contains(rr.err, c.says)) << rr.err;
+    }
+    u.sim.stop();
+    EXPECT_EQ(read_transcript(u.sim.file("t.log")).rx.size(), units_before) << "the device was opened";
 }

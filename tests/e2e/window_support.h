@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "sim/srec.h"
 
 namespace kv3test {
 
@@ -67,6 +69,87 @@ inline std::vector<std::string> advised(const std::string& err, const std::strin
         return w;
     }
     return {};
+}
+
+// Blocks the programming sends for this file: every data record but those at
+// 1-0x3FF and those of held-back pages.
+inline int firmware_blocks(const std::string& path, const std::vector<int>& held_pages) {
+    int n = 0;
+    for (const auto& rec : written_records(path)) {
+        if ((rec.address >> 16) == 0x10) {
+            const int page = static_cast<int>((rec.address & 0xFFFF) >> 10);
+            if (std::find(held_pages.begin(), held_pages.end(), page) != held_pages.end()) continue;
+        }
+        ++n;
+    }
+    return n;
+}
+
+// What a backup's header says the run was keeping, and its data bytes.
+struct BackupSeen {
+    bool ok = false;
+    uint32_t pages = 0;
+    bool ports = false;
+    std::map<uint32_t, uint8_t> bytes;
+};
+
+inline BackupSeen read_backup(const std::string& path) {
+    BackupSeen b;
+    std::vector<kv3sim::SRecord> recs;
+    std::string error;
+    if (!kv3sim::read_srecord_file(path, recs, error)) return b;
+    for (const auto& rec : recs) {
+        if (rec.type != '0') continue;
+        const std::string text(rec.data.begin(), rec.data.end());
+        if (text == "kept-ports=yes") b.ports = true;
+        if (text.rfind("kept-pages=", 0) == 0 && text != "kept-pages=none") {
+            std::istringstream list(text.substr(11));
+            for (std::string n; std::getline(list, n, ',');) b.pages |= 1u << std::stoi(n);
+        }
+    }
+    b.bytes = kv3sim::data_bytes(recs);
+    b.ok = !recs.empty() && recs.back().type == '8';
+    return b;
+}
+
+// The backup the advice names (its --recover command).
+inline std::string advised_backup(const std::string& err) {
+    const std::vector<std::string> w = advised(err, "--recover", "");
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+        if (w[i] == "--recover") return w[i + 1];
+    return "";
+}
+
+// The last backup a run wrote ("Settings backed up to PATH (keeps ...)").
+inline std::string written_backup(const std::string& out) {
+    const std::string said = "Settings backed up to ";
+    const size_t at = out.rfind(said);
+    if (at == std::string::npos) return "";
+    const size_t from = at + said.size();
+    return out.substr(from, out.find(" (keeps", from) - from);
+}
+
+// Data pages as a run that kept pages and ports leaves them: kept pages as the
+// unit held them before, the port states too (their byte at 0x107C22 forced
+// to 0xFF), every other byte the file's (0xFF where it has none).
+inline void expect_data_pages(const SimState& s, const SimState& before, const std::string& fw, uint32_t pages,
+                              bool ports) {
+    const auto file = file_bytes(fw);
+    int wrong = 0;
+    for (uint32_t a = 0x100000; a < 0x108000; ++a) {
+        const uint32_t page = (a - 0x100000) >> 10;
+        uint8_t want;
+        if (pages >> page & 1)
+            want = before.at(a);
+        else if (ports && a >= PORTS && a < PORTS + 0x100)
+            want = a == PORTS + 0x22 ? 0xFF : before.at(a);
+        else
+            want = file.count(a) ? file.at(a) : 0xFF;
+        if (s.at(a) != want && ++wrong <= 3)
+            ADD_FAILURE() << std::hex << "data page byte at 0x" << a << ": 0x" << int(s.at(a)) << ", not 0x"
+                          << int(want);
+    }
+    EXPECT_EQ(wrong, 0) << "data-page bytes differ from the kept settings and the file";
 }
 
 inline void expect_image(const SimState& s, const std::string& fw) {

@@ -19,27 +19,6 @@ namespace {
 
 enum class Road { Monitor, Jumperless, Quick };
 
-std::string backup_named_in(const std::string& err) {
-    std::vector<std::string> w = advised(err, "--restore", "");
-    for (size_t i = 0; i + 1 < w.size(); ++i)
-        if (w[i] == "--restore") return w[i + 1];
-    return "";
-}
-
-// Blocks the programming sends for this file: every data record but those at
-// 1-0x3FF and those of held-back pages.
-int firmware_blocks(const std::string& path, const std::vector<int>& held_pages) {
-    int n = 0;
-    for (const auto& rec : written_records(path)) {
-        if ((rec.address >> 16) == 0x10) {
-            const int page = static_cast<int>((rec.address & 0xFFFF) >> 10);
-            if (std::find(held_pages.begin(), held_pages.end(), page) != held_pages.end()) continue;
-        }
-        ++n;
-    }
-    return n;
-}
-
 struct Bench {
     SimProcess sim;
     std::string fw, old_fw;
@@ -57,26 +36,25 @@ struct Bench {
     }
 };
 
-// Pages and port states as a complete reflash leaves them; tuning pages are
-// the unit's own only when the run said it kept them.
-void expect_settings_kept(const SimState& s, bool tuning_kept, const std::string& fw) {
-    const auto file = file_bytes(fw);
-    int wrong = 0;
-    for (uint32_t a = 0x100000; a < 0x100000 + 8 * 0x400; ++a) {
-        const int page = static_cast<int>((a - 0x100000) >> 10);
-        const bool own = page == 2 || page == 3 || ((page == 4 || page == 5) && tuning_kept);
-        const uint8_t want = own ? kept_setting(a) : file.at(a);
-        if (s.at(a) != want && ++wrong <= 3) ADD_FAILURE() << std::hex << "data page byte at 0x" << a;
+// What a run on this road may keep: calibrations and port states, tuning
+// pages only where the summary said so (the formats known to agree; never on
+// the monitor road). The quick reflash keeps every page until it falls back
+// to a full erase.
+bool legit_kept(Road road, const std::string& out, uint32_t pages, bool ports) {
+    const bool tuning = contains(out, "\nPreserving KVQ / tuning settings\n");
+    switch (road) {
+    case Road::Monitor: return pages == 0x0Cu && ports;
+    case Road::Jumperless: return pages == (tuning ? 0x3Cu : 0x0Cu) && ports;
+    case Road::Quick: return (pages == 0xFFFFFFFFu && !ports) || ((pages == 0x3Cu || pages == 0x0Cu) && ports);
     }
-    for (uint32_t a = PORTS; a < PORTS + 0x100; ++a)
-        if (s.at(a) != kept_setting(a) && ++wrong <= 3) ADD_FAILURE() << std::hex << "port state at 0x" << a;
-    EXPECT_EQ(wrong, 0);
+    return false;
 }
 
 struct Row {
     const char* name;
     Road road;
     std::vector<std::string> fault;  // kv3sim options
+    bool must_fail = false;          // no success is possible: the fault is sure to be noticed
 };
 
 // Occurrences of C_WRITEX for the programming rows, from the file itself.
@@ -113,12 +91,20 @@ void run_row(const Row& row) {
     const SimState after = faulty.state();
     ASSERT_TRUE(after.ok());
     const bool advice = contains(r.err, "The ECU has no complete firmware");
+    if (row.must_fail) {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(advice) << r.err;
+        EXPECT_TRUE(contains(r.err, "Result: FAILED - the ECU did not store ")) << r.err;
+    }
 
     if (r.status == 0) {
         EXPECT_FALSE(advice) << r.err;
         expect_image(after, bench.fw);
-        if (row.road != Road::Quick)
-            expect_settings_kept(after, contains(r.out, "KVQ / tuning settings preserved ok"), bench.fw);
+        const std::string written = written_backup(r.out);
+        ASSERT_FALSE(written.empty()) << "a reflash wrote no backup\n" << r.out;
+        const BackupSeen kept = read_backup(written);
+        EXPECT_TRUE(legit_kept(row.road, r.out, kept.pages, kept.ports)) << std::hex << kept.pages;
+        expect_data_pages(after, b.before, bench.fw, kept.pages, kept.ports);
         return;
     }
     EXPECT_FALSE(r.err.empty()) << "a failed run says why";
@@ -127,29 +113,26 @@ void run_row(const Row& row) {
         EXPECT_TRUE(after.bytes == b.before.bytes) << "unit changed by a run that stopped before the erase\n" << r.err;
         return;
     }
-    const std::string backup = backup_named_in(r.err);
-    // Only the quick road can get past the erase without reading settings back.
-    if (backup.empty() && row.road == Road::Quick) return;
+    // Every end after the erase names a whole backup of the unit's data pages.
+    const std::string backup = advised_backup(r.err);
     ASSERT_FALSE(backup.empty()) << r.err;
-    ASSERT_EQ(access(backup.c_str(), R_OK), 0) << backup;
+    const BackupSeen seen = read_backup(backup);
+    ASSERT_TRUE(seen.ok) << backup;
+    EXPECT_TRUE(legit_kept(row.road, r.out, seen.pages, seen.ports)) << std::hex << seen.pages;
+    ASSERT_EQ(seen.bytes.size(), 0x8000u);
+    int differ = 0;
+    for (const auto& [a, byte] : seen.bytes) differ += byte != b.before.at(a);
+    EXPECT_EQ(differ, 0) << "the backup differs from the unit's data pages before the run";
 
-    // The advised restore, into the unit started again in its monitor.
+    // The advised command, as printed, into the unit powered up again in its monitor.
     SimProcess again;
     ASSERT_TRUE(again.start({"--state", faulty.state_path(), "--start", "monitor"})) << again.error();
-    const auto restore = run_loader(advised(r.err, "--restore", again.device()), "", 60);
-    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    const auto recover = run_loader(advised(r.err, "--recover", again.device()), "", 60);
+    EXPECT_EQ(recover.status, 0) << recover.out << recover.err;
     again.stop();
-    const SimState restored = again.state();
-    std::vector<kv3sim::SRecord> records;
-    std::string error;
-    ASSERT_TRUE(kv3sim::read_srecord_file(backup, records, error)) << error;
-    int checked = 0, wrong = 0;
-    for (const auto& [a, byte] : kv3sim::data_bytes(records)) {
-        ++checked;
-        if (byte != own_setting(a) || restored.at(a) != byte) ++wrong;
-    }
-    EXPECT_GE(checked, 0x100) << "the backup holds at least the port states";
-    EXPECT_EQ(wrong, 0) << "backup or restored bytes differ from the unit's own settings";
+    const SimState recovered = again.state();
+    expect_image(recovered, bench.fw);
+    expect_data_pages(recovered, b.before, bench.fw, seen.pages, seen.ports);
 }
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -210,6 +193,9 @@ std::vector<Row> rows() {
         {"WriteBackSilent", J, {"--fault-on", "C1:writeback=silent"}},
         {"WriteBackShort", J, {"--fault-on", "C1:writeback=short=2"}},
         {"WriteBackError", M, {"--error-on", "C1:writeback=E5"}},
+        // Acknowledged but not stored: the check of the kept settings finds it.
+        {"WriteBackNotStored", J, {"--fault-on", "C1:writeback=unstored"}, true},
+        {"WriteBackPowerCut", M, {"--fault-on", "C1:writeback=die=300"}},
         // The final reset has no reply: whatever the unit does, the run is done.
         {"ResetIgnored", J, {"--fault-on", "B4:1=silent"}},
         {"ResetRefused", M, {"--error-on", "B4=E5"}},
@@ -219,6 +205,11 @@ std::vector<Row> rows() {
         {"CrcGarbled", Q, {"--fault-on", "6B:1=garble"}},
         {"CrcError", Q, {"--error-on", "6B:1=85"}},
         {"CrcCut", Q, {"--fault-on", "6B:3=cut"}},
+        // The quick reflash after its first erase, and its fall back to a full erase.
+        {"QuickSectorWriteCut", Q, {"--fault-on", "C1:3=cut"}},
+        {"QuickSectorErasePowerCut", Q, {"--fault-on", "C4:2=die=300"}},
+        {"QuickFallbackEraseAllCut", Q, {"--erase-1k", "absent", "--fault-on", "B6:1=cut"}},
+        {"QuickFallbackMidProgrammingPowerCut", Q, {"--erase-1k", "e1-after=1", "--fault-on", "C1:middle=die=300"}},
     };
     return v;
 }

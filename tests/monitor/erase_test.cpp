@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/snapshot_done.h"
 #include "base/settings.h"
 #include "image/flash_image.h"
 #include "monitor/erase.h"
@@ -58,9 +59,11 @@ protected:
         PortFixture::SetUp();
         pf_1k.fill(0);
         erase_1k_supported = 0;
+        kv3test::snapshot_and_backup_done();
     }
     void TearDown() override {
         PortFixture::TearDown();
+        kv3test::snapshot_forgotten();
         reply_wait_ms = REPLY_WAIT_MS;
         link_lost = 0;
         pf_1k.fill(0);

@@ -1,6 +1,6 @@
-// Settings preservation against the virtual ECU: what is read back before the
-// erase, what the unit holds after the write-back, and the stop when a
-// read-back fails.
+// Settings preservation against the virtual ECU: the snapshot read before the
+// erase, what the unit holds after the write-back and its check, and the stop
+// when the snapshot cannot be read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,9 +11,12 @@
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
+#include "monitor/backup.h"
 #include "monitor/erase.h"
 #include "monitor/preserve.h"
 #include "monitor/program.h"
+#include "monitor/snapshot.h"
+#include "monitor/window.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "sim/simulator.h"
@@ -72,6 +75,12 @@ protected:
         for (int n = 0; n < 31; ++n) std::fill_n(&save_flash[n * PAGE], PAGE, FILE_BYTE);
         options.start = kv3sim::StartMode::Monitor;
         options.transcript_path = dir.file("transcript");
+        start_window_state(nullptr);
+        backup_dir = dir.path();
+    }
+    void TearDown() override {
+        start_window_state(nullptr);
+        backup_dir.clear();
     }
 
     void unit_holds_pages(std::initializer_list<int> pages) {
@@ -86,12 +95,16 @@ protected:
     SimRun reflash_data_pages(bool write_back = true) {
         SimRun r;
         const auto steps = [&] {
+            take_snapshot();
+            forget_fetches();
             fetch_ports();
             fetch_preserved(formats_match);
+            keep_what_was_fetched();
             erase_s12x();
-            if (write_back && preserve != 0) {
+            if (write_back) {
                 send_ports();
                 send_preserved();
+                check_kept_settings();
             }
         };
         kv3test::run_loader_on_sim_thread(options, steps, r.o, [&](kv3test::SimThread& sim) {
@@ -117,10 +130,20 @@ std::vector<uint32_t> addresses(const std::vector<Bytes>& units) {
     return a;
 }
 
-std::vector<uint32_t> blocks_of(std::initializer_list<uint32_t> bases, int count_each) {
+std::vector<uint32_t> blocks_of(std::initializer_list<uint32_t> bases, int count_each, uint32_t size = 16) {
     std::vector<uint32_t> a;
     for (uint32_t base : bases)
-        for (int j = 0; j < count_each; ++j) a.push_back(base + 16 * j);
+        for (int j = 0; j < count_each; ++j) a.push_back(base + size * static_cast<uint32_t>(j));
+    return a;
+}
+
+// The snapshot's reads (the whole area, 256 bytes each), then the check's
+// reads of what was written back.
+std::vector<uint32_t> snapshot_then_check(std::initializer_list<uint32_t> pages, bool ports) {
+    std::vector<uint32_t> a = blocks_of({0x100000}, 128, 256);
+    const auto back = blocks_of(pages, 4, 256);
+    a.insert(a.end(), back.begin(), back.end());
+    if (ports) a.push_back(PORTS);
     return a;
 }
 
@@ -136,14 +159,16 @@ TEST_F(PreserveSim, MarkedPagesAndPortStatesSurviveTheReflash) {
     EXPECT_EQ(preserve, PRESERVE_SENSORS | PRESERVE_TUNING);
 
     const auto reads = r.log.starting({0xC0});
-    std::vector<uint32_t> want_reads = blocks_of({PORTS}, 16);
-    const auto pages = blocks_of({page_address(2), page_address(3), page_address(6), page_address(30)}, 64);
-    want_reads.insert(want_reads.end(), pages.begin(), pages.end());
-    EXPECT_EQ(addresses(reads), want_reads);
-    for (const Bytes& u : reads) EXPECT_EQ(u.size(), 5u);
+    EXPECT_EQ(addresses(reads),
+              snapshot_then_check({page_address(2), page_address(3), page_address(6), page_address(30)}, true));
+    for (const Bytes& u : reads) EXPECT_EQ(u.at(4), 0xFF) << "256 bytes a read";
 
+    std::vector<uint32_t> want_writes = blocks_of({PORTS}, 16);
+    const auto pages = blocks_of({page_address(2), page_address(3), page_address(6), page_address(30)}, 64);
+    want_writes.insert(want_writes.end(), pages.begin(), pages.end());
     const auto writes = r.log.starting({0xC1});
-    EXPECT_EQ(addresses(writes), want_reads) << "written back in the order read";
+    EXPECT_EQ(addresses(writes), want_writes) << "the port states, then the pages in order";
+    EXPECT_EQ(settings_mismatch, 0);
     EXPECT_EQ(total_bytes, (16 + 256) * 16);
 
     // In the unit: the kept pages as they were, the port states as they were
@@ -172,54 +197,68 @@ TEST_F(PreserveSim, DifferentDataFormatKeepsOnlyTheSensorPages) {
     std::vector<uint32_t> want = blocks_of({PORTS}, 16);
     const auto page2 = blocks_of({page_address(2)}, 64);
     want.insert(want.end(), page2.begin(), page2.end());
-    EXPECT_EQ(addresses(r.log.starting({0xC0})), want) << "the tuning page is not read";
-    EXPECT_EQ(addresses(r.log.starting({0xC1})), want);
+    EXPECT_EQ(addresses(r.log.starting({0xC0})), snapshot_then_check({page_address(2)}, true))
+        << "the tuning page is not checked";
+    EXPECT_EQ(addresses(r.log.starting({0xC1})), want) << "nor written back";
     EXPECT_EQ(unit_range(r, page_address(2), PAGE), unit_page(2));
     EXPECT_EQ(unit_range(r, page_address(6), PAGE), Bytes(PAGE, 0xFF));
     EXPECT_TRUE(Contains(r.o.out, "Fetching : sensor calibrations \n"));
     EXPECT_TRUE(Contains(r.o.out, "Sending : sensor calibrations \n"));
 }
 
-TEST_F(PreserveSim, NothingWorthKeepingTurnsPreservationOff) {
+// Blank pages, or none marked: the file's bytes go into the pages, and port
+// states of the unit's own are written back all the same; blank ones are
+// nothing to keep.
+TEST_F(PreserveSim, NothingWorthKeepingInThePagesButThePortStatesAreKept) {
     struct Case {
         const char* name;
-        bool marked;      // the file marks page 2
-        bool unit_blank;  // the unit's data pages are erased
-        int page_reads;
+        bool marked;       // the file marks page 2
+        bool own_pages;    // the unit holds page 2 (and port states)
+        bool own_ports;    // the unit holds port states
     };
     const std::vector<Case> cases = {
-        {"blank unit", true, true, 64},
-        {"file without P or M lines", false, false, 0},
+        {"blank unit", true, false, false},
+        {"blank pages, own port states", true, false, true},
+        {"file without P or M lines", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TearDown();
         SetUp();
         options.pokes.clear();
         if (c.marked) epage[2] = EPAGE_KEEP;
-        if (!c.unit_blank) unit_holds_pages({2});
+        if (c.own_pages) unit_holds_pages({2});
+        if (c.own_ports && !c.own_pages) options.pokes.push_back({PORTS, unit_ports()});
         const SimRun r = reflash_data_pages();
         ASSERT_EQ(r.o.status, -1) << r.o.err;
         EXPECT_EQ(preserve, 0);
-        EXPECT_EQ(r.log.starting({0xC0}).size(), 16u + c.page_reads) << "port states are read all the same";
-        EXPECT_EQ(r.log.starting({0xC1}).size(), 0u) << "nothing is written back";
-        // The file's bytes stand for what was not read.
+        EXPECT_EQ(kept_pages, 0u);
+        EXPECT_EQ(kept_ports, c.own_ports ? 1 : 0);
+        EXPECT_EQ(addresses(r.log.starting({0xC0})), snapshot_then_check({}, c.own_ports));
+        EXPECT_EQ(addresses(r.log.starting({0xC1})), c.own_ports ? blocks_of({PORTS}, 16) : std::vector<uint32_t>{})
+            << "only the port states go back";
+        Bytes ports = c.own_ports ? unit_ports() : Bytes(0x100, 0xFF);
+        ports[0x22] = 0xFF;
+        EXPECT_EQ(unit_range(r, PORTS, 0x100), ports);
+        // The file's bytes stand for what is not kept.
         EXPECT_EQ(save_flash[page_address(5) - 0x100000], FILE_BYTE);
     }
 }
 
-// A unit that stops answering halfway through the read-back: the run stops
+// A unit that stops answering halfway through the snapshot: the run stops
 // with the calibrations still in the unit, untouched.
-TEST_F(PreserveSim, FailedReadBackStopsBeforeTheErase) {
+TEST_F(PreserveSim, FailedSnapshotStopsBeforeTheErase) {
     epage[2] = EPAGE_KEEP;
     unit_holds_pages({2});
-    options.line.silent_from = 16 * 5 + 10 * 5 + 1;  // the eleventh read of page 2
+    options.line.silent_from = 10 * 5 + 1;  // the eleventh read
     reply_wait_ms = 300;
     const SimRun r = reflash_data_pages();
     reply_wait_ms = REPLY_WAIT_MS;
     link_lost = 0;
     EXPECT_EQ(r.o.status, 1);
-    EXPECT_TRUE(Contains(r.o.err, "Error: fetch_preserved(): Could not get data to preserve\n"
-                                   "Could not read back the settings to preserve; stopping before anything is erased.\n"));
+    EXPECT_TRUE(Contains(r.o.err, "Could not read the data pages at 0x100A00 for the settings snapshot; "
+                                  "stopping before anything is erased.\n"))
+        << r.o.err;
     EXPECT_TRUE(r.log.starting({0xB6}).empty()) << "no erase was sent";
     EXPECT_TRUE(r.log.starting({0xC2}).empty());
     EXPECT_EQ(unit_range(r, page_address(2), PAGE), unit_page(2));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/snapshot_done.h"
 #include "base/settings.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
@@ -97,9 +98,11 @@ protected:
         erase_1k_supported = 0;
         total_bytes = 0;
         failed_blocks = 0;
+        kv3test::snapshot_and_backup_done();
     }
     void TearDown() override {
         if (port_open) close_comm_port();
+        kv3test::snapshot_forgotten();
         fileBuf.clear();
         count = 0;
         pf_1k.fill(0);
