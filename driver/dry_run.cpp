@@ -11,6 +11,7 @@
 #include "base/run_note.h"
 #include "base/settings.h"
 #include "driver/unit_access.h"
+#include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/flash_image.h"
 #include "image/quick.h"
@@ -34,6 +35,10 @@ constexpr int WRITE_OVERHEAD = 5 + 3;     // C_WRITEX header and reply triple
 constexpr double SECTOR_ERASE_S = 0.25;   // the pause before each sector erase
 constexpr int KEPT_BLOCK = 16;            // kept settings go back 16 bytes at a time
 constexpr int QUICK_BLOCK = 16;           // a rewritten sector's blocks without --write-size
+
+// -q on the command line: the run may still take the full road (see
+// quick_declined), and the plan then says why.
+bool quick_asked = false;
 
 struct Writes {
     long blocks = 0;
@@ -112,12 +117,25 @@ double print_quick_plan() {
     return w.seconds() + n * SECTOR_ERASE_S;
 }
 
+// Why a run asked for -q took the full road instead: no block-CRC comparison
+// was made, so the plan is the full reflash's, as -j would do it.
+std::string quick_declined() {
+    if (!quick_asked || preserve == PRESERVE_QUICK) return "";
+    if (ns == 0) return "the ECU's old-serial firmware cannot give block CRCs";
+    if (!match) return "the data format of " + s19file + " differs from the ECU's";
+    return "";
+}
+
 double print_full_plan() {
     std::array<uint8_t, EXTRA_FLASH_SECTORS> extra{};
     int extra_count = 0;
     for (int j = 0; j < EXTRA_FLASH_SECTORS; ++j)
         if (pf_1k[static_cast<size_t>(j)]) extra[static_cast<size_t>(j)] = 1, ++extra_count;
     std::printf("Road: %s reflash\n", bootmode ? "jumperless" : "boot-monitor");
+    if (const std::string why = quick_declined(); !why.empty())
+        std::printf("Not the super-quick reflash -q asked for: %s.\n"
+                    "No sector was compared by CRC: the whole flash is rewritten, as -j would.\n",
+                    why.c_str());
     std::printf("Erase: all program flash outside the monitor and all data pages (C_ERASE_ALL)");
     if (extra_count > 0)
         std::printf(", then %d sector(s) of extra flash one by one: %s", extra_count,
@@ -191,6 +209,7 @@ std::string sector_ranges(const uint8_t* marks, int count) {
 }
 
 void arm_dry_run() {
+    quick_asked = preserve == PRESERVE_QUICK;
     before_first_erase = end_dry_run;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ long ms_since(Clock::time_point t) {
 
 }  // namespace
 
-Simulator::Simulator(const SimOptions& options) : options_(options), hold_(options.latency_ms) {}
+Simulator::Simulator(const SimOptions& options)
+    : options_(options), hold_(options.latency_ms), line_clock_(options.baud) {}
 
 bool Simulator::start(std::string& error, const std::function<void(const std::string&)>& warn) {
     if (!options_.state_path.empty() && !state_lock_.take(options_.state_path, error)) return false;
@@ -63,7 +65,6 @@ bool Simulator::start(std::string& error, const std::function<void(const std::st
         if (!memories_.save(options_.state_path, error)) return false;
     }
     last_save_ = Clock::now();
-    rx_line_free_ = Clock::now();
     report_events();
     started_ = true;
     return true;
@@ -101,16 +102,6 @@ bool Simulator::stop_requested(int wait_ms) {
     return stopping_;
 }
 
-// Holds the unit back as long as the bytes would take on a real line.
-void Simulator::pace(size_t bytes) {
-    if (options_.baud <= 0) return;
-    auto per_byte = std::chrono::nanoseconds(10'000'000'000LL / options_.baud);
-    Clock::time_point now = Clock::now();
-    if (rx_line_free_ < now) rx_line_free_ = now;
-    rx_line_free_ += per_byte * static_cast<long>(bytes);
-    std::this_thread::sleep_until(rx_line_free_);
-}
-
 // Writes bytes to the loader's side; false when the line is gone or the
 // loader stopped taking them (then the rest is dropped).
 bool Simulator::write_out(const uint8_t* bytes, size_t n) {
@@ -142,31 +133,42 @@ void Simulator::release_held() {
 }
 
 void Simulator::send(const Reply& reply) {
-    if (reply.delay_ms > 0 && stop_requested(reply.delay_ms)) return;
+    // A reply starts once the request has crossed the line, or once the
+    // unit's own working time has passed.
+    Clock::time_point ready = line_clock_.taken();
+    if (reply.delay_ms > 0) {
+        if (stop_requested(reply.delay_ms)) return;
+        ready = Clock::now();
+    }
     if (reply.bytes.empty() || !pty_.is_open()) return;
     transcript_.tx(reply.bytes.data(), reply.bytes.size());
-    // Paced replies go out in slices of about 2 ms of line time.
+    // A paced reply goes out in slices of about 2 ms of line time, each one
+    // once its last byte has crossed the line.
     size_t slice = reply.bytes.size();
-    if (options_.baud > 0) slice = std::max<size_t>(1, static_cast<size_t>(options_.baud / 10 / 500));
+    if (line_clock_.paced()) slice = std::max<size_t>(1, static_cast<size_t>(options_.baud / 10 / 500));
     for (size_t done = 0; done < reply.bytes.size();) {
         const size_t n = std::min(slice, reply.bytes.size() - done);
         const uint8_t* bytes = reply.bytes.data() + done;
         done += n;
+        Clock::time_point crossed = Clock::now();
+        if (line_clock_.paced()) {
+            crossed = line_clock_.put(n, ready);
+            std::this_thread::sleep_until(crossed);
+        }
         if (hold_.active()) {
-            // The bytes reach the adapter once they have crossed the line.
-            pace(n);
+            // The adapter's timer starts when the bytes reach it.
             std::vector<uint8_t> out;
-            hold_.put(bytes, n, Clock::now(), out);
+            hold_.put(bytes, n, crossed, out);
             if (!out.empty() && !write_out(out.data(), out.size())) return;
-        } else {
-            if (!write_out(bytes, n)) return;
-            pace(n);
+        } else if (!write_out(bytes, n)) {
+            return;
         }
     }
 }
 
 void Simulator::handle_input(const uint8_t* data, size_t n) {
-    pace(n);
+    // The unit takes the bytes once they have crossed the line.
+    if (line_clock_.paced()) std::this_thread::sleep_until(line_clock_.take(n, Clock::now()));
     std::vector<Reply> replies = line_->receive(data, n);
     for (const Reply& r : replies) send(r);
     report_events();
@@ -179,6 +181,9 @@ void Simulator::handle_input(const uint8_t* data, size_t n) {
 
 void Simulator::serve(int stop_fd) {
     stop_fd_ = stop_fd;
+    // A paced line wakes when its bytes have crossed, not up to the 50 us
+    // later the kernel may otherwise add to group timers; this thread only.
+    if (line_clock_.paced()) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Clock::time_point last_input = Clock::now();
     while (!stopping_) {
         int timeout = 1000;

@@ -10,6 +10,7 @@
 #include "sim/adapter_hold.h"
 #include "sim/ecu.h"
 #include "sim/line.h"
+#include "sim/line_clock.h"
 #include "sim/memory.h"
 #include "sim/options.h"
 #include "sim/pty_transport.h"
@@ -56,7 +57,6 @@ private:
     bool write_out(const uint8_t* bytes, size_t n);
     void release_held();
     bool stop_requested(int wait_ms);
-    void pace(size_t bytes);
     void report_events();
     bool save_state();
 
@@ -68,7 +68,7 @@ private:
     std::unique_ptr<Line> line_;
     PtyTransport pty_;
     AdapterHold hold_;
-    std::chrono::steady_clock::time_point rx_line_free_;
+    LineClock line_clock_;
     std::chrono::steady_clock::time_point last_save_;
     int stop_fd_ = -1;
     bool stopping_ = false;

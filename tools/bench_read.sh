@@ -10,11 +10,13 @@
 # format queries, the block CRCs and the boot entry before the first
 # C_READX, and the reset after it, are not part of the read.
 #
-# The virtual line itself costs something beyond the wire time (it sleeps in
-# slices of about 2 ms of line time, and every oversleep on a loaded host adds
-# up): kv3replay, which sends exactly the loader's recorded requests and does
-# nothing else, is timed the same way against a fresh unit, as the floor of
-# what any client can reach on it.
+# The virtual line times every byte from its own clock (a request is taken
+# once it has crossed, a reply's bytes reach the loader in slices of about
+# 2 ms, each once it has crossed), so what it costs beyond the wire time is
+# the host's wake-ups on each side, not an oversleep that adds up: kv3replay,
+# which sends exactly the loader's recorded requests and does nothing else,
+# is timed the same way against a fresh unit, as the floor of what any
+# client can reach on it.
 #
 #   tools/bench_read.sh [BUILD] ; environment: RUNS (3), FIRMWARE (kv3genfw
 #   options, default "--extra-sectors 1 --main-kb 16": with new-serial
@@ -39,7 +41,8 @@ else unit_opts=""; loader_opts="-j"; what="new-serial firmware, -j"; fi
 
 # Starts a fresh unit; sets $dev.
 start_sim() {
-    rm -f "$work/unit.bin"
+    # The last unit's device name must not be taken for this one's.
+    rm -f "$work/unit.bin" "$work/sim.out"
     # shellcheck disable=SC2086
     "$build/kv3sim" --load "$work/fw.s19" --state "$work/unit.bin" --baud 115200 --transcript "$1" \
         $unit_opts > "$work/sim.out" 2> "$work/sim.err" &

@@ -36,7 +36,8 @@ trap cleanup EXIT
 
 # Starts a fresh unit with the given options; sets $dev.
 start_sim() {
-    rm -f "$work/unit.bin"
+    # The last unit's device name must not be taken for this one's.
+    rm -f "$work/unit.bin" "$work/sim.out"
     "$build/kv3sim" --jumper --state "$work/unit.bin" "$@" > "$work/sim.out" 2> "$work/sim.err" &
     sim=$!
     dev=""

@@ -144,3 +144,66 @@ TEST(DryRun, WriteSizeFewerBlocksAndTheReasonWhereTheReflashCouldNotGoAhead) {
     EXPECT_TRUE(contains(q.out, "Nothing changed - nothing to do!\n")) << q.out;
     EXPECT_TRUE(same.transcript().starting({0x00, 0x0E}).empty());
 }
+
+// -q where it cannot compare (a file of another data format, firmware that
+// gives no block CRCs): the real run does the full reflash -j does, and the
+// plan must be that one, not a CRC comparison's.
+TEST(DryRun, QuickThatCannotCompareCrcsPlansTheFullReflash) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> kind, fw_args;
+        std::string why;  // with %F for the file
+        std::string run_says;
+    };
+    const std::vector<Case> cases = {
+        {"another data format", {}, {"--format", "KV3-format-2.00"},
+         "the data format of %F differs from the ECU's",
+         "The data format of %F differs from the ECU's: doing a full reflash, as -j would\n"},
+        {"old serial", {"--serial", "old"}, {}, "the ECU's old-serial firmware cannot give block CRCs",
+         "Cannot do quick flash with old serial, reverting to jumperless\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Unit u;
+        ASSERT_TRUE(u.start(c.kind, c.fw_args)) << u.sim.error();
+        const auto with_file = [&](std::string text) {
+            const size_t at = text.find("%F");
+            if (at != std::string::npos) text.replace(at, 2, u.fw);
+            return text;
+        };
+        const SimState before = u.sim.state();
+        const auto q = u.dry({"-q"});
+        const auto j = u.dry({"-j"});
+        ASSERT_EQ(q.status, 0) << q.out << q.err;
+        ASSERT_EQ(j.status, 0) << j.out << j.err;
+        EXPECT_TRUE(contains(q.out, with_file(c.run_says))) << q.out;
+        const std::string why = "Not the super-quick reflash -q asked for: " + with_file(c.why) +
+                                ".\nNo sector was compared by CRC: the whole flash is rewritten, as -j would.\n";
+        EXPECT_TRUE(contains(q.out, "Road: jumperless reflash\n" + why)) << q.out;
+        EXPECT_FALSE(contains(q.out, "super-quick reflash (sectors")) << q.out;
+        EXPECT_FALSE(contains(j.out, "Not the super-quick")) << j.out;
+
+        // Beyond that line the plan is -j's word for word: the whole erase,
+        // every sector of the file, the data pages as -j keeps them.
+        const auto plan = [](const std::string& out) {
+            const size_t at = out.find("Road: ");
+            return at == std::string::npos ? std::string() : out.substr(at);
+        };
+        std::string q_plan = plan(q.out);
+        const size_t cut = q_plan.find(why);
+        ASSERT_NE(cut, std::string::npos) << q.out;
+        q_plan.erase(cut, why.size());
+        EXPECT_EQ(q_plan, plan(j.out));
+        EXPECT_TRUE(contains(q_plan, "Erase: all program flash outside the monitor and all data pages (C_ERASE_ALL)"))
+            << q_plan;
+
+        const TranscriptLog t = u.transcript();
+        EXPECT_TRUE(t.starting({0x00, 0x07, 0x6B}).empty()) << "a block CRC was asked for";
+        for (uint8_t command : {0xB6, 0xC1, 0xC4}) EXPECT_TRUE(t.starting({command}).empty()) << int(command);
+        EXPECT_EQ(t.starting({0xB4}).size(), 2u) << "each run resets the unit into its firmware";
+        EXPECT_EQ(t.rx.back(), std::vector<uint8_t>{'Q'}) << "the firmware did not answer again";
+        EXPECT_FALSE(u.backup_written());
+        u.sim.stop();
+        EXPECT_TRUE(u.sim.state().bytes == before.bytes) << "the dry run changed the unit";
+    }
+}

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -200,6 +201,40 @@ TEST(Kv3simThread, ServesFromInsideTheTest) {
     }
     sim.stop();
     EXPECT_EQ(sim.simulator().memories().read(0x700011), 0xCD);
+}
+
+// Paced like a real line, no byte of a reply reaches the loader before it
+// would have crossed one: the request's 5 bytes, then the reply's up to that
+// byte, 10 bits each at 115200 baud. (Only lower bounds: load cannot break them.)
+TEST(Kv3simThread, PacedLineDeliversNoByteBeforeItCrossed) {
+    kv3test::SimThread sim(options({"--start", "monitor", "--baud", "115200"}));
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    {
+        Device dev(sim.device());
+        const auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / 115200);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            // Taken before the write and after each look at what has come,
+            // so that a failure means bytes were there before their time.
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(dev.write(hex("C0 70 00 00 FF")));
+            size_t got = 0;
+            while (got < 259) {
+                struct pollfd p = {dev.fd(), POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 3000), 1) << "after " << got << " bytes";
+                int there = 0;
+                ASSERT_EQ(ioctl(dev.fd(), FIONREAD, &there), 0);
+                const auto seen = std::chrono::steady_clock::now();
+                ASSERT_GT(there, 0);
+                got += static_cast<size_t>(there);
+                EXPECT_GE(seen - sent, byte_time * static_cast<long>(5 + got)) << "reply byte " << got;
+                ASSERT_EQ(dev.read(static_cast<size_t>(there)).size(), static_cast<size_t>(there));
+            }
+            EXPECT_EQ(got, 259u);
+        }
+    }
+    sim.stop();
 }
 
 TEST(Kv3simThread, LatencyHoldsASmallReplyForTheAdaptersTimer) {
