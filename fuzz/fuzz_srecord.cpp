@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The one read that judges as it stores: the same verdict, and for a
         // file it takes, the lines the reader alone stores.
         const std::vector<std::string> read(kv3::fileBuf.begin(), kv3::fileBuf.end());
-        const kv3::S19Verdict loaded = kv3::load_s19(input_path().c_str());
+        const kv3::S19Verdict loaded = kv3::load_s19(path);
         if (loaded.flashable != verdict.flashable || loaded.problems != verdict.problems) std::abort();
         if (loaded.flashable ? !(kv3::fileBuf == read) : !kv3::fileBuf.empty()) std::abort();
         kv3::readin_s19();
