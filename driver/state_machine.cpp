@@ -241,6 +241,12 @@ int walk_states(int argc, char** argv) {
         switch (state) {
         case 10:
             if (argc <= 1) {
+                // The set-up writes its backup where it was started: said
+                // before any question, not once the unit is in its monitor.
+                if (!backup_dir_usable()) {
+                    std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
+                    stop_run();
+                }
                 state = 20;
                 break;
             }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -230,18 +231,31 @@ void adopt_backup(const std::string& path, uint32_t pages, bool ports) {
 }
 
 bool backup_dir_usable() {
-    if (backup_dir.empty()) return true;
+    // The default is the directory the loader was started in, pinned here:
+    // the set-up may change directory later (to look for the firmware file
+    // beside the program), and the backup must not follow it there.
+    const bool given = !backup_dir.empty();
+    if (!given) {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) {
+            std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
+                         std::strerror(errno));
+            return false;
+        }
+        backup_dir = cwd;
+    }
+    const std::string what = given ? "--backup-dir " + backup_dir : "The current directory " + backup_dir;
     struct stat st;
     if (stat(backup_dir.c_str(), &st) != 0) {
-        std::fprintf(stderr, "--backup-dir %s: %s\n", backup_dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "--backup-dir %s: not a directory\n", backup_dir.c_str());
+        std::fprintf(stderr, "%s: not a directory\n", what.c_str());
         return false;
     }
     if (access(backup_dir.c_str(), W_OK | X_OK) != 0) {
-        std::fprintf(stderr, "--backup-dir %s: the loader cannot write there (%s)\n", backup_dir.c_str(),
+        std::fprintf(stderr, "%s: the loader cannot write the settings backup there (%s)\n", what.c_str(),
                      std::strerror(errno));
         return false;
     }

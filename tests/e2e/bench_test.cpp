@@ -54,7 +54,9 @@ std::string bytes_waiting(int master) {
 // never the ECU messages of a device that opened but stayed silent.
 TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
     TempDir work;
-    chmod(work.path().c_str(), 0755);  // the unprivileged row reads the firmware too
+    // The unprivileged rows read the firmware there, and a run may write its
+    // settings backup there (the current directory is checked for that first).
+    chmod(work.path().c_str(), 01777);
     const std::string fw = make_firmware(work.path(), "kv3.s19", kFirmware);
     ASSERT_FALSE(fw.empty());
     chmod(fw.c_str(), 0644);
@@ -143,6 +145,42 @@ TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
 
 // In the dialogue, a typed device that does not open is explained before the
 // help text of a fruitless probe; the scan itself stays quiet.
+// The default backup directory is the one the loader was started in: one it
+// may not write is refused before the device is opened, on the command line
+// and in the set-up alike, not once the unit is in its monitor.
+TEST(DeviceOpen, AnUnwritableCurrentDirectoryIsRefusedFirst) {
+    if (!can_run_as_nobody()) {
+        kv3test::skip_part("needs root and setpriv to run the loader as an unprivileged user");
+        return;
+    }
+    TempDir work;
+    chmod(work.path().c_str(), 0755);
+    const std::string fw = make_firmware(work.path(), "kv3.s19", kFirmware);
+    ASSERT_FALSE(fw.empty());
+    chmod(fw.c_str(), 0644);
+    PtyPair unit;
+    chmod(unit.path.c_str(), 0666);
+    const std::string said = "The current directory " + work.path() +
+                             ": the loader cannot write the settings backup there (Permission denied)\n"
+                             "No settings backup can be written there: nothing was done. Exiting.\n";
+    const std::vector<std::string> nobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KV3LOADER_PATH};
+    std::vector<std::string> args = nobody;
+    args.insert(args.end(), {"-j", "-f", fw, "-c", unit.path});
+    ProcessResult r = run_process("/usr/bin/setpriv", args, "", 60, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, said)) << r.err;
+    // The set-up says it before its first question.
+    r = run_process("/usr/bin/setpriv", nobody, "\n\n\n\n", 60, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, said)) << r.err;
+    EXPECT_FALSE(contains(r.out, "debug")) << r.out;
+    // Nothing was sent to the device.
+    int flags = fcntl(unit.master, F_GETFL);
+    fcntl(unit.master, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    EXPECT_LT(read(unit.master, &byte, 1), 1) << "a byte reached the device";
+}
+
 TEST(DeviceOpen, TypedDeviceInTheDialogueSaysWhy) {
     TempDir work;
     const std::string missing = work.file("ttyACM3");
