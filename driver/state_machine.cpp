@@ -259,8 +259,9 @@ int walk_states(int argc, char** argv) {
             if (const int status = run_unit_task(); status >= 0) end_process(status);
             // Refused before the device is opened: a backup that cannot be
             // written would stop the run only once the unit is in its monitor.
-            // A dry run reports it in its plan instead.
-            if (!dry_run && !backup_dir_usable()) {
+            // A dry run reports it in its plan instead; a recovery writes
+            // none (the backup it was given stands), so it runs from anywhere.
+            if (!dry_run && !recovering() && !backup_dir_usable()) {
                 if (!backup_optional) {
                     std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
                     end_process(1);

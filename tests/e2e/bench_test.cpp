@@ -174,6 +174,14 @@ TEST(DeviceOpen, AnUnwritableCurrentDirectoryIsRefusedFirst) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, said)) << r.err;
     EXPECT_FALSE(contains(r.out, "debug")) << r.out;
+    // A recovery writes no backup of its own: it runs from wherever the
+    // person stands (here it stops at the backup it cannot read instead).
+    args = nobody;
+    args.insert(args.end(), {"--recover", work.path() + "/kv3-backup-missing.s19", "-f", fw, "-c", unit.path});
+    r = run_process("/usr/bin/setpriv", args, "", 60, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(contains(r.err, "No settings backup can be written there")) << r.err;
+    EXPECT_TRUE(contains(r.err, "kv3-backup-missing.s19")) << r.err;
     // Nothing was sent to the device.
     int flags = fcntl(unit.master, F_GETFL);
     fcntl(unit.master, F_SETFL, flags | O_NONBLOCK);
