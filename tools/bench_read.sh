@@ -27,41 +27,23 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${RUNS:-3}
 firmware=${FIRMWARE:-"--extra-sectors 1 --main-kb 16"}
-work=$(mktemp -d)
-sim=""
-cleanup() {
-    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tools/bench_unit.sh
+. "$(dirname "$0")/bench_unit.sh"
 
 "$build/kv3genfw" $firmware -o "$work/fw.s19" > /dev/null
 if [ "${MONITOR:-0}" = 1 ]; then unit_opts="--jumper"; loader_opts=""; what="unit in its monitor"
 else unit_opts=""; loader_opts="-j"; what="new-serial firmware, -j"; fi
 
-# Starts a fresh unit; sets $dev.
+# A fresh unit paced like the real line, its transcript in $1; sets $dev.
 start_sim() {
-    # The last unit's device name must not be taken for this one's.
-    rm -f "$work/unit.bin" "$work/sim.out"
     # shellcheck disable=SC2086
-    "$build/kv3sim" --load "$work/fw.s19" --state "$work/unit.bin" --baud 115200 --transcript "$1" \
-        $unit_opts > "$work/sim.out" 2> "$work/sim.err" &
-    sim=$!
-    dev=""
-    for _ in $(seq 100); do
-        dev=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-        [ -n "$dev" ] && return 0
-        sleep 0.05
-    done
-    echo "kv3sim did not start" >&2; cat "$work/sim.err" >&2; exit 1
+    start_unit --load "$work/fw.s19" --baud 115200 --transcript "$1" $unit_opts
 }
-stop_sim() { kill "$sim"; wait "$sim" || true; sim=""; }
 # "requests seconds wire-seconds" of the read phase in a transcript.
 read_window() {
     awk '$2 == "RX" && $3 == "c0" { if (n == 0) first = $1; last = $1; n++ }
          END { wire = (n - 1) * (5 + 256 + 3) * 10 / 115200; printf "%d %.3f %.3f\n", n, last - first, wire }' "$1"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 loader=() floor=()
 echo "Firmware: kv3genfw $firmware; $what; paced at 115200 baud; $runs run(s)"

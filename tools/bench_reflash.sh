@@ -26,35 +26,11 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${RUNS:-3}
 firmware=${FIRMWARE:-"--extra-sectors 1 --main-kb 3"}
-work=$(mktemp -d)
-sim=""
-cleanup() {
-    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tools/bench_unit.sh
+. "$(dirname "$0")/bench_unit.sh"
 
-# Starts a fresh unit with the given options; sets $dev.
-start_sim() {
-    # The last unit's device name must not be taken for this one's.
-    rm -f "$work/unit.bin" "$work/sim.out"
-    "$build/kv3sim" --jumper --state "$work/unit.bin" "$@" > "$work/sim.out" 2> "$work/sim.err" &
-    sim=$!
-    dev=""
-    for _ in $(seq 100); do
-        dev=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-        [ -n "$dev" ] && return 0
-        sleep 0.05
-    done
-    echo "kv3sim did not start:" >&2
-    cat "$work/sim.err" >&2
-    exit 1
-}
-stop_sim() {
-    kill "$sim"
-    wait "$sim" || true
-    sim=""
-}
+# A fresh unit in its monitor with the given options; sets $dev.
+start_sim() { start_unit --jumper "$@"; }
 now() { date +%s.%N; }
 
 # Seconds of the programming pass in a transcript: from the end of the
@@ -73,7 +49,6 @@ pauses() {
          { prev = $1 }
          END { printf "%.4f\n", p }' "$1"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 "$build/kv3genfw" $firmware -o "$work/fw.s19" > /dev/null
 

@@ -17,40 +17,14 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${RUNS:-3}
-work=$(mktemp -d)
-sim=""
-cleanup() {
-    if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tools/bench_unit.sh
+. "$(dirname "$0")/bench_unit.sh"
 
 "$build/kv3genfw" -o "$work/fw.s19" --extra-sectors 1 --main-kb 3 > /dev/null
 "$build/kv3genfw" -o "$work/old.s19" --extra-sectors 1 --main-kb 3 --seed 2 > /dev/null
 settings=(--fill-page 2=a2 --fill-page 3=a3 --fill-page 4=a4 --fill-page 5=a5 --ports 5a)
 
-start_sim() {
-    # Both gone first: the new unit's device must not be read from the last one's output.
-    rm -f "$work/unit.bin" "$work/sim.out"
-    "$build/kv3sim" --state "$work/unit.bin" --load "$work/old.s19" "${settings[@]}" "$@" \
-        > "$work/sim.out" 2> "$work/sim.err" &
-    sim=$!
-    dev=""
-    for _ in $(seq 100); do
-        dev=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-        [ -n "$dev" ] && return 0
-        sleep 0.05
-    done
-    echo "kv3sim did not start:" >&2
-    cat "$work/sim.err" >&2
-    exit 1
-}
-stop_sim() {
-    kill "$sim"
-    wait "$sim" || true
-    sim=""
-}
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+start_sim() { start_unit --load "$work/old.s19" "${settings[@]}" "$@"; }
 
 printf '%-34s %12s %12s\n' "case" "snapshot s" "check s"
 for line in "monitor road, 115200|--jumper --baud 115200|" \
@@ -71,6 +45,6 @@ for line in "monitor road, 115200|--jumper --baud 115200|" \
         check+=("$(tr '\r' '\n' < "$work/out.txt" | sed -n 's/.*Settings checked: \([0-9]*\) bytes read back in \([0-9.]*\) s$/\2/p')")
         rm -f "$work"/kv3-backup-*.s19
     done
-    printf '%-34s %12s %12s\n' "$name" "$(printf '%s\n' "${snap[@]}" | median)" \
-        "$(printf '%s\n' "${check[@]}" | median)"
+    printf '%-34s %12s %12s\n' "$name" "$(median "${snap[@]}")" \
+        "$(median "${check[@]}")"
 done

@@ -16,10 +16,6 @@ namespace {
 const std::vector<std::string> kFirmware = {"--extra-sectors", "4", "--main-kb", "24"};
 const std::string kNoFlash = " holds no data for the ECU's program flash (0x700000-0x7fffff): ";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::vector<std::string> read_lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;

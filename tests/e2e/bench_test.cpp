@@ -21,18 +21,6 @@ namespace {
 
 const std::vector<std::string> kFirmware = {"--extra-sectors", "4", "--main-kb", "40"};
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-int wrong_bytes(const SimState& s, const std::string& firmware) {
-    if (!s.ok()) return -1;
-    int wrong = 0;
-    for (const auto& [a, b] : file_bytes(firmware))
-        if (a >= 0x700000 && s.at(a) != b) ++wrong;
-    return wrong;
-}
-
 bool can_run_as_nobody() {
     return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
 }

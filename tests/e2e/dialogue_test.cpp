@@ -38,10 +38,6 @@ const std::string kEndedInput =
 const std::string kDeviceMenu =
     "\nSerial device:\n1: /dev/ttyS0\n2: /dev/ttyUSB0\nOr type a device path (default: /dev/ttyUSB0): ";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

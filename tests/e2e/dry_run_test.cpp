@@ -10,10 +10,6 @@ namespace {
 
 const std::vector<std::string> kFirmware = {"--extra-sectors", "3", "--main-kb", "12"};
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // A unit running (or, with --jumper, in the monitor over) firmware of the
 // same family as the file, with its own calibrations, tuning and ports.
 struct Unit {

@@ -13,6 +13,10 @@
 
 namespace kv3test {
 
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // Writes a sample firmware file into dir and returns its path.
 std::string make_firmware(const std::string& dir, const std::string& name, const std::vector<std::string>& args);
 
@@ -29,5 +33,15 @@ std::vector<kv3sim::SRecord> written_records(const std::string& path);
 // standard input. A run still going after timeout_s is killed.
 ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "",
                          int timeout_s = 240);
+
+// Program-flash bytes of the firmware file that the unit does not hold; -1
+// when its state cannot be read.
+inline int wrong_bytes(const SimState& s, const std::string& firmware) {
+    if (!s.ok()) return -1;
+    int wrong = 0;
+    for (const auto& [a, b] : file_bytes(firmware))
+        if (a >= 0x700000 && s.at(a) != b) ++wrong;
+    return wrong;
+}
 
 }  // namespace kv3test

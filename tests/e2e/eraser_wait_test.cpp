@@ -12,10 +12,6 @@ using namespace kv3test;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 TEST(EraserWait, ReflashWaitsOutTheEraserOnAWhollyDirtyExtraFlash) {
     SimProcess sim;
     // Old firmware in every sector of the extra flash, which the monitor's

@@ -17,18 +17,6 @@ namespace {
 
 const std::vector<std::string> kSmall = {"--extra-sectors", "4", "--main-kb", "24"};
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-int wrong_bytes(const SimState& s, const std::string& firmware) {
-    if (!s.ok()) return -1;
-    int wrong = 0;
-    for (const auto& [a, b] : file_bytes(firmware))
-        if (a >= 0x700000 && s.at(a) != b) ++wrong;
-    return wrong;
-}
-
 int bytes_written_for(const std::string& path) {
     int n = 0;
     for (const auto& rec : written_records(path)) n += static_cast<int>(rec.data.size());

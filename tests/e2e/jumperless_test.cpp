@@ -16,10 +16,6 @@ const std::vector<std::string> kFirmware = {"--extra-sectors", "4", "--main-kb",
 const std::vector<std::string> kOwnSettings = {"--fill-page", "2=a2", "--fill-page", "3=a3", "--fill-page",
                                                "4=a4", "--fill-page", "5=a5", "--ports", "5a"};
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 struct Unit {
     SimProcess sim;
     std::string fw, old_fw;

@@ -12,10 +12,6 @@ using namespace kv3test;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 bool namespaces_permitted() {
     return run_process("/usr/bin/unshare", {"--mount", "/bin/true"}, "", 30).status == 0;
 }

@@ -36,10 +36,6 @@ void expect_unit_holds(const SimState& state, const std::string& firmware) {
     EXPECT_EQ(wrong, 0);
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 TEST(MonitorReflash, WritesTheImageAndReports) {

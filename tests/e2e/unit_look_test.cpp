@@ -18,10 +18,6 @@ namespace {
 
 const std::vector<std::string> kFirmware = {"--extra-sectors", "3", "--main-kb", "12"};
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

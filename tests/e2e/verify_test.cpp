@@ -18,10 +18,6 @@ constexpr int kSectors = 85;
 // The blocks kFirmware touches: 0x70, 0x73, 0x76, 0x79, 0x7C, 0x7D and 0x7F.
 constexpr size_t kBlocks = 7;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string last_line(const std::string& text) {
     const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
     const size_t start = text.rfind('\n', end ? end - 1 : 0);

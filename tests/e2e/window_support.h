@@ -47,10 +47,6 @@ inline uint8_t kept_setting(uint32_t address) {
     return address == PORTS + 0x22 ? 0xFF : own_setting(address);
 }
 
-inline bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The advised command whose words include marker, as arguments for the
 // loader (program name dropped), with the device replaced by device.
 inline std::vector<std::string> advised(const std::string& err, const std::string& marker,
