@@ -21,25 +21,16 @@
 #include "sim/simulator.h"
 #include "sim/srec.h"
 #include "support/capture.h"
+#include "support/eraser_records.h"
 #include "support/loader_fixture.h"
 #include "support/sim_process.h"
 #include "support/sim_transcript.h"
 
+using kv3test::eraser_records;
+
 namespace {
 
 constexpr uint32_t EXTRA_FLASH = 0x700000, EXTRA_FLASH_END = 0x7C0000;
-
-// The eraser's data records, as the loader writes them.
-std::vector<kv3sim::SRecord> eraser_records() {
-    std::vector<kv3sim::SRecord> records;
-    for (const char* line : kv3::eraser) {
-        kv3sim::SRecord r;
-        std::string why;
-        EXPECT_TRUE(kv3sim::parse_srecord(line, r, why)) << line << ": " << why;
-        if (r.type == '2') records.push_back(r);
-    }
-    return records;
-}
 
 TEST(EraserBound, CoversEverySectorDirtyAtTheSlowestFlashClock) {
     // Every sector the eraser may erase holds old firmware, and the monitor

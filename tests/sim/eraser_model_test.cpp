@@ -13,6 +13,9 @@
 #include "sim/mcu.h"
 #include "sim/memory.h"
 #include "sim/srec.h"
+#include "support/eraser_records.h"
+
+using kv3test::eraser_records;
 
 namespace {
 
@@ -28,17 +31,6 @@ constexpr uint32_t VECTORS = 0x7FEF10, VECTORS_END = 0x7FF000;
 // The stated bound: a unit whose every sector is dirty is erased within 88
 // million bus cycles, 22 s at the 4 MHz bus clock the monitor leaves.
 constexpr uint64_t ERASE_ALL_BOUND = 88000000;
-
-std::vector<kv3sim::SRecord> eraser_records() {
-    std::vector<kv3sim::SRecord> records;
-    for (const char* line : kv3::eraser) {
-        kv3sim::SRecord r;
-        std::string why;
-        EXPECT_TRUE(kv3sim::parse_srecord(line, r, why)) << line << ": " << why;
-        if (r.type == '2') records.push_back(r);
-    }
-    return records;
-}
 
 // Old firmware all over program flash: every sector dirty, some bytes deep
 // inside a sector only (a blank check of the first bytes would miss them).
