@@ -20,6 +20,7 @@
 #include "ecu/firmware.h"
 #include "image/flash_image.h"
 #include "image/quick.h"
+#include "image/srecord.h"
 #include "monitor/link.h"
 #include "serial/exchange.h"
 #include "protocol/crc32.h"
@@ -38,30 +39,9 @@ constexpr int MONITOR_SECTORS = 4;
 constexpr int READ_SECTORS = SECTORS - MONITOR_SECTORS;
 constexpr int BLOCKS_PER_SECTOR = QUICK_SECTOR_SIZE / READ_BLOCK;
 
-void put_record(std::string& out, char type, uint32_t address, const uint8_t* data, int n) {
-    const int address_bytes = type == '0' ? 2 : 3;
-    unsigned sum = static_cast<unsigned>(address_bytes + n + 1);
-    char field[8];
-    std::snprintf(field, sizeof field, "S%c%02X", type, address_bytes + n + 1);
-    out += field;
-    for (int i = address_bytes - 1; i >= 0; --i) {
-        const unsigned b = (address >> (8 * i)) & 0xFF;
-        sum += b;
-        std::snprintf(field, sizeof field, "%02X", b);
-        out += field;
-    }
-    for (int i = 0; i < n; ++i) {
-        sum += data[i];
-        std::snprintf(field, sizeof field, "%02X", data[i]);
-        out += field;
-    }
-    std::snprintf(field, sizeof field, "%02X\n", (~sum) & 0xFF);
-    out += field;
-}
-
 void put_range(std::string& out, uint32_t address, const uint8_t* data, uint32_t n) {
     for (uint32_t off = 0; off < n; off += RECORD_BYTES)
-        put_record(out, '2', address + off, data + off, static_cast<int>(std::min<uint32_t>(RECORD_BYTES, n - off)));
+        out += format_record('2', address + off, data + off, std::min<uint32_t>(RECORD_BYTES, n - off));
 }
 
 // The hidden file in the target's folder that becomes the target once the
@@ -174,14 +154,14 @@ std::string read_to_s19(const std::string& format, const uint8_t* data, const ui
                         const std::vector<uint8_t>& sectors) {
     std::string out;
     const char header[] = "kv3loader read";
-    put_record(out, '0', 0, reinterpret_cast<const uint8_t*>(header), static_cast<int>(sizeof header - 1));
+    out += format_record('0', 0, reinterpret_cast<const uint8_t*>(header), sizeof header - 1);
     if (!format.empty()) out += "Q" + format + "\n";
     put_range(out, DFLASH_BASE, data, DFLASH_SIZE);
     for (size_t s = 0; s < sectors.size(); ++s)
         if (sectors[s])
             put_range(out, PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE, flash + s * QUICK_SECTOR_SIZE,
                       QUICK_SECTOR_SIZE);
-    put_record(out, '8', 0, nullptr, 0);
+    out += format_record('8', 0, nullptr, 0);
     return out;
 }
 

@@ -111,6 +111,29 @@ int address_width(char type) {
     }
 }
 
+std::string format_record(char type, uint32_t address, const uint8_t* data, size_t n) {
+    const int address_bytes = address_width(type) / 2;
+    const size_t count = static_cast<size_t>(address_bytes) + n + 1;
+    unsigned sum = static_cast<unsigned>(count);
+    std::string text = std::string("S") + type;
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned>(count));
+    text += two;
+    for (int i = address_bytes - 1; i >= 0; --i) {
+        const unsigned b = (address >> (8 * i)) & 0xFF;
+        sum += b;
+        std::snprintf(two, sizeof two, "%02X", b);
+        text += two;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        sum += data[i];
+        std::snprintf(two, sizeof two, "%02X", data[i]);
+        text += two;
+    }
+    std::snprintf(two, sizeof two, "%02X", ~sum & 0xFF);
+    return text + two + "\n";
+}
+
 // The line as text: a NUL byte ends it, as it ends every C string the
 // line passes through (the debug echo, the length added to filesize).
 void remove_line_end(char* s) {

@@ -155,4 +155,8 @@ int32_t extract_number(const char* p, int n);
 uint32_t cs(uint32_t address);
 uint8_t extract_data(const char* p, int n, uint32_t sum, uint8_t* out);
 
+// One record line of the given type ('0', '2', '8', ...) with its checksum
+// and a line end: what the settings backup and --read write.
+std::string format_record(char type, uint32_t address, const uint8_t* data, size_t n);
+
 }  // namespace kv3

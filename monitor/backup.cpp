@@ -50,31 +50,9 @@ const char HEADER_MARK[] = "kv3-backup";
 uint32_t written_pages = 0;
 bool written_ports = false;
 
-std::string record(char type, int address_bytes, uint32_t address, const uint8_t* data, size_t n) {
-    std::string text = std::string("S") + type;
-    char two[3];
-    const size_t count = static_cast<size_t>(address_bytes) + n + 1;
-    unsigned sum = static_cast<unsigned>(count);
-    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned>(count));
-    text += two;
-    for (int i = address_bytes - 1; i >= 0; --i) {
-        const unsigned b = (address >> (8 * i)) & 0xFF;
-        sum += b;
-        std::snprintf(two, sizeof two, "%02X", b);
-        text += two;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        sum += data[i];
-        std::snprintf(two, sizeof two, "%02X", data[i]);
-        text += two;
-    }
-    std::snprintf(two, sizeof two, "%02X", ~sum & 0xFF);
-    return text + two + "\n";
-}
-
 std::string s0_record(const std::string& text) {
     const std::string t = text.substr(0, S0_TEXT_MAX);
-    return record('0', 2, 0, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    return format_record('0', 0, reinterpret_cast<const uint8_t*>(t.data()), t.size());
 }
 
 std::string page_list(uint32_t pages) {
@@ -96,7 +74,7 @@ std::string backup_text(const std::string& sha) {
     std::string text;
     for (const std::string& line : backup_header(kept_pages, kept_ports, backup_format, absolute_path(s19file), sha))
         text += s0_record(line);
-    for (uint32_t k = 0; k < DFLASH_SIZE; k += BLOCK) text += record('2', 3, DFLASH_BASE + k, &snapshot[k], BLOCK);
+    for (uint32_t k = 0; k < DFLASH_SIZE; k += BLOCK) text += format_record('2', DFLASH_BASE + k, &snapshot[k], BLOCK);
     text += "S804000000FB\n";
     return text;
 }
