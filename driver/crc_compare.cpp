@@ -36,6 +36,16 @@ void report_failed_request(bool sector) {
 // would cost a pause each, minutes for a whole flash.
 constexpr int UNRELIABLE_AFTER = 3;
 int failed_in_a_row = 0;
+// Set when a comparison that must not end the run was given up.
+bool given_up = false;
+
+// The link is lost or no longer to be trusted: the run stops, or the
+// comparison is given up.
+void give_up(const CrcExpectation& expect) {
+    failed_in_a_row = 0;
+    if (expect.stop_when_lost) stop_run();
+    given_up = true;
+}
 
 // True when the ECU's sum over the range equals the expected image's (or, for
 // a sector, the alternate's).
@@ -44,13 +54,14 @@ bool range_matches(int b, uint32_t offset, uint32_t length, bool sector, const C
     if (!fetch_range_crc(b, offset, length, theirs)) {
         if (link_lost) {
             std::fprintf(stderr, "The link to the ECU is lost; %s.\n", expect.on_lost_link);
-            stop_run();
+            give_up(expect);
+            return false;
         }
         if (++failed_in_a_row >= UNRELIABLE_AFTER) {
             std::fprintf(stderr, "The link to the running firmware is unreliable: %d CRC requests in a row failed; %s.\n",
                          failed_in_a_row, expect.on_lost_link);
-            failed_in_a_row = 0;
-            stop_run();
+            give_up(expect);
+            return false;
         }
         report_failed_request(sector);
         return false;
@@ -71,33 +82,40 @@ bool fetch_range_crc(int b, uint32_t offset, uint32_t length, uint32_t& crc, str
     return true;
 }
 
-void compare_block(int b, const CrcExpectation& expect, const uint32_t* asked_block_crc) {
+bool compare_block(int b, const CrcExpectation& expect, const uint32_t* asked_block_crc) {
+    given_up = false;
     const uint32_t block_length = quick_block_length(b);
     const bool block_matches =
         asked_block_crc ? *asked_block_crc == image_range_crc(expect.image, b, 0, block_length)
                         : range_matches(b, 0, block_length, false, expect);
+    if (given_up) return false;
     if (block_matches) {
         if (debug >= expect.report_level) std::printf("CRC matched for block 0x7%x\n", b);
         pf_64k[b] = 0;
         clear_sectors(b * SECTORS_PER_BLOCK, SECTORS_PER_BLOCK);
-        return;
+        return true;
     }
     for (int q = 0; q < PIECES_PER_BLOCK; ++q) {
         const int first = b * SECTORS_PER_BLOCK + q * SECTORS_PER_PIECE;
-        if (range_matches(b, q * QUICK_PIECE_SIZE, quick_piece_length(b, q), false, expect)) {
+        const bool piece_matches = range_matches(b, q * QUICK_PIECE_SIZE, quick_piece_length(b, q), false, expect);
+        if (given_up) return false;
+        if (piece_matches) {
             clear_sectors(first, SECTORS_PER_PIECE);
             continue;
         }
         for (int s = first; s < first + SECTORS_PER_PIECE; ++s) {
             if (!pf_1k[s]) continue;
             const uint32_t offset = (s - b * SECTORS_PER_BLOCK) * QUICK_SECTOR_SIZE;
-            if (range_matches(b, offset, QUICK_SECTOR_SIZE, true, expect)) {
+            const bool sector_matches = range_matches(b, offset, QUICK_SECTOR_SIZE, true, expect);
+            if (given_up) return false;
+            if (sector_matches) {
                 pf_1k[s] = 0;
             } else if (debug >= expect.report_level) {
                 std::printf("CRC DIFFERENT for block 0x7%x_%x\n", b, offset);
             }
         }
     }
+    return true;
 }
 
 }  // namespace kv3

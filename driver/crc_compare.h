@@ -16,14 +16,19 @@ struct CrcExpectation {
     // that is gone again and again, with a pause after each request, would
     // keep a dead run going for many minutes.
     const char* on_lost_link = "the check cannot go on";
+    // Whether a lost or unreliable link ends the run at once. The check after
+    // a reflash does not: it says what the unit is left holding first.
+    bool stop_when_lost = true;
 };
 
 // Compares block b (0-15) with the ECU's flash and clears pf_64k[b] and the
 // pf_1k marks of every range found equal: the marks left set are the sectors
 // that differ. A failed request never counts as equal. When asked_block_crc
 // is given, the block's own sum has already been asked for and is not asked
-// again.
-void compare_block(int b, const CrcExpectation& expect, const uint32_t* asked_block_crc = nullptr);
+// again. False when the comparison was given up because the link was lost or
+// unreliable (only where expect.stop_when_lost is false): the marks left are
+// then not a finding.
+bool compare_block(int b, const CrcExpectation& expect, const uint32_t* asked_block_crc = nullptr);
 
 // One block-CRC request for length bytes from offset in block b: true with the
 // ECU's sum in crc, false (messages of the packet layer) when no valid answer

@@ -194,8 +194,10 @@ void verify_after_reset() {
     }
     if (debug >= 1) std::printf("Verifying: comparing the CRCs of %d sectors with the new firmware\n", used_sectors());
 
-    const CrcExpectation expect = expectation(2);
+    CrcExpectation expect = expectation(2);
+    expect.stop_when_lost = false;
     bool first = true;
+    bool compared = true;
     for (int b = 0; b < QUICK_BLOCKS; ++b) {
         if (!pf_64k[b]) continue;
         if (first) {
@@ -221,14 +223,20 @@ void verify_after_reset() {
                 }
                 return;
             }
-            compare_block(b, expect, &crc);
+            compared = compare_block(b, expect, &crc);
         } else {
-            compare_block(b, expect);
+            compared = compare_block(b, expect);
         }
-        if (link_lost) {
-            not_verified("the ECU stopped answering the CRC requests");
-            return;
-        }
+        if (!compared) break;
+    }
+    if (link_lost || !compared) {
+        // Everything was written and the unit was reset, and its new firmware
+        // answered: what the flash holds is not known, and the person gets
+        // the commands that find out.
+        not_verified(link_lost ? "the link to the ECU was lost during the check"
+                               : "the ECU stopped answering the CRC requests");
+        advise_flash_check();
+        return;
     }
     std::vector<int> differing;
     for (int s = 0; s < SECTORS; ++s)

@@ -63,6 +63,14 @@ std::string monitor_steps() {
            "fit the boot jumper before powering it on.\n";
 }
 
+// The one recovery command, from the backup of this run, after lead.
+std::string recover_command(const std::string& lead) {
+    return lead + " with this command (it reflashes the file and puts back, from the\n" +
+           "backup, the settings this run was keeping: " + kept_text(kept_pages, kept_ports) + "):\n  " + shell_word(program_name) +
+           " --recover " + shell_word(absolute(backup_path)) + " -f " + shell_word(absolute(s19file)) + " -c " +
+           shell_word(commport) + "\n";
+}
+
 std::string recovery_advice() {
     const std::string prog = shell_word(program_name);
     const std::string port = shell_word(commport);
@@ -72,11 +80,7 @@ std::string recovery_advice() {
         // One command: the reflash through the monitor, with the settings this
         // run was keeping taken from the backup, whatever the pages hold now
         // (blank, half-written, or written back before a failed check).
-        text += "Recover it with this command (it reflashes the file and puts back, from the backup, the settings\n"
-                "this run was keeping: " +
-                kept_text(kept_pages, kept_ports) + "):\n";
-        text += "  " + prog + " --recover " + shell_word(absolute(backup_path)) + " -f " + file + " -c " + port + "\n";
-        return text;
+        return text + recover_command("Recover it");
     }
     if (check_failed) {
         // Everything was written, settings included, and the unit waits in
@@ -90,6 +94,11 @@ std::string recovery_advice() {
     }
     text += "  " + prog + " -f " + file + " -c " + port + "\n";
     return text;
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 const char* signal_text(int sig) {
@@ -177,6 +186,26 @@ void finish_window(bool failed_check) {
     window_open = 0;
     in_critical_window = 0;
     set_emergency_text("");
+}
+
+void advise_flash_check() {
+    const std::string prog = shell_word(program_name);
+    const std::string port = shell_word(commport);
+    const std::string file = shell_word(absolute(s19file));
+    std::string text =
+        "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
+        "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
+        "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
+    text += "  " + prog + " -q -f " + file + " -c " + port;
+    if (!backup_path.empty()) text += " --backup-dir " + shell_word(directory_of(absolute(backup_path)));
+    text += "\n";
+    if (!backup_path.empty()) {
+        text += recover_command("If it answers only in its boot monitor, recover it");
+    } else {
+        text += "If it answers only in its boot monitor, reflash it:\n  " + prog + " -f " + file + " -c " + port + "\n";
+    }
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
 }
 
 void report_window_end() {

@@ -7,6 +7,9 @@
 //   as they were, and its one command, run as printed against the unit as
 //   the run left it (powered up again in its monitor), gives the image and
 //   the kept settings;
+// - a run that wrote everything and reset the unit, but could not check it:
+//   the advised check, run as printed against the unit as the run left it
+//   (running its firmware), gives the image and the kept settings;
 // - every run ends within its bound.
 //
 // Not part of the quick suite (ctest label "campaign", `make fault-campaign`).
@@ -161,7 +164,10 @@ void run_trial(long seed, int index) {
         return;
     }
     EXPECT_FALSE(r.err.empty()) << "a failed run says why";
-    if (!advice) {
+    // Everything written and the unit reset, but its flash not checked: the
+    // advised check runs against the unit as the run left it.
+    const bool check = !advice && contains(r.err, "If the ECU runs its firmware, check it with this command");
+    if (!advice && !check) {
         EXPECT_TRUE(after.bytes == before.bytes) << "unit changed by a run that stopped before the erase\n" << r.err;
         return;
     }
@@ -176,8 +182,10 @@ void run_trial(long seed, int index) {
     EXPECT_EQ(differ, 0) << "the backup differs from the unit's data pages before the run";
 
     SimProcess again;
-    ASSERT_TRUE(again.start({"--state", sim.state_path(), "--start", "monitor"})) << again.error();
-    const auto recover = run_loader(advised(r.err, "--recover", again.device()), "", 90);
+    std::vector<std::string> again_args = {"--state", sim.state_path()};
+    if (!check) again_args.insert(again_args.end(), {"--start", "monitor"});
+    ASSERT_TRUE(again.start(again_args)) << again.error();
+    const auto recover = run_loader(advised(r.err, check ? "-q" : "--recover", again.device()), "", 90);
     EXPECT_EQ(recover.status, 0) << recover.out << recover.err;
     again.stop();
     const SimState recovered = again.state();

@@ -193,3 +193,49 @@ TEST(Finish, AStrayByteBeforeTheCrcRequestsShiftsNoReply) {
     u.sim.stop();
     expect_image(u.sim.state(), u.fw);
 }
+
+// The link is lost while the new firmware is being checked after the reset:
+// everything was written, the unit runs, but nothing proves its flash. The run
+// fails without claiming either way, and both commands it prints work as
+// printed: the quick reflash against the unit as it was left (it finds every
+// sector as the file has it), the recovery against the unit had it come back
+// in its boot monitor.
+TEST(Finish, ALinkLostDuringTheCheckAfterTheResetLeavesCommandsThatWorkAsPrinted) {
+    Unit u;
+    // The first 'k' is the wait for the new firmware, the second asks for a block.
+    ASSERT_TRUE(u.start({"--fault-on", "6B:2=cut"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()}, "", 90);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Verify failed: the link to the ECU was lost during the check\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
+    EXPECT_EQ(last_line(r.err), "Result: FAILED - not verified: the link to the ECU was lost during the check (status 1)");
+    const std::string backup = written_backup(r.out);
+    ASSERT_FALSE(backup.empty()) << r.out;
+    EXPECT_EQ(advised_backup(r.err), backup) << r.err;
+    u.sim.stop();
+    const SimState left = u.sim.state();
+    expect_image(left, u.fw);
+    expect_data_pages(left, u.before, u.fw, 0x3C, true);
+
+    {
+        SimProcess again;
+        ASSERT_TRUE(again.start({"--state", u.sim.state_path()})) << again.error();
+        const auto check = advised(r.err, "-q", again.device());
+        ASSERT_FALSE(check.empty()) << r.err;
+        const auto c = run_loader(check, "", 90);
+        EXPECT_EQ(c.status, 0) << c.out << c.err;
+        EXPECT_TRUE(contains(c.out, "Result: nothing to do - the ECU's program flash already holds this firmware\n"))
+            << c.out;
+        again.stop();
+        EXPECT_TRUE(again.state().bytes == left.bytes) << "a check of a unit that holds the file changes nothing";
+    }
+    SimProcess in_monitor;
+    ASSERT_TRUE(in_monitor.start({"--state", u.sim.state_path(), "--start", "monitor"})) << in_monitor.error();
+    const auto recover = run_loader(advised(r.err, "--recover", in_monitor.device()), "", 90);
+    EXPECT_EQ(recover.status, 0) << recover.out << recover.err;
+    in_monitor.stop();
+    const SimState recovered = in_monitor.state();
+    expect_image(recovered, u.fw);
+    expect_data_pages(recovered, u.before, u.fw, 0x3C, true);
+}
