@@ -35,6 +35,14 @@ constexpr int WRITE_OVERHEAD = 5 + 3;     // C_WRITEX header and reply triple
 constexpr double SECTOR_ERASE_S = 0.25;   // the pause before each sector erase
 constexpr int KEPT_BLOCK = 16;            // kept settings go back 16 bytes at a time
 constexpr int QUICK_BLOCK = 16;           // a rewritten sector's blocks without --write-size
+constexpr int READ_CHUNK = 256;           // the snapshot and the read-back of kept settings read this much a request
+constexpr int READ_OVERHEAD = 5 + 3;      // C_READX request and reply triple
+
+// Reading bytes of the data pages through the monitor, 256 bytes a request.
+double read_seconds(long bytes) {
+    const long requests = (bytes + READ_CHUNK - 1) / READ_CHUNK;
+    return static_cast<double>(bytes + requests * READ_OVERHEAD) / LINE_BYTES_PER_S;
+}
 
 // -q on the command line: the run may still take the full road (see
 // quick_declined), and the plan then says why.
@@ -114,7 +122,8 @@ double print_quick_plan() {
         for (int off = 0; off < static_cast<int>(QUICK_SECTOR_SIZE); off += step)
             w.add(std::min(step, static_cast<int>(QUICK_SECTOR_SIZE) - off));
     std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
-    return w.seconds() + n * SECTOR_ERASE_S;
+    // The settings snapshot comes before the first sector erase.
+    return w.seconds() + n * SECTOR_ERASE_S + (n > 0 ? read_seconds(DFLASH_SIZE) : 0.0);
 }
 
 // Why a run asked for -q took the full road instead: no block-CRC comparison
@@ -148,13 +157,19 @@ double print_full_plan() {
     std::array<uint8_t, PAGES> file_pages{};
     Writes w = file_writes(file_pages);
     print_pages(file_pages);
-    if (kept_ports)
+    long kept_bytes = 0;
+    if (kept_ports) {
         for (int k = 0; k < 0x100 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
+        kept_bytes += 0x100;
+    }
     for (int n = 0; n < PORTS_PAGE; ++n)
-        if (page_selected(n))
+        if (page_selected(n)) {
             for (int k = 0; k < 0x400 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
+            kept_bytes += 0x400;
+        }
     std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
-    return w.seconds() + extra_count * SECTOR_ERASE_S;
+    // The snapshot before the erase, and the read-back of what was kept.
+    return w.seconds() + extra_count * SECTOR_ERASE_S + read_seconds(DFLASH_SIZE) + read_seconds(kept_bytes);
 }
 
 // Where the settings backup would go must take a new file: a run that cannot
@@ -177,8 +192,8 @@ bool backup_possible() {
     std::printf("\nDry run: stopped before the first erase command; nothing was erased or written.\n");
     const bool quick = preserve == PRESERVE_QUICK;
     const double seconds = quick ? print_quick_plan() : print_full_plan();
-    std::printf("Estimated time: about %.0f s at 115200 baud (the bytes on the line and the pauses before\n"
-                "sector erases; a USB adapter's latency timer adds to every block)\n",
+    std::printf("Estimated time: about %.0f s at 115200 baud (the bytes on the line, the settings snapshot\n"
+                "included, and the pauses before sector erases; a USB adapter's latency timer adds to every block)\n",
                 seconds + 0.5);
     const bool backup = backup_possible();
     // The unit goes back as it was found: out of the monitor the loader took it into.
