@@ -6,7 +6,8 @@
 // - any other end: the advice names a backup holding the unit's data pages
 //   as they were, and its one command, run as printed against the unit as
 //   the run left it (powered up again in its monitor), gives the image and
-//   the kept settings;
+//   the kept settings, also after that command was itself cut short once
+//   and its own advice followed;
 // - a run that wrote everything and reset the unit, but could not check it:
 //   the advised check, run as printed against the unit as the run left it
 //   (running its firmware), gives the image and the kept settings;
@@ -84,6 +85,19 @@ std::string draw_fault(std::mt19937& rng, const Trial& t, int firmware_writes, b
         // firmware_writes counts every data page of the file; with pages kept
         // the programming sends fewer, so these land in the write-back.
         return "C1:" + std::to_string(firmware_writes + pick(1, 16)) + "=unstored";
+    }
+}
+
+// A power cut or a cut link at a random command of a recovery: its
+// wake-up, status and erase, one of its writes, or one of its reads back.
+std::string draw_recovery_fault(std::mt19937& rng, int firmware_writes) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const char* kind = pick(0, 1) ? "die=300" : "cut";
+    switch (pick(0, 3)) {
+    case 0: return std::string(pick(0, 1) ? "0D" : "B6") + ":" + std::to_string(pick(1, 2)) + "=" + kind;
+    case 1: return "C4:" + std::to_string(pick(1, 2)) + "=" + kind;
+    case 2: return "C0:" + std::to_string(pick(1, 40)) + "=" + kind;
+    default: return "C1:" + std::to_string(pick(1, firmware_writes + 16)) + "=" + kind;
     }
 }
 
@@ -181,11 +195,41 @@ void run_trial(long seed, int index) {
     for (const auto& [a, byte] : seen.bytes) differ += byte != before.at(a);
     EXPECT_EQ(differ, 0) << "the backup differs from the unit's data pages before the run";
 
+    const std::vector<std::string> way_back = advised(r.err, check ? "-q" : "--recover", "");
+    std::string final_advice = r.err;
+    if (!check && std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+        // The way back is interrupted too. Its own advice must name the same
+        // command, and that command, run as printed, must still finish it.
+        const std::string fault = draw_recovery_fault(rng, firmware_blocks(fw, {}));
+        std::printf("  the recovery meets --fault-on %s\n", fault.c_str());
+        std::fflush(stdout);
+        SCOPED_TRACE("recovery fault " + fault);
+        SimProcess cut;
+        ASSERT_TRUE(cut.start({"--state", sim.state_path(), "--start", "monitor", "--fault-on", fault})) << cut.error();
+        std::vector<std::string> args = advised(r.err, "--recover", cut.device());
+        args.insert(args.end(), {"--reply-timeout", "1"});  // the fault is not waited out
+        const auto first = run_loader(args, "", 90);
+        ASSERT_NE(first.status, 128 + SIGKILL) << "the recovery did not end within its bound:\n" << first.out << first.err;
+        cut.stop();
+        if (first.status == 0) {
+            const SimState s = cut.state();
+            expect_image(s, fw);
+            expect_data_pages(s, before, fw, seen.pages, seen.ports);
+            return;
+        }
+        // An end after the recovery's erase advises the same command; one
+        // before it leaves the unit as it was, and the first advice stands.
+        if (contains(first.err, "The ECU has no complete firmware")) {
+            EXPECT_EQ(advised(first.err, "--recover", ""), way_back) << first.err;
+            final_advice = first.err;
+        }
+    }
+
     SimProcess again;
     std::vector<std::string> again_args = {"--state", sim.state_path()};
     if (!check) again_args.insert(again_args.end(), {"--start", "monitor"});
     ASSERT_TRUE(again.start(again_args)) << again.error();
-    const auto recover = run_loader(advised(r.err, check ? "-q" : "--recover", again.device()), "", 90);
+    const auto recover = run_loader(advised(final_advice, check ? "-q" : "--recover", again.device()), "", 90);
     EXPECT_EQ(recover.status, 0) << recover.out << recover.err;
     again.stop();
     const SimState recovered = again.state();
