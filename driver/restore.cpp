@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/run_end.h"
+#include "base/run_note.h"
 #include "base/settings.h"
 #include "driver/state_machine.h"
 #include "ecu/firmware.h"
@@ -12,6 +13,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/window.h"
+#include "serial/exchange.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -68,12 +70,39 @@ int restore_run() {
 
     total_bytes = 0;
     failed_blocks = 0;
-    send_restore(blocks);
+    try {
+        send_restore(blocks);
+    } catch (const RunEnd&) {
+        // The monitor refused a block (its reply said why above): the page
+        // holds other bytes, and trying again would be refused again. The
+        // unit's firmware is whole: it is reset as after a restore.
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "Restore stopped: the ECU refused a block. A restore writes only where the data pages are blank "
+                     "or\nalready hold the same bytes; blocks before it were written.\n");
+        note_failure("the ECU refused a block of the restore");
+        if (send_reset())
+            std::fprintf(stderr, "The ECU was reset and runs its firmware.\n");
+        else
+            std::fprintf(stderr, "The ECU does not take the reset: power it off and on again to start its firmware.\n");
+        close_comm_port();
+        throw;
+    }
     if (failed_blocks != 0) {
-        // The unit stays in its monitor, where the same command can try again:
-        // writing the same bytes twice does no harm.
-        std::fprintf(stderr, "Restore incomplete: %d of %d block(s) were not written. Run the same command again.\n",
-                     failed_blocks, static_cast<int>(blocks.size()));
+        std::fflush(stdout);
+        // Said here, in the restore's own words: no programming stopped.
+        const int not_written = failed_blocks;
+        failed_blocks = 0;
+        note_failure("the restore is incomplete: " + std::to_string(not_written) + " block(s) not written");
+        // The unit stays in its monitor (a -j run took it there), where the
+        // command without -j tries again: writing the same bytes twice does
+        // no harm.
+        std::fprintf(stderr,
+                     "Restore incomplete: %d of %d block(s) were not written%s.\n"
+                     "The ECU waits in its boot monitor. Run the restore again with this command (add -j if the "
+                     "ECU\nwas powered off and on since, and so runs its firmware):\n  %s\n",
+                     not_written, static_cast<int>(blocks.size()), link_lost ? ": the link to the ECU is lost" : "",
+                     advised_command({"--restore", absolute_path(restore_file), "-c", commport}).c_str());
         close_comm_port();
         return 1;
     }

@@ -62,14 +62,6 @@ std::string page_list(uint32_t pages) {
     return text.empty() ? "none" : text;
 }
 
-std::string absolute_path(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    const std::string r = real;
-    std::free(real);
-    return r;
-}
-
 std::string backup_text(const std::string& sha) {
     std::string text;
     for (const std::string& line : backup_header(kept_pages, kept_ports, backup_format, absolute_path(s19file), sha))

@@ -112,6 +112,16 @@ const char* signal_text(int sig) {
 
 }  // namespace
 
+std::string advised_command(const std::vector<std::string>& args) {
+    std::string text = shell_word(program_name);
+    for (const std::string& a : args) text += " " + shell_word(a);
+    return text;
+}
+
+std::string absolute_path(const std::string& path) {
+    return absolute(path);
+}
+
 void start_window_state(const char* program) {
     // Resolved now, before the interactive set-up may change directory.
     if (program && *program) program_name = absolute(program, true);

@@ -5,11 +5,20 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kv3 {
 
 extern uint8_t window_open;        // 1 from the first erase command until the final reset of a complete unit
 extern std::string program_name;   // how the loader was started (argv[0]), for the commands of the advice
+
+// A command for the person to type: the loader as it was started, then
+// args, each quoted for the shell where it needs it.
+std::string advised_command(const std::vector<std::string>& args);
+
+// path made absolute (the set-up may have changed the working directory);
+// as it is when it does not exist.
+std::string absolute_path(const std::string& path);
 
 // A run starts with the window closed and nothing read back.
 void start_window_state(const char* program);
