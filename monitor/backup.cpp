@@ -247,7 +247,11 @@ std::vector<std::string> backup_header(uint32_t pages, bool ports, const std::st
 }
 
 void write_backup() {
-    if (!backup_path.empty() && written_pages == kept_pages && written_ports == (kept_ports != 0)) return;
+    // Written already, or found impossible (going on without it), for what
+    // is kept now: said once.
+    if ((!backup_path.empty() || !backup_error.empty()) && written_pages == kept_pages &&
+        written_ports == (kept_ports != 0))
+        return;
     std::string path, why;
     // The digest of the bytes read and written, not of the file as it stands now.
     const std::string sha = s19sha256.empty() ? std::string("unknown") : s19sha256;
@@ -270,6 +274,8 @@ void write_backup() {
     }
     backup_path.clear();
     backup_error = why;
+    written_pages = kept_pages;
+    written_ports = kept_ports != 0;
     std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s. Going on without it.\n",
                  where.c_str(), why.c_str());
 }

@@ -82,17 +82,24 @@ std::string recovery_advice() {
         // (blank, half-written, or written back before a failed check).
         return text + recover_command("Recover it");
     }
+    // No backup: what the pages hold now is all there is. The command takes
+    // --backup-optional along where this run had it, since the place that
+    // could not take this run's backup will not take the next one's.
+    const std::string optional = backup_optional ? " --backup-optional" : "";
     if (check_failed) {
         // Everything was written, settings included, and the unit waits in
-        // its monitor: a reflash carries them over.
-        text += "Its settings were written back. Reflash it (the reflash carries them over):\n";
-    } else {
-        text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
-                                     : "The settings backup could not be written (" + backup_error +
-                                           "): its calibrations are lost.\n";
-        text += "Reflash it:\n";
+        // its monitor: a reflash through it reads them back again.
+        text += "Its settings were written back. Reflash it (the reflash through the boot monitor keeps its\n"
+                "calibrations and port states; tuning pages take the file's defaults):\n";
+        text += "  " + prog + " -f " + file + " -c " + port + optional + "\n";
+        return text;
     }
-    text += "  " + prog + " -f " + file + " -c " + port + "\n";
+    // The pages may be blank or half-written: nothing in them is worth keeping.
+    text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
+                                 : "The settings backup could not be written (" + backup_error +
+                                       "): its settings are lost.\n";
+    text += "Reflash it with the file's defaults for every setting:\n";
+    text += "  " + prog + " -n -f " + file + " -c " + port + optional + "\n";
     return text;
 }
 

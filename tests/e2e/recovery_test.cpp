@@ -229,6 +229,69 @@ TEST(Backup, AnUnusableDirectoryIsRefusedBeforeTheDeviceIsOpenedUnlessTold) {
     expect_image(again.state(), u.fw);
 }
 
+// Told to go on without a backup that cannot be written, a run that ends
+// inside the window can only advise a reflash that keeps what the pages hold
+// now: nothing after a power cut mid-programming (the file's defaults), the
+// calibrations and port states after a failed check (everything was written
+// back). That command, run as printed (it must do without a backup too),
+// works against the unit powered up again in its monitor.
+TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* said;
+        uint32_t pages;  // kept by the advised reflash
+        bool ports;
+    };
+    const Case cases[] = {
+        {"power cut mid-programming", "C1:20=die=300", "Reflash it with the file's defaults for every setting:\n", 0,
+         false},
+        {"a block never stored", "unstored", "Its settings were written back. Reflash it (", 0x0C, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Unit u;
+        std::string fault = c.fault;
+        if (fault == "unstored") {
+            // A program-flash write of the pass (pages 2-5 are held back):
+            // only the check after the reset can find it.
+            std::string fw, old_fw;
+            ASSERT_TRUE(make_window_firmware(u.sim.dir(), fw, old_fw));
+            int n = 0;
+            for (const auto& rec : written_records(fw)) {
+                const uint32_t page = (rec.address & 0xFFFF) >> 10;
+                if ((rec.address >> 16) == 0x10 && page >= 2 && page <= 5) continue;
+                if (++n > 20 && rec.address >= 0x700000) break;
+            }
+            fault = "C1:" + std::to_string(n) + "=unstored";
+        }
+        ASSERT_TRUE(u.start({"--fault-on", fault})) << u.sim.error();
+        const SimState before = u.sim.state();
+        const std::string missing = u.sim.dir() + "/no/such/dir";
+        const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", missing,
+                                   "--backup-optional", "--reply-timeout", "1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        const std::string warning = "Warning: could not write the settings backup";
+        EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "said once, not before every erase:\n" << r.err;
+        usleep(400000);  // the unit's power is back
+        u.sim.stop();
+
+        SimProcess again;
+        ASSERT_TRUE(again.start({"--state", u.sim.state_path(), "--start", "monitor"})) << again.error();
+        const auto command = advised(r.err, "--backup-optional", again.device());
+        ASSERT_FALSE(command.empty()) << r.err;
+        // Where a person would run it: here a folder nobody else uses.
+        const auto rr = run_process(KV3LOADER_PATH, command, "", 90, again.dir());
+        EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+        again.stop();
+        const SimState s = again.state();
+        expect_image(s, u.fw);
+        expect_data_pages(s, before, u.fw, c.pages, c.ports);
+    }
+}
+
 TEST(Restore, RefusesWhatItCannotRestoreWhole) {
     TempDir dir;
     struct Case {
