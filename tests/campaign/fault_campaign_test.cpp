@@ -68,7 +68,7 @@ std::string draw_fault(std::mt19937& rng, const Trial& t, int firmware_writes, b
         int most;  // occurrences worth aiming at
     };
     const Command commands[] = {{"C0", 150}, {"C1", firmware_writes + 300}, {"C2", 2}, {"B6", 2}, {"C4", 4},
-                                {"0D", 3},   {"51", 2},                     {"46", 1}, {"6B", 30}};
+                                {"0D", 3},   {"51", 2},                     {"46", 1}, {"6B", 30}, {"B4", 2}};
     const Command& c = commands[pick(0, static_cast<int>(std::size(commands)) - 1)];
     const int k = pick(1, c.most);
     error_on = pick(0, 5) == 0;
