@@ -150,6 +150,15 @@ void check_unattended_ecu(int r) {
         ecutype = 0;
         end_process(1);
     }
+    if (r == ECU_KV3 && recovering()) {
+        // Powered off and on since the run that failed, a unit whose
+        // firmware still starts runs it: the same command works once the
+        // boot jumper keeps it in its monitor.
+        std::fprintf(stderr,
+                     "The ECU runs its firmware, but a recovery goes through its boot monitor. Power the ECU off, fit "
+                     "the\nboot jumper, power it on and run the same command again.\nExiting.\n");
+        end_process(1);
+    }
     if ((r == 0 || r == ECU_KV3) && bootmode == 0) {
         std::fprintf(stderr,
                      "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n");

@@ -387,6 +387,39 @@ TEST(Recovery, PowerCutMidProgrammingThenTheOneAdvisedCommandBringsEverythingBac
     for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) ASSERT_EQ(s.at(a), a == PORTS + 0x22 ? 0xFF : 0x5A) << a;
 }
 
+// Powered off and on after the failed run, a unit whose firmware still
+// starts runs it: the advised recovery says how to reach the monitor, and,
+// once the boot jumper is fitted, the same command does the recovery.
+TEST(Recovery, AUnitThatRunsItsFirmwareAgainIsToldToFitTheJumper) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
+    ASSERT_EQ(advised(r.err, "--recover", u.sim.device()).size(), 6u) << r.err;
+    usleep(400000);
+    u.sim.stop();
+    const SimState left = u.sim.state();
+
+    // Power-on runs what flash holds, as it does on a unit whose reset
+    // vector was written before the run ended.
+    SimProcess running;
+    ASSERT_TRUE(running.start({"--state", u.sim.state_path(), "--start", "firmware"})) << running.error();
+    const auto refused = run_loader(advised(r.err, "--recover", running.device()), "", 60);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "The ECU runs its firmware, but a recovery goes through its boot monitor. Power "
+                                      "the ECU off, fit the\nboot jumper, power it on and run the same command "
+                                      "again.\n"))
+        << refused.err;
+    running.stop();
+    EXPECT_TRUE(running.state().bytes == left.bytes) << "a refused recovery changes nothing";
+
+    SimProcess jumper;
+    ASSERT_TRUE(jumper.start({"--state", u.sim.state_path(), "--jumper"})) << jumper.error();
+    const auto rr = run_loader(advised(r.err, "--recover", jumper.device()), "", 90);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    jumper.stop();
+    expect_image(jumper.state(), u.fw);
+}
+
 // A recovery refuses what it cannot do whole, before the device is opened.
 TEST(Recovery, RefusesAnotherFirmwareFileAPartialBackupAndJumperless) {
     Unit u;
