@@ -66,15 +66,20 @@ std::string monitor_steps() {
 // The one recovery command, from the backup of this run, after lead.
 std::string recover_command(const std::string& lead) {
     return lead + " with this command (it reflashes the file and puts back, from the\n" +
-           "backup, the settings this run was keeping: " + kept_text(kept_pages, kept_ports) + "):\n  " + shell_word(program_name) +
-           " --recover " + shell_word(absolute(backup_path)) + " -f " + shell_word(absolute(s19file)) + " -c " +
-           shell_word(commport) + "\n";
+           "backup, the settings this run was keeping: " + kept_text(kept_pages, kept_ports) + "):\n  " +
+           advised_command({"--recover", absolute(backup_path), "-f", absolute(s19file), "-c", commport}) + "\n";
+}
+
+// A reflash of the file with options in front and, where this run had it,
+// --backup-optional behind: the place that could not take this run's backup
+// will not take the next one's.
+std::string reflash_command(std::vector<std::string> options) {
+    options.insert(options.end(), {"-f", absolute(s19file), "-c", commport});
+    if (backup_optional) options.push_back("--backup-optional");
+    return advised_command(options);
 }
 
 std::string recovery_advice() {
-    const std::string prog = shell_word(program_name);
-    const std::string port = shell_word(commport);
-    const std::string file = shell_word(absolute(s19file));
     std::string text = "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n" + monitor_steps();
     if (!backup_path.empty()) {
         // One command: the reflash through the monitor, with the settings this
@@ -82,25 +87,20 @@ std::string recovery_advice() {
         // (blank, half-written, or written back before a failed check).
         return text + recover_command("Recover it");
     }
-    // No backup: what the pages hold now is all there is. The command takes
-    // --backup-optional along where this run had it, since the place that
-    // could not take this run's backup will not take the next one's.
-    const std::string optional = backup_optional ? " --backup-optional" : "";
+    // No backup: what the pages hold now is all there is.
     if (check_failed) {
         // Everything was written, settings included, and the unit waits in
         // its monitor: a reflash through it reads them back again.
         text += "Its settings were written back. Reflash it (the reflash through the boot monitor keeps its\n"
                 "calibrations and port states; tuning pages take the file's defaults):\n";
-        text += "  " + prog + " -f " + file + " -c " + port + optional + "\n";
-        return text;
+        return text + "  " + reflash_command({}) + "\n";
     }
     // The pages may be blank or half-written: nothing in them is worth keeping.
     text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
                                  : "The settings backup could not be written (" + backup_error +
                                        "): its settings are lost.\n";
     text += "Reflash it with the file's defaults for every setting:\n";
-    text += "  " + prog + " -n -f " + file + " -c " + port + optional + "\n";
-    return text;
+    return text + "  " + reflash_command({"-n"}) + "\n";
 }
 
 std::string directory_of(const std::string& path) {
@@ -206,20 +206,17 @@ void finish_window(bool failed_check) {
 }
 
 void advise_flash_check() {
-    const std::string prog = shell_word(program_name);
-    const std::string port = shell_word(commport);
-    const std::string file = shell_word(absolute(s19file));
     std::string text =
         "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
         "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
         "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
-    text += "  " + prog + " -q -f " + file + " -c " + port;
-    if (!backup_path.empty()) text += " --backup-dir " + shell_word(directory_of(absolute(backup_path)));
-    text += "\n";
+    std::vector<std::string> check = {"-q", "-f", absolute(s19file), "-c", commport};
+    if (!backup_path.empty()) check.insert(check.end(), {"--backup-dir", directory_of(absolute(backup_path))});
+    text += "  " + advised_command(check) + "\n";
     if (!backup_path.empty()) {
         text += recover_command("If it answers only in its boot monitor, recover it");
     } else {
-        text += "If it answers only in its boot monitor, reflash it:\n  " + prog + " -f " + file + " -c " + port + "\n";
+        text += "If it answers only in its boot monitor, reflash it:\n  " + advised_command({"-f", absolute(s19file), "-c", commport}) + "\n";
     }
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
