@@ -211,12 +211,18 @@ void advise_flash_check() {
         "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
         "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
     std::vector<std::string> check = {"-q", "-f", absolute(s19file), "-c", commport};
-    if (!backup_path.empty()) check.insert(check.end(), {"--backup-dir", directory_of(absolute(backup_path))});
+    if (!backup_path.empty())
+        check.insert(check.end(), {"--backup-dir", directory_of(absolute(backup_path))});
+    else if (backup_optional)
+        check.push_back("--backup-optional");  // as the reflash below, and for the same reason
     text += "  " + advised_command(check) + "\n";
     if (!backup_path.empty()) {
         text += recover_command("If it answers only in its boot monitor, recover it");
     } else {
-        text += "If it answers only in its boot monitor, reflash it:\n  " + advised_command({"-f", absolute(s19file), "-c", commport}) + "\n";
+        // Everything was written back and checked, as after a failed check.
+        text += "If it answers only in its boot monitor, reflash it (the reflash through the boot monitor keeps its\n"
+                "calibrations and port states; tuning pages take the file's defaults):\n  " +
+                reflash_command({}) + "\n";
     }
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);

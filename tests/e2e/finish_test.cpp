@@ -198,44 +198,64 @@ TEST(Finish, AStrayByteBeforeTheCrcRequestsShiftsNoReply) {
 // everything was written, the unit runs, but nothing proves its flash. The run
 // fails without claiming either way, and both commands it prints work as
 // printed: the quick reflash against the unit as it was left (it finds every
-// sector as the file has it), the recovery against the unit had it come back
-// in its boot monitor.
+// sector as the file has it), and, for the unit had it come back in its boot
+// monitor, the recovery from the backup, or without one (--backup-optional)
+// a reflash that keeps the calibrations and port states it wrote back.
 TEST(Finish, ALinkLostDuringTheCheckAfterTheResetLeavesCommandsThatWorkAsPrinted) {
-    Unit u;
-    // The first 'k' is the wait for the new firmware, the second asks for a block.
-    ASSERT_TRUE(u.start({"--fault-on", "6B:2=cut"})) << u.sim.error();
-    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()}, "", 90);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "Verify failed: the link to the ECU was lost during the check\n")) << r.err;
-    EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
-    EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
-    EXPECT_EQ(last_line(r.err), "Result: FAILED - not verified: the link to the ECU was lost during the check (status 1)");
-    const std::string backup = written_backup(r.out);
-    ASSERT_FALSE(backup.empty()) << r.out;
-    EXPECT_EQ(advised_backup(r.err), backup) << r.err;
-    u.sim.stop();
-    const SimState left = u.sim.state();
-    expect_image(left, u.fw);
-    expect_data_pages(left, u.before, u.fw, 0x3C, true);
+    for (const bool backup : {true, false}) {
+        SCOPED_TRACE(backup ? "with a backup" : "without a backup");
+        Unit u;
+        // The first 'k' is the wait for the new firmware, the second asks for a block.
+        ASSERT_TRUE(u.start({"--fault-on", "6B:2=cut"})) << u.sim.error();
+        std::vector<std::string> args = {"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir"};
+        if (backup)
+            args.push_back(u.sim.dir());
+        else
+            args.insert(args.end(), {u.sim.dir() + "/no/such/dir", "--backup-optional"});
+        const auto r = run_loader(args, "", 90);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "Verify failed: the link to the ECU was lost during the check\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+        EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
+        EXPECT_EQ(last_line(r.err),
+                  "Result: FAILED - not verified: the link to the ECU was lost during the check (status 1)");
+        EXPECT_EQ(advised_backup(r.err), written_backup(r.out)) << r.err;
+        EXPECT_EQ(written_backup(r.out).empty(), !backup) << r.out;
+        u.sim.stop();
+        const SimState left = u.sim.state();
+        expect_image(left, u.fw);
+        expect_data_pages(left, u.before, u.fw, 0x3C, true);
 
-    {
-        SimProcess again;
-        ASSERT_TRUE(again.start({"--state", u.sim.state_path()})) << again.error();
-        const auto check = advised(r.err, "-q", again.device());
-        ASSERT_FALSE(check.empty()) << r.err;
-        const auto c = run_loader(check, "", 90);
-        EXPECT_EQ(c.status, 0) << c.out << c.err;
-        EXPECT_TRUE(contains(c.out, "Result: nothing to do - the ECU's program flash already holds this firmware\n"))
-            << c.out;
-        again.stop();
-        EXPECT_TRUE(again.state().bytes == left.bytes) << "a check of a unit that holds the file changes nothing";
+        {
+            SimProcess again;
+            ASSERT_TRUE(again.start({"--state", u.sim.state_path()})) << again.error();
+            const auto check = advised(r.err, "-q", again.device());
+            ASSERT_FALSE(check.empty()) << r.err;
+            // Without a backup the next run cannot write one either.
+            EXPECT_EQ(std::count(check.begin(), check.end(), "--backup-optional"), backup ? 0 : 1) << r.err;
+            // Where a person would run it: here a folder nobody else uses.
+            const auto c = run_process(KV3LOADER_PATH, check, "", 90, again.dir());
+            EXPECT_EQ(c.status, 0) << c.out << c.err;
+            EXPECT_TRUE(
+                contains(c.out, "Result: nothing to do - the ECU's program flash already holds this firmware\n"))
+                << c.out;
+            again.stop();
+            EXPECT_TRUE(again.state().bytes == left.bytes) << "a check of a unit that holds the file changes nothing";
+        }
+        // The second command stands after the words for a unit in its monitor.
+        const std::string monitor_part = r.err.substr(r.err.find("If it answers only in its boot monitor"));
+        SimProcess in_monitor;
+        ASSERT_TRUE(in_monitor.start({"--state", u.sim.state_path(), "--start", "monitor"})) << in_monitor.error();
+        const auto second = advised(monitor_part, "-f", in_monitor.device());
+        ASSERT_FALSE(second.empty()) << r.err;
+        EXPECT_EQ(second[0], backup ? "--recover" : "-f") << r.err;
+        EXPECT_EQ(std::count(second.begin(), second.end(), "--backup-optional"), backup ? 0 : 1) << r.err;
+        const auto rr = run_process(KV3LOADER_PATH, second, "", 90, in_monitor.dir());
+        EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+        in_monitor.stop();
+        const SimState recovered = in_monitor.state();
+        expect_image(recovered, u.fw);
+        // Without a backup, the monitor road keeps calibrations and ports only.
+        expect_data_pages(recovered, u.before, u.fw, backup ? 0x3C : 0x0C, true);
     }
-    SimProcess in_monitor;
-    ASSERT_TRUE(in_monitor.start({"--state", u.sim.state_path(), "--start", "monitor"})) << in_monitor.error();
-    const auto recover = run_loader(advised(r.err, "--recover", in_monitor.device()), "", 90);
-    EXPECT_EQ(recover.status, 0) << recover.out << recover.err;
-    in_monitor.stop();
-    const SimState recovered = in_monitor.state();
-    expect_image(recovered, u.fw);
-    expect_data_pages(recovered, u.before, u.fw, 0x3C, true);
 }
