@@ -108,15 +108,6 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-const char* signal_text(int sig) {
-    switch (sig) {
-    case SIGINT: return "interrupted (SIGINT)";
-    case SIGTERM: return "terminated (SIGTERM)";
-    case SIGHUP: return "the terminal closed (SIGHUP)";
-    default: return "interrupted";
-    }
-}
-
 }  // namespace
 
 std::string advised_command(const std::vector<std::string>& args) {
@@ -232,7 +223,7 @@ void report_window_end() {
     std::fflush(stdout);
     if (failed_blocks != 0) {
         if (writing_stopped()) {
-            const char* why = interrupt_signal ? signal_text(interrupt_signal) : "the link to the ECU is lost";
+            const char* why = interrupt_signal ? interrupt_reason(interrupt_signal) : "the link to the ECU is lost";
             std::fprintf(stderr, "Programming stopped: %s. %d block(s) were not written.\n", why, failed_blocks);
         } else {
             std::fprintf(stderr,
