@@ -337,7 +337,7 @@ bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
 void send_restore(const std::vector<RestoreBlock>& blocks) {
     if (debug >= 1) std::printf("Restoring %d block(s) of settings...\n", static_cast<int>(blocks.size()));
     // A block cut in half would leave the monitor taking the next bytes as its data.
-    in_critical_window = 1;
+    enter_critical_window(WINDOW_STOPS);
     for (const RestoreBlock& b : blocks) send_block_s12x(b.address, b.data.data(), b.length);
     in_critical_window = 0;
 }
