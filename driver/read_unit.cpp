@@ -34,10 +34,9 @@ namespace {
 // The largest block one C_READX moves: the length byte holds length - 1.
 constexpr int READ_BLOCK = 256;
 constexpr int RECORD_BYTES = 32;
-constexpr int SECTORS = PFLASH_SIZE / QUICK_SECTOR_SIZE;
+constexpr int SECTORS = FLASH_SECTORS;
 // The top 4 KB hold the boot monitor: never read, never written.
-constexpr int MONITOR_SECTORS = 4;
-constexpr int READ_SECTORS = SECTORS - MONITOR_SECTORS;
+constexpr int READ_SECTORS = (MONITOR_AREA_BASE - PFLASH_BASE) / FLASH_SECTOR_SIZE;
 constexpr int BLOCKS_PER_SECTOR = QUICK_SECTOR_SIZE / READ_BLOCK;
 
 void put_range(std::string& out, uint32_t address, const uint8_t* data, uint32_t n) {

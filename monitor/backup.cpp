@@ -33,12 +33,7 @@ std::string backup_format;
 namespace {
 
 constexpr int BLOCK = 16;
-constexpr uint32_t DATA_END = DFLASH_BASE + DFLASH_SIZE;  // exclusive
-constexpr uint32_t PFLASH_FIRST = 0x700000;
-constexpr uint32_t PFLASH_END = 0x800000;
-constexpr uint32_t PORTS_OFFSET = 0x7C00;
-constexpr uint32_t PORTS_SIZE = 0x100;
-constexpr int PAGE = 0x400;
+constexpr uint32_t PAGE = DATA_PAGE_SIZE;
 // Names tried after the plain one before giving up: enough for any number of
 // loaders started in the same second in one directory.
 constexpr int NAME_ATTEMPTS = 100;
@@ -268,11 +263,11 @@ bool load_backup(const char* path, BackupFile& file, const char* use) {
             if (type != '2') refuse(path, line_no, "not a data-page record", use);
             // In 64 bits: a record near the top of the address space must not wrap.
             const uint64_t end = static_cast<uint64_t>(rec.address) + static_cast<uint64_t>(rec.length);
-            if (rec.address >= PFLASH_FIRST && end <= PFLASH_END) throw std::string("firmware");
-            if (rec.address < DFLASH_BASE || end > DATA_END) {
+            if (rec.address >= PFLASH_BASE && end <= PFLASH_END) throw std::string("firmware");
+            if (rec.address < DFLASH_BASE || end > DFLASH_END) {
                 char why[96];
-                std::snprintf(why, sizeof why, "address 0x%x is outside the data pages 0x100000-0x107FFF",
-                              rec.address);
+                std::snprintf(why, sizeof why, "address 0x%x is outside the data pages 0x%06X-0x%06X",
+                              rec.address, DFLASH_BASE, DFLASH_END - 1);
                 refuse(path, line_no, why, use);
             }
             for (int i = 0; i < rec.length; ++i) {
