@@ -98,6 +98,20 @@ void check_interrupt() {
     end_process(128 + sig);
 }
 
+void (*window_entry_hook)() = nullptr;
+
+void enter_critical_window(sig_atomic_t mode) {
+    signal_side::hold_interrupts();
+    if (interrupt_signal != 0 && !run_ending) {
+        signal_side::release_interrupts();
+        check_interrupt();
+    }
+    if (window_entry_hook) window_entry_hook();
+    in_critical_window = mode;
+    // An interrupt held since the look above comes in now, inside the window.
+    signal_side::release_interrupts();
+}
+
 void mark_erase_begun() {
     erase_begun = 1;
 }

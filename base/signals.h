@@ -59,6 +59,17 @@ int pause_for(long long timeout_ns);
 // interrupt came outside the critical window. Called wherever the loader waits.
 void check_interrupt();
 
+// Enters the critical window in mode (WINDOW_STOPS or WINDOW_FINISHES), or
+// ends the run as check_interrupt does when an interrupt came before. The look
+// at the flag and the entry are one step for the interrupts: one that comes at
+// any moment after the look is an interrupt inside the window, never one that
+// lets the window open as though the run were already stopping.
+void enter_critical_window(sig_atomic_t mode);
+
+// Tests only: called by enter_critical_window between its look at the flag
+// and the entry, where an interrupt raised is held until the window is open.
+extern void (*window_entry_hook)();
+
 // The first erase command is about to go out: a later end by an interrupt no
 // longer says that nothing was erased.
 void mark_erase_begun();
@@ -90,6 +101,10 @@ void take(int sig);
 long long monotonic_ns();
 void write_stderr(const char* text, unsigned long n);
 [[noreturn]] void exit_at_once(int status);
+// The handler waits from hold_interrupts to release_interrupts (POSIX: the
+// three signals blocked); one that came meanwhile is taken at the release.
+void hold_interrupts();
+void release_interrupts();
 // "SIGINT or SIGTERM" ("Ctrl-C or Ctrl-Break").
 extern const char* const SECOND_STOP;
 }  // namespace signal_side

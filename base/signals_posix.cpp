@@ -60,6 +60,23 @@ void exit_at_once(int status) {
     _exit(status);
 }
 
+namespace {
+sigset_t held_from;
+}  // namespace
+
+void hold_interrupts() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &held_from);
+}
+
+void release_interrupts() {
+    sigprocmask(SIG_SETMASK, &held_from, nullptr);
+}
+
 }  // namespace signal_side
 
 const char* interrupt_name(int sig) {

@@ -26,6 +26,10 @@ HANDLE wake = nullptr;
 // One interrupt at a time, as the POSIX side blocks the signals while its
 // handler runs.
 CRITICAL_SECTION one_at_a_time;
+const bool section_ready = [] {
+    InitializeCriticalSection(&one_at_a_time);
+    return true;
+}();
 
 int stop_of(DWORD event) {
     switch (event) {
@@ -82,6 +86,14 @@ void exit_at_once(int status) {
     ExitProcess(static_cast<UINT>(status));
 }
 
+void hold_interrupts() {
+    EnterCriticalSection(&one_at_a_time);
+}
+
+void release_interrupts() {
+    LeaveCriticalSection(&one_at_a_time);
+}
+
 }  // namespace signal_side
 
 const char* interrupt_name(int sig) {
@@ -103,10 +115,7 @@ const char* interrupt_reason(int sig) {
 }
 
 void install_signal_handlers() {
-    if (!wake) {
-        InitializeCriticalSection(&one_at_a_time);
-        wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
+    if (!wake) wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
     std::setvbuf(stdin, nullptr, _IONBF, 0);
     installed = true;

@@ -151,13 +151,14 @@ void open_window() {
     // data page as it is.
     if (!kept_decided) decide_kept(ALL_PAGES, false);
     write_backup();
-    check_interrupt();
     // Written as it stands by a signal that ends the process at once.
     set_emergency_text(recovery_advice().c_str());
+    // The last chance to end with nothing erased; from here on a signal is
+    // one inside the window, whenever it comes before the erase command.
+    enter_critical_window(WINDOW_FINISHES);
     mark_erase_begun();
     window_open = 1;
     window_opened = true;
-    in_critical_window = WINDOW_FINISHES;
 }
 
 bool window_was_opened() {
