@@ -30,6 +30,7 @@
 #include "monitor/snapshot.h"
 #include "driver/dry_run.h"
 #include "driver/unit_tasks.h"
+#include "serial/conventions.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -262,7 +263,7 @@ int walk_states(int argc, char** argv) {
             interactive = 0;
             parse_args(argc, argv);
             if (s19file.empty()) s19file = "kv3.s19";
-            if (commport.empty()) commport = "/dev/ttyUSB0";
+            if (commport.empty()) commport = default_device();
             ecutype = ECU_KV3;
             if (!restore_file.empty()) end_process(restore_run());
             if (const int status = run_unit_task(); status >= 0) end_process(status);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "monitor/backup.h"
@@ -42,12 +43,8 @@ std::string shell_word(const std::string& s) {
 // set-up may have changed the working directory: paths go out absolute. A
 // program found through PATH (no '/' in its name) stays as it was typed.
 std::string absolute(const std::string& path, bool keep_plain_name = false) {
-    if (path.empty() || (keep_plain_name && path.find('/') == std::string::npos)) return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    const std::string r = real;
-    std::free(real);
-    return r;
+    if (path.empty() || (keep_plain_name && !names_a_folder(path))) return path;
+    return full_path(path);
 }
 
 // What the person is told about reaching the monitor: only what was checked.

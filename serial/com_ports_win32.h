@@ -5,8 +5,8 @@
 
 namespace kv3 {
 
-// The COM ports the registry's SERIALCOMM map names (HKLM\HARDWARE\DEVICEMAP\
-// SERIALCOMM), COM1 before COM10; empty when there are none.
+// The COM ports the registry's SERIALCOMM map names (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM),
+// COM1 before COM10; empty when there are none.
 std::vector<std::string> serial_comm_ports();
 
 }  // namespace kv3
