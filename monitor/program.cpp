@@ -107,6 +107,8 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
         ++failed_blocks;
         return;
     }
+    // From the header on the unit may act on the block.
+    account_write(address & 0xFFFFFFu, length);
     unsigned char r[3] = {0, 0, 0};
     if (monitor_exchange(commsfd, data, length, r, 3) != 3) {
         std::fprintf(stderr, "Error in send_block_s12x() with data for C_WRITEX command\n");
