@@ -33,6 +33,7 @@
 #include "monitor/snapshot.h"
 #include "driver/dry_run.h"
 #include "driver/unit_tasks.h"
+#include "driver/unit_access.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -256,12 +257,14 @@ bool reflash_entered = false;
 
 // A reflash that sent the unit into its boot monitor and ends before the
 // first erase command gives it back: a reset starts its firmware again, so
-// that the next run finds it as this one did. One wake-up exchange first
-// tells whether the monitor is there to take the reset.
+// that the next run finds it as this one did. The monitor is waited for
+// first, as the run would have (a stop right after the boot entry finds it
+// restarting, one during a read finds it still sending), and the firmware
+// must answer after the reset.
 void give_unit_back() {
     if (!reflash_entered || !boot_entered || window_was_opened() || !port_open) return;
     std::fflush(stdout);
-    if (monitor_answers() && send_reset()) {
+    if (give_back_after_stop()) {
         std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
     } else {
         std::fprintf(stderr,

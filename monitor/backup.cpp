@@ -15,6 +15,7 @@
 #include "base/run_end.h"
 #include "base/run_note.h"
 #include "base/user_dirs.h"
+#include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "image/srecord.h"
@@ -35,12 +36,7 @@ std::string backup_format;
 namespace {
 
 constexpr int BLOCK = 16;
-constexpr uint32_t DATA_END = DFLASH_BASE + DFLASH_SIZE;  // exclusive
-constexpr uint32_t PFLASH_FIRST = 0x700000;
-constexpr uint32_t PFLASH_END = 0x800000;
-constexpr uint32_t PORTS_OFFSET = 0x7C00;
-constexpr uint32_t PORTS_SIZE = 0x100;
-constexpr int PAGE = 0x400;
+constexpr uint32_t PAGE = DATA_PAGE_SIZE;
 // Names tried after the plain one before giving up: enough for any number of
 // loaders started in the same second in one directory.
 constexpr int NAME_ATTEMPTS = 100;
@@ -78,80 +74,30 @@ std::string backup_text(const std::string& sha) {
     return text;
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// The temporary file under its final name, never over a file that exists.
-bool rename_new(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace rename: a hard link refuses to
-    // replace too.
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    unlink(from.c_str());
-    return true;
-}
-
 // The whole text under a temporary name, synced, renamed to a name that did
-// not exist, the directory synced: the file is whole or absent.
+// not exist, the folder synced: the file is whole or absent.
 bool store(const std::string& text, const std::string& in, std::string& path, std::string& why) {
     char stamp[32];
     const time_t now = std::time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string dir = in.empty() ? std::string(".") : in;
     const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
-    const std::string temp = dir + "/.kv3-backup-" + std::to_string(getpid()) + ".tmp";
 
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
-    if (!ok) why = std::strerror(errno);
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        why = std::strerror(errno);
-    }
-    bool named = false;
-    for (int attempt = 0; ok && !named && attempt < NAME_ATTEMPTS; ++attempt) {
+    PendingFile file;
+    if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         path = prefix;
         if (attempt > 0) path += "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
         path += ".s19";
-        named = rename_new(temp, path);
-        if (!named && errno != EEXIST) {
-            ok = false;
-            why = std::strerror(errno);
+        switch (file.commit(path, false, why)) {
+        case PendingFile::Placed::Yes: return true;
+        case PendingFile::Placed::Failed: return false;
+        case PendingFile::Placed::Exists: break;
         }
     }
-    if (ok && !named) {
-        ok = false;
-        why = std::strerror(EEXIST);
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return false;
-    }
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) != 0) {
-        why = std::string("the directory could not be synced: ") + std::strerror(errno);
-        if (dfd >= 0) close(dfd);
-        // Renamed but perhaps not on the disk: not to be trusted as a backup.
-        unlink(path.c_str());
-        return false;
-    }
-    close(dfd);
-    return true;
+    why = std::strerror(EEXIST);
+    return false;
 }
 
 [[noreturn]] void refuse(const char* path, int line, const std::string& why, const char* use) {
@@ -385,11 +331,11 @@ bool load_backup(const char* path, BackupFile& file, const char* use) {
             if (type != '2') refuse(path, line_no, "not a data-page record", use);
             // In 64 bits: a record near the top of the address space must not wrap.
             const uint64_t end = static_cast<uint64_t>(rec.address) + static_cast<uint64_t>(rec.length);
-            if (rec.address >= PFLASH_FIRST && end <= PFLASH_END) throw std::string("firmware");
-            if (rec.address < DFLASH_BASE || end > DATA_END) {
+            if (rec.address >= PFLASH_BASE && end <= PFLASH_END) throw std::string("firmware");
+            if (rec.address < DFLASH_BASE || end > DFLASH_END) {
                 char why[96];
-                std::snprintf(why, sizeof why, "address 0x%x is outside the data pages 0x100000-0x107FFF",
-                              rec.address);
+                std::snprintf(why, sizeof why, "address 0x%x is outside the data pages 0x%06X-0x%06X",
+                              rec.address, DFLASH_BASE, DFLASH_END - 1);
                 refuse(path, line_no, why, use);
             }
             for (int i = 0; i < rec.length; ++i) {
@@ -454,7 +400,7 @@ bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
 void send_restore(const std::vector<RestoreBlock>& blocks) {
     if (debug >= 1) std::printf("Restoring %d block(s) of settings...\n", static_cast<int>(blocks.size()));
     // A block cut in half would leave the monitor taking the next bytes as its data.
-    in_critical_window = 1;
+    enter_critical_window(WINDOW_STOPS);
     for (const RestoreBlock& b : blocks) send_block_s12x(b.address, b.data.data(), b.length);
     in_critical_window = 0;
 }

@@ -294,6 +294,7 @@ std::string emergency_advice() {
     // the run has it now, its monitor not asked.
     RunAccount a = account;
     note_outcome(a);
+    a.window_open = account.window_open;
     a.monitor_answers = Known::Unknown;
     a.status = 1;
     return describe_end(a).advice;
@@ -318,15 +319,16 @@ void open_window() {
     // data page as it is.
     if (!kept_decided) decide_kept(ALL_PAGES, false);
     write_backup();
-    check_interrupt();
     note_run_choices();
+    // Written as it stands by a signal that ends the process at once.
+    account.window_open = true;
+    set_emergency_text(emergency_advice().c_str());
+    // The last chance to end with nothing erased; from here on a signal is
+    // one inside the window, whenever it comes before the erase command.
+    enter_critical_window(WINDOW_FINISHES);
     mark_erase_begun();
     window_open = 1;
-    account.window_open = true;
     window_opened = true;
-    // Written as it stands by a signal that ends the process at once.
-    set_emergency_text(emergency_advice().c_str());
-    in_critical_window = WINDOW_FINISHES;
 }
 
 bool window_was_opened() {

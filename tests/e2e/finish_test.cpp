@@ -135,7 +135,11 @@ TEST(Finish, AStopBeforeTheEraseGivesTheUnitBack) {
         EXPECT_TRUE(contains(r.err, "Nothing was erased: the ECU was reset and runs its firmware again.\n")) << r.err;
         EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
         ASSERT_TRUE(unit_took(u.sim.file("t.log"), "b4"));
-        EXPECT_EQ(u.transcript().rx.back(), std::vector<uint8_t>{0xB4});
+        // The reset, then only the probe that finds the firmware running again.
+        const auto rx = u.transcript().rx;
+        const auto reset = std::find(rx.rbegin(), rx.rend(), std::vector<uint8_t>{0xB4});
+        ASSERT_NE(reset, rx.rend());
+        for (auto after = rx.rbegin(); after != reset; ++after) EXPECT_EQ(*after, std::vector<uint8_t>{'Q'});
         // The next jumperless run finds the firmware running, as the first one did.
         r = run_loader({"-j", "--no-verify", "-f", u.fw, "-c", u.sim.device()}, "", 60);
         EXPECT_EQ(r.status, 0) << r.err;
