@@ -9,7 +9,6 @@
 #include "base/signals.h"
 #include "base/signals_win32.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <io.h>
 

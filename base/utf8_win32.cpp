@@ -1,6 +1,5 @@
 #include "base/utf8_win32.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 namespace kv3 {

@@ -2,7 +2,6 @@
 // the COM ports the registry's SERIALCOMM map names.
 #include "serial/port_diagnosis.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <algorithm>

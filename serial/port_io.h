@@ -36,6 +36,9 @@ bool device_read_unbounded(int fd);
 // At most n bytes: how many came, 0 (Polling timing: nothing within its
 // second), or -1 with errno (EAGAIN, EINTR, EIO and the like).
 long device_read(int fd, unsigned char* buffer, int n);
+// What is there already, at most n bytes, without waiting: how many (0 when
+// nothing is), or -1 with errno.
+long device_read_waiting(int fd, unsigned char* buffer, int n);
 // How many bytes went out, or -1 with errno (EAGAIN: the queue is full).
 long device_write(int fd, const unsigned char* data, int n);
 // Waits until the device can be read (or written), at most timeout_ns:

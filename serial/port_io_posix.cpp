@@ -2,6 +2,7 @@
 #include "serial/port_io.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,6 +127,24 @@ bool device_read_unbounded(int fd) {
 
 long device_read(int fd, unsigned char* buffer, int n) {
     return static_cast<long>(read(fd, buffer, static_cast<size_t>(n)));
+}
+
+long device_read_waiting(int fd, unsigned char* buffer, int n) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t got;
+    do {
+        got = read(fd, buffer, static_cast<size_t>(n));
+    } while (got < 0 && errno == EINTR);
+    const int error = errno;
+    fcntl(fd, F_SETFL, flags);
+    if (got >= 0) return static_cast<long>(got);
+    if (error == EAGAIN) return 0;
+    errno = error;
+    return -1;
 }
 
 long device_write(int fd, const unsigned char* data, int n) {

@@ -8,7 +8,6 @@
 // handler ends at once; the byte it took is kept for the next read.
 #include "serial/port_io.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <cerrno>
@@ -219,6 +218,37 @@ long device_read(int fd, unsigned char* buffer, int n) {
         return -1;
     }
     return static_cast<long>(done);
+}
+
+long device_read_waiting(int fd, unsigned char* buffer, int n) {
+    if (fd != PORT_FD || held == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    if (n <= 0) return 0;
+    long got = 0;
+    if (kept_byte >= 0) {
+        buffer[got++] = static_cast<unsigned char>(kept_byte);
+        kept_byte = -1;
+    }
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (!ClearCommError(held, &errors, &status)) {
+        if (got > 0) return got;
+        errno = EIO;
+        return -1;
+    }
+    if (status.cbInQue == 0 || got == n) return got;
+    const bool was = nonblocking;
+    nonblocking = true;
+    apply_timing();
+    DWORD done = 0;
+    bool woken = false;
+    const bool ok = transfer(false, buffer + got, static_cast<DWORD>(n - got), done, false, woken);
+    nonblocking = was;
+    apply_timing();
+    if (!ok && got == 0) return -1;
+    return got + static_cast<long>(done);
 }
 
 long device_write(int fd, const unsigned char* data, int n) {
