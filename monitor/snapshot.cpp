@@ -12,6 +12,7 @@
 #include "base/run_note.h"
 #include "base/settings.h"
 #include "monitor/link.h"
+#include "monitor/readback.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -28,22 +29,8 @@ namespace {
 
 // The longest read the monitor's length byte can ask for: 128 requests for
 // the area, 8 bytes of framing each, so the wire time stays near the 32 KB.
-constexpr int CHUNK = 256;
-constexpr int PAGE = 0x400;
-constexpr uint32_t PORTS_OFFSET = 0x7C00;
-constexpr int PORTS_SIZE = 0x100;
-
-// One C_READX of n bytes at address into out, triple checked. False when the
-// exchange failed or the monitor said no.
-bool read_chunk(uint32_t address, int n, uint8_t* out) {
-    unsigned char request[5];
-    readx_request(address, n, request);
-    unsigned char reply[CHUNK + 3];
-    if (monitor_exchange(commsfd, request, 5, reply, n + 3) != n + 3) return false;
-    if (check_status(reply + n) != 0) return false;
-    std::memcpy(out, reply, static_cast<size_t>(n));
-    return true;
-}
+constexpr int CHUNK = READBACK_CHUNK;
+constexpr uint32_t PAGE = DATA_PAGE_SIZE;
 
 }  // namespace
 
@@ -116,40 +103,29 @@ void check_kept_settings() {
     std::vector<Run> runs;
     for (int n = 0; n < DATA_PAGES; ++n)
         if (kept_pages >> n & 1) runs.push_back({static_cast<uint32_t>(n) * PAGE, PAGE});
-    if (kept_ports && !(kept_pages >> 31 & 1)) runs.push_back({PORTS_OFFSET, PORTS_SIZE});
+    if (kept_ports && !(kept_pages >> PORTS_PAGE & 1)) runs.push_back({PORTS_OFFSET, PORTS_SIZE});
     if (runs.empty()) return;
     if (debug >= 1) std::printf("Checking the settings written back\n");
     const auto start = std::chrono::steady_clock::now();
-    uint32_t read = 0;
-    uint32_t first_bad = 0;
-    int bad = 0;
-    uint8_t got[CHUNK];
-    for (const Run& r : runs) {
-        for (uint32_t k = r.from; k < r.from + r.size; k += CHUNK) {
-            const int n = static_cast<int>(std::min<uint32_t>(CHUNK, r.from + r.size - k));
-            read += static_cast<uint32_t>(n);
-            if (!read_chunk(DFLASH_BASE + k, n, got)) {
-                std::fprintf(stderr, "Could not read back the settings at 0x%06X to check them.\n", DFLASH_BASE + k);
-                settings_mismatch += n;
-                if (bad++ == 0) first_bad = k;
-                continue;
-            }
-            for (int i = 0; i < n; ++i) {
-                if (got[i] == save_flash[k + static_cast<uint32_t>(i)]) continue;
-                if (bad++ == 0) first_bad = k + static_cast<uint32_t>(i);
-                ++settings_mismatch;
-            }
-        }
-    }
+    ReadbackResult all;
+    for (const Run& r : runs) all.add(compare_with_unit(DFLASH_BASE + r.from, &save_flash[r.from], r.size));
+    if (all.unread != 0)
+        std::fprintf(stderr, "Could not read back %u byte(s) of the settings to check them, the first at 0x%06X.\n",
+                     all.unread, all.first_unread);
     if (debug >= 2) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("Settings checked: %u bytes read back in %.2f s\n", read, s);
+        std::printf("Settings checked: %u bytes read back in %.2f s\n", all.compared + all.unread, s);
     }
+    // Bytes that could not be read back count as not stored: nothing shows they were.
+    settings_mismatch = static_cast<int>(all.differing + all.unread);
     if (settings_mismatch != 0) {
+        const uint32_t first = all.differing == 0                  ? all.first_unread
+                               : all.unread == 0                   ? all.first_difference
+                                                                   : std::min(all.first_difference, all.first_unread);
         std::fprintf(stderr,
                      "Error: the ECU did not store the settings written back: %d byte(s) differ, the first at "
                      "0x%06X.\n",
-                     settings_mismatch, DFLASH_BASE + first_bad);
+                     settings_mismatch, first);
         note_failure("the ECU did not store " + std::to_string(settings_mismatch) + " byte(s) of the kept settings");
     }
 }

@@ -12,7 +12,6 @@
 
 namespace kv3 {
 
-constexpr int DATA_PAGES = 32;
 constexpr uint32_t ALL_PAGES = 0xFFFFFFFFu;
 
 extern std::array<uint8_t, DFLASH_SIZE> snapshot;  // index: global address - 0x100000
