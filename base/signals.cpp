@@ -44,13 +44,24 @@ const char* signal_name(int sig) {
     }
 }
 
-void write_all(const char* text, size_t n) {
+volatile sig_atomic_t log_fd = -1;
+char log_closing[1024];
+volatile sig_atomic_t log_closing_len = 0;
+
+void write_fd(int fd, const char* text, size_t n) {
     while (n > 0) {
-        const ssize_t put = write(STDERR_FILENO, text, n);
+        const ssize_t put = write(fd, text, n);
         if (put <= 0) return;
         text += put;
         n -= static_cast<size_t>(put);
     }
+}
+
+// To standard error and to the run's log.
+void write_all(const char* text, size_t n) {
+    write_fd(STDERR_FILENO, text, n);
+    const int fd = log_fd;
+    if (fd >= 0) write_fd(fd, text, n);
 }
 
 // The handler's own strlen: it must not depend on what the library promises.
@@ -116,6 +127,7 @@ extern "C" void on_signal(int sig) {
     const int status = 128 + sig;
     char digits[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
                       static_cast<char>('0' + status % 10), '\0'};
+    if (log_closing_len > 0) write_all(log_closing, static_cast<size_t>(log_closing_len));
     say("Result: FAILED - ended at once by ");
     say(signal_name(sig));
     say(" (status ");
@@ -232,6 +244,15 @@ void restore_terminal() {
     if (fd < 0) return;
     terminal_fd = -1;
     tcsetattr(fd, TCSANOW, &terminal_original);
+}
+
+void set_signal_log(int fd, const char* closing_text) {
+    log_fd = -1;
+    log_closing_len = 0;
+    const size_t n = std::min(std::strlen(closing_text), sizeof log_closing);
+    std::memcpy(log_closing, closing_text, n);
+    log_closing_len = static_cast<sig_atomic_t>(n);
+    log_fd = fd;
 }
 
 void set_emergency_text(const char* text) {

@@ -71,6 +71,11 @@ void begin_run_end();
 void remember_terminal(int fd, const struct termios& original);
 void restore_terminal();
 
+// The run's log, for the handler's immediate end: what it says goes to fd as
+// well (-1: nowhere), and closing_text (the log's path) comes right before
+// its closing line. Truncated to what the handler's buffer holds.
+void set_signal_log(int fd, const char* closing_text);
+
 // Text the handler writes when a signal ends the process at once in the
 // critical window (the recovery advice); empty clears it. Truncated to what
 // the handler's buffer holds.

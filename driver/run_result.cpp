@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/run_log.h"
 #include "base/run_note.h"
 #include "driver/verify.h"
 #include "monitor/program.h"
@@ -44,6 +45,8 @@ void print_run_result(int status, double seconds) {
             what = run_failure;
         else
             what = std::string("stopped during ") + run_phase;
+        // What to send when asking for help.
+        if (!run_log_path().empty()) std::fprintf(stderr, "The log of this run: %s\n", run_log_path().c_str());
         std::fprintf(stderr, "Result: FAILED - %s (status %d)\n", what.c_str(), status);
         return;
     }

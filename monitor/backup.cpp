@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/signals.h"
@@ -207,6 +208,7 @@ void write_backup() {
         written_pages = kept_pages;
         written_ports = kept_ports != 0;
         std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
+        log_note("settings backup " + absolute_path(path));
         std::fflush(stdout);
         return;
     }

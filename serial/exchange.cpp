@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/console.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "serial/port.h"
@@ -159,6 +160,7 @@ int read_counted(int fd, unsigned char* buffer, int n) {
         }
         const ssize_t got = read(fd, buffer + received, static_cast<size_t>(n - received));
         if (got > 0) {
+            log_line_bytes('R', buffer + received, static_cast<size_t>(got));
             received += static_cast<int>(got);
         } else if (got == 0) {
             // Only the VMIN 0 setting of clear_line gives this: its 1.0 s passed
@@ -189,6 +191,7 @@ int write_serial(int fd, const unsigned char* data, int n) {
     int written = 0;
     while (written < n) {
         const ssize_t put = write(fd, data + written, static_cast<size_t>(n - written));
+        if (put > 0) log_line_bytes('T', data + written, static_cast<size_t>(put));
         if (put >= 0) {
             written += static_cast<int>(put);
             continue;
@@ -301,6 +304,7 @@ int read_waiting(int fd, unsigned char* scratch, int size) {
     } while (got < 0 && errno == EINTR);
     const int error = errno;
     fcntl(fd, F_SETFL, flags);
+    if (got > 0) log_line_bytes('D', scratch, static_cast<size_t>(got));
     if (got >= 0) return static_cast<int>(got);
     if (error == EAGAIN) return 0;
     if (device_gone(error)) link_lost = 1;
@@ -387,11 +391,26 @@ void show_buffer(const unsigned char* data, int count) {
     flush_queues();
 }
 
+namespace {
+
+// What waits in the input is read before it is thrown away, so that the
+// run's log holds every byte the unit sent.
+void take_input_for_the_log() {
+    if (commsfd < 0 || (run_log_path().empty())) return;
+    unsigned char scratch[512];
+    while (read_waiting(commsfd, scratch, sizeof scratch) > 0) {
+    }
+}
+
+}  // namespace
+
 void flush_queues() {
+    take_input_for_the_log();
     tcflush(commsfd, TCIOFLUSH);
 }
 
 void flush_input() {
+    take_input_for_the_log();
     tcflush(commsfd, TCIFLUSH);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "serial/exchange.h"
@@ -63,6 +64,9 @@ int open_comm_port(const char* path) {
         return 0;
     }
     exclude_others(commsfd);
+    // The run's log begins with the first device opened.
+    open_run_log();
+    log_note("opened " + std::string(path));
     fcntl(commsfd, F_SETFL, 0);
 
     report_attribute_error(tcgetattr(commsfd, &tio), "tcgetattr()");
