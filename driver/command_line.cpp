@@ -52,6 +52,7 @@ enum LongOption {
     OPT_LIST,
     OPT_PROBE,
     OPT_RECOVER,
+    OPT_PAGES,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -73,6 +74,7 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, OPT_LIST},
     {"probe", no_argument, nullptr, OPT_PROBE},
     {"recover", required_argument, nullptr, OPT_RECOVER},
+    {"pages", required_argument, nullptr, OPT_PAGES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -123,7 +125,10 @@ void long_help(const char* program) {
                 "                  firmware: reflash FILE through its boot monitor and put back, from\n"
                 "                  BACKUP, the settings that run was keeping (the command it printed)\n"
                 "  --restore FILE  write the settings FILE (a backup) says were kept back into a complete\n"
-                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware\n"
+                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware;\n"
+                "                  only where its pages are blank or hold the same bytes, read back after\n"
+                "  --pages LIST    with --restore: these pages of the backup instead (0-30 and ports,\n"
+                "                  for example 9,12)\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
                 "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
@@ -215,6 +220,12 @@ void parse_args(int argc, char** argv) {
             break;
         case OPT_RECOVER:
             recover_file = optarg;
+            break;
+        case OPT_PAGES:
+            if (!parse_restore_pages(optarg)) {
+                usage(argv);
+                end_process(1);
+            }
             break;
         case OPT_BACKUP_DIR:
             backup_dir = optarg;
