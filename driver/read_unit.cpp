@@ -170,13 +170,7 @@ int read_unit_run() {
         return back ? 0 : 1;
     } catch (const RunEnd&) {
         file.discard();
-        // An interrupted read still gives the unit back to its firmware; the
-        // reset is one byte and leaves the memories as they are.
-        if (unit.entered && port_open) {
-            const unsigned char reset = C_RESET;
-            if (::write(commsfd, &reset, 1) == 1 && debug >= 1)
-                std::fprintf(stderr, "The ECU was reset into its firmware.\n");
-        }
+        end_look_after_stop(unit);
         throw;
     }
 }

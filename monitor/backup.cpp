@@ -12,7 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/run_account.h"
 #include "base/run_end.h"
+#include "base/run_note.h"
+#include "base/user_dirs.h"
 #include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/signals.h"
@@ -48,6 +51,10 @@ const char HEADER_MARK[] = "kv3-backup";
 // falling back to a full erase) writes a new one.
 uint32_t written_pages = 0;
 bool written_ports = false;
+// --backup-dir named the folder: one that cannot take the backup is refused
+// (or, with --backup-optional, followed by the state folder). The default,
+// the current folder, falls back to the state folder.
+bool dir_named = false;
 
 std::string s0_record(const std::string& text) {
     const std::string t = text.substr(0, S0_TEXT_MAX);
@@ -72,13 +79,13 @@ std::string backup_text(const std::string& sha) {
 
 // The whole text under a temporary name, synced, renamed to a name that did
 // not exist, the folder synced: the file is whole or absent.
-bool store(const std::string& text, std::string& path, std::string& why) {
+bool store(const std::string& text, const std::string& in, std::string& path, std::string& why) {
     char stamp[32];
     const time_t now = std::time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string prefix = (backup_dir.empty() ? std::string() : backup_dir + "/") + "kv3-backup-" + stamp;
+    const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
 
     PendingFile file;
     if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;
@@ -137,6 +144,7 @@ void take_header(const std::string& text, BackupFile& file) {
 }  // namespace
 
 void clear_backup_state() {
+    dir_named = false;
     backup_path.clear();
     backup_error.clear();
     written_pages = 0;
@@ -147,25 +155,21 @@ void adopt_backup(const std::string& path, uint32_t pages, bool ports) {
     backup_path = absolute_path(path);
     written_pages = pages;
     written_ports = ports;
+    account.backups.push_back({backup_path, ALL_PAGES, pages, ports});
 }
 
-bool backup_dir_usable() {
-    // The default is the directory the loader was started in, pinned here:
-    // the set-up may change directory later (to look for the firmware file
-    // beside the program), and the backup must not follow it there.
-    const bool given = !backup_dir.empty();
-    if (!given) {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) {
-            std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
-                         std::strerror(errno));
-            return false;
-        }
-        backup_dir = cwd;
-    }
-    const std::string what = given ? "--backup-dir " + backup_dir : "The current directory " + backup_dir;
+std::string state_folder_text() {
+    const std::string state = user_state_dir();
+    return state.empty() ? std::string("the loader's state folder (HOME is not set)") : state;
+}
+
+namespace {
+
+// False, with the reason on standard error, when dir is no folder the loader
+// can write in; what names the folder in the message.
+bool folder_usable(const std::string& dir, const std::string& what) {
     struct stat st;
-    if (stat(backup_dir.c_str(), &st) != 0) {
+    if (stat(dir.c_str(), &st) != 0) {
         std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
         return false;
     }
@@ -173,11 +177,50 @@ bool backup_dir_usable() {
         std::fprintf(stderr, "%s: not a directory\n", what.c_str());
         return false;
     }
-    if (access(backup_dir.c_str(), W_OK | X_OK) != 0) {
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
         std::fprintf(stderr, "%s: the loader cannot write the settings backup there (%s)\n", what.c_str(),
                      std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+// The state folder, made where it is missing; empty when it cannot be had.
+std::string usable_state_folder() {
+    const std::string state = user_state_dir();
+    if (state.empty()) {
+        std::fprintf(stderr, "The loader's state folder cannot be named: HOME is not set.\n");
+        return {};
+    }
+    if (!make_dirs(state)) {
+        std::fprintf(stderr, "The state folder %s cannot be made: %s\n", state.c_str(), std::strerror(errno));
+        return {};
+    }
+    return folder_usable(state, "The state folder " + state) ? state : std::string();
+}
+
+}  // namespace
+
+bool backup_dir_usable() {
+    // The default is the directory the loader was started in, pinned here:
+    // the set-up may change directory later (to look for the firmware file
+    // beside the program), and the backup must not follow it there.
+    dir_named = !backup_dir.empty();
+    if (dir_named) return folder_usable(backup_dir, "--backup-dir " + backup_dir);
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+        std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
+                     std::strerror(errno));
+    } else {
+        backup_dir = cwd;
+        if (folder_usable(backup_dir, "The current directory " + backup_dir)) return true;
+    }
+    // The current folder cannot take it: the state folder does, before
+    // anything is read or erased.
+    const std::string state = usable_state_folder();
+    if (state.empty()) return false;
+    backup_dir = state;
+    std::fprintf(stderr, "The settings backup goes to the state folder %s instead.\n", state.c_str());
     return true;
 }
 
@@ -204,29 +247,54 @@ void write_backup() {
     std::string path, why;
     // The digest of the bytes read and written, not of the file as it stands now.
     const std::string sha = s19sha256.empty() ? std::string("unknown") : s19sha256;
-    if (store(backup_text(sha), path, why)) {
+    const std::string text = backup_text(sha);
+    const std::string where = backup_dir.empty() ? "the current directory" : backup_dir;
+    bool stored = store(text, backup_dir, path, why);
+    if (!stored) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s.\n", where.c_str(), why.c_str());
+    }
+    // A folder that cannot take it (full, or gone, by now) is followed by the
+    // state folder, unless it was named and the backup is not optional.
+    if (!stored && (!dir_named || backup_optional)) {
+        const std::string state = usable_state_folder();
+        std::string state_why;
+        if (!state.empty() && state != backup_dir && store(text, state, path, state_why)) {
+            stored = true;
+            std::fprintf(stderr, "The settings backup goes to the state folder %s instead.\n", state.c_str());
+        } else if (!state.empty() && state != backup_dir) {
+            why += "; in the state folder " + state + ": " + state_why;
+        }
+    }
+    if (stored) {
         backup_path = path;
         backup_error.clear();
         written_pages = kept_pages;
         written_ports = kept_ports != 0;
+        account.backups.push_back({absolute_path(path), ALL_PAGES, kept_pages, kept_ports != 0});
+        account.backup_error.clear();
         std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
         std::fflush(stdout);
         return;
     }
-    const std::string where = backup_dir.empty() ? "the current directory" : backup_dir;
     if (!backup_optional) {
-        std::fprintf(stderr,
-                     "Error: could not write the settings backup in %s: %s.\n"
-                     "Stopping before anything is erased (--backup-optional goes on without a backup).\n",
-                     where.c_str(), why.c_str());
+        // The quick reflash falling back to the full erase has erased 1 KB
+        // sectors already: what is not erased yet is the rest.
+        const bool sectors = !account.sectors_erased.empty();
+        std::fprintf(stderr, "Error: could not write the settings backup in %s: %s.\n%s (--backup-optional goes on "
+                             "without a backup; --backup-dir DIR names another folder).\n",
+                     where.c_str(), why.c_str(),
+                     sectors ? "Stopping before the full erase" : "Stopping before anything is erased");
+        note_failure(sectors ? "the settings backup for the full erase could not be written"
+                             : "the settings backup could not be written; nothing was erased");
         stop_run();
     }
     backup_path.clear();
     backup_error = why;
+    account.backup_error = why;
     written_pages = kept_pages;
     written_ports = kept_ports != 0;
-    std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s. Going on without it.\n",
-                 where.c_str(), why.c_str());
+    std::fprintf(stderr, "Warning: going on without a settings backup (--backup-optional).\n");
 }
 
 bool BackupFile::whole() const {

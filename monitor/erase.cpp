@@ -55,6 +55,7 @@ void erase_all() {
         open_window();  // the backup is on disk before the first erase command
         if (debug >= 1) std::printf("Erasing main flash!\n");
         command = C_ERASE_ALL;
+        account_erase_all();
         if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             if (!last) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");
@@ -145,6 +146,7 @@ uint8_t erase_1k_s12x(int address) {
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
         sleep_ms(ERASE_1K_PAUSE_MS);
         const unsigned char request[4] = {C_ERASE_1K, a[0], a[1], a[2]};
+        account_sector_erase(static_cast<uint32_t>(address) & 0xFFFFFFu);
         if (monitor_exchange(commsfd, request, 4, r, 3) != 3) erase_1k_failed();
     } else {
         if (debug >= 1) std::printf("Trying 1k p-flash erase command.\n");
@@ -160,6 +162,7 @@ uint8_t erase_1k_s12x(int address) {
         }
         erase_1k_supported = 1;
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
+        account_sector_erase(static_cast<uint32_t>(address) & 0xFFFFFFu);
         if (monitor_exchange(commsfd, a, 3, r, 3) != 3) erase_1k_failed();
     }
 

@@ -149,7 +149,9 @@ int fetch_monver1() {
 
 bool monitor_answers() {
     if (!port_open) return false;
-    flush_input();
+    // Whatever the monitor is still sending (a read the run stopped waiting
+    // for) ends first: its last bytes would pass for the prompt's triple.
+    if (drain_until_quiet() < 0) return false;
     const unsigned char command = C_WAKE_UP;
     unsigned char b[3] = {0, 0, 0};
     struct timeval limit = {MONITOR_CHECK_S, 0};

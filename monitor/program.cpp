@@ -98,13 +98,16 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
     // Once the unit has been taken as gone the data exchange fails before it
     // sends anything; a header alone must not go out either, or a unit that
     // wakes up would take the next header as this block's data.
+    if (!link_lost) discard_waiting("C_WRITEX");
     if (link_lost || write_serial(commsfd, header, 5) != 5) {
         std::fprintf(stderr, "Error in send_block_s12x() with beginning of C_WRITEX command\n");
         ++failed_blocks;
         return;
     }
+    // From the header on the unit may act on the block.
+    account_write(address & 0xFFFFFFu, length);
     unsigned char r[3] = {0, 0, 0};
-    if (monitor_exchange(commsfd, data, length, r, 3) != 3) {
+    if (monitor_exchange(commsfd, data, length, r, 3, false) != 3) {
         std::fprintf(stderr, "Error in send_block_s12x() with data for C_WRITEX command\n");
         ++failed_blocks;
         return;
