@@ -54,7 +54,7 @@ void print_run_result(int status, double seconds) {
         std::printf("Result: ended - nothing was written\n");
     else
         std::printf("Result: success - wrote %d bytes in %.1f s%s\n", total_bytes, seconds,
-                    verify_passed() ? ", verified" : ", not verified (--verify reads it back)");
+                    verify_passed() ? ", verified" : ", not verified (--no-verify)");
     std::fflush(stdout);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "base/console.h"
 #include "base/run_end.h"
@@ -56,6 +57,17 @@ void readx_request(uint32_t address, int length, unsigned char* request) {
     request[2] = static_cast<unsigned char>(address >> 8);
     request[3] = static_cast<unsigned char>(address);
     request[4] = static_cast<unsigned char>(length - 1);  // the length byte holds length - 1
+}
+
+bool read_memory(uint32_t address, int length, uint8_t* out) {
+    if (length < 1 || length > READX_MAX) return false;
+    unsigned char request[5];
+    readx_request(address, length, request);
+    unsigned char reply[READX_MAX + 3];
+    if (monitor_exchange(commsfd, request, 5, reply, length + 3) != length + 3) return false;
+    if (check_status(reply + length) != 0) return false;
+    std::memcpy(out, reply, static_cast<size_t>(length));
+    return true;
 }
 
 void wakeup_s12() {

@@ -12,6 +12,7 @@
 #include "base/run_note.h"
 #include "base/settings.h"
 #include "monitor/link.h"
+#include "monitor/program.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -28,22 +29,10 @@ namespace {
 
 // The longest read the monitor's length byte can ask for: 128 requests for
 // the area, 8 bytes of framing each, so the wire time stays near the 32 KB.
-constexpr int CHUNK = 256;
+constexpr int CHUNK = READX_MAX;
 constexpr int PAGE = 0x400;
 constexpr uint32_t PORTS_OFFSET = 0x7C00;
 constexpr int PORTS_SIZE = 0x100;
-
-// One C_READX of n bytes at address into out, triple checked. False when the
-// exchange failed or the monitor said no.
-bool read_chunk(uint32_t address, int n, uint8_t* out) {
-    unsigned char request[5];
-    readx_request(address, n, request);
-    unsigned char reply[CHUNK + 3];
-    if (monitor_exchange(commsfd, request, 5, reply, n + 3) != n + 3) return false;
-    if (check_status(reply + n) != 0) return false;
-    std::memcpy(out, reply, static_cast<size_t>(n));
-    return true;
-}
 
 }  // namespace
 
@@ -61,7 +50,7 @@ void take_snapshot() {
     if (debug >= 1) std::printf("Reading all data pages (settings snapshot)\n");
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t k = 0; k < DFLASH_SIZE; k += CHUNK) {
-        if (!read_chunk(DFLASH_BASE + k, CHUNK, &snapshot[k])) {
+        if (!read_memory(DFLASH_BASE + k, CHUNK, &snapshot[k])) {
             std::fprintf(stderr,
                          "Could not read the data pages at 0x%06X for the settings snapshot; "
                          "stopping before anything is erased.\n",
@@ -107,43 +96,55 @@ std::string kept_text(uint32_t pages, bool ports) {
     return text.empty() ? "nothing" : text;
 }
 
-void check_kept_settings() {
-    if (link_lost) return;
-    // The runs of bytes written back: whole pages, and the port states.
-    struct Run {
-        uint32_t from, size;
+DataPageCheck check_data_pages(bool file_bytes) {
+    DataPageCheck found;
+    if (link_lost) return found;
+    // Which bytes are compared, and with what: of the bytes written, the
+    // kept settings with what was kept, the file's with what went out.
+    auto kept = [](uint32_t k) {
+        return (kept_pages >> (k / PAGE) & 1) || (kept_ports && k >= PORTS_OFFSET && k < PORTS_OFFSET + PORTS_SIZE);
     };
-    std::vector<Run> runs;
-    for (int n = 0; n < DATA_PAGES; ++n)
-        if (kept_pages >> n & 1) runs.push_back({static_cast<uint32_t>(n) * PAGE, PAGE});
-    if (kept_ports && !(kept_pages >> 31 & 1)) runs.push_back({PORTS_OFFSET, PORTS_SIZE});
-    if (runs.empty()) return;
-    if (debug >= 1) std::printf("Checking the settings written back\n");
+    auto checked = [&](uint32_t k) { return data_written_mask[k] && (file_bytes || kept(k)); };
+    bool any = false;
+    for (uint32_t k = 0; k < DFLASH_SIZE && !any; ++k) any = checked(k);
+    if (!any) return found;
+    if (debug >= 1) std::printf(file_bytes ? "Checking the data pages written\n" : "Checking the settings written back\n");
     const auto start = std::chrono::steady_clock::now();
     uint32_t read = 0;
     uint32_t first_bad = 0;
-    int bad = 0;
     uint8_t got[CHUNK];
-    for (const Run& r : runs) {
-        for (uint32_t k = r.from; k < r.from + r.size; k += CHUNK) {
-            const int n = static_cast<int>(std::min<uint32_t>(CHUNK, r.from + r.size - k));
-            read += static_cast<uint32_t>(n);
-            if (!read_chunk(DFLASH_BASE + k, n, got)) {
-                std::fprintf(stderr, "Could not read back the settings at 0x%06X to check them.\n", DFLASH_BASE + k);
-                settings_mismatch += n;
-                if (bad++ == 0) first_bad = k;
-                continue;
-            }
-            for (int i = 0; i < n; ++i) {
-                if (got[i] == save_flash[k + static_cast<uint32_t>(i)]) continue;
-                if (bad++ == 0) first_bad = k + static_cast<uint32_t>(i);
-                ++settings_mismatch;
+    // One request a 256-byte stretch, from its first byte to check to its last.
+    for (uint32_t chunk = 0; chunk < DFLASH_SIZE; chunk += CHUNK) {
+        uint32_t from = chunk + CHUNK, to = chunk;
+        for (uint32_t k = chunk; k < chunk + CHUNK; ++k) {
+            if (!checked(k)) continue;
+            from = std::min(from, k);
+            to = k + 1;
+        }
+        if (from >= to) continue;
+        const int n = static_cast<int>(to - from);
+        read += static_cast<uint32_t>(n);
+        if (!read_memory(DFLASH_BASE + from, n, got)) {
+            std::fprintf(stderr, "Could not read back the data pages at 0x%06X to check them.\n", DFLASH_BASE + from);
+            if (found.unread == 0) found.first_unread = DFLASH_BASE + from;
+            found.unread += n;
+            if (link_lost) break;
+            continue;
+        }
+        for (uint32_t k = from; k < to; ++k) {
+            if (!checked(k)) continue;
+            const uint8_t byte = got[k - from];
+            if (kept(k)) {
+                if (byte == save_flash[k]) continue;
+                if (settings_mismatch++ == 0) first_bad = k;
+            } else if (byte != data_written[k]) {
+                if (found.file_differ++ == 0) found.first_file_differ = DFLASH_BASE + k;
             }
         }
     }
     if (debug >= 2) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("Settings checked: %u bytes read back in %.2f s\n", read, s);
+        std::printf("Data pages checked: %u bytes read back in %.2f s\n", read, s);
     }
     if (settings_mismatch != 0) {
         std::fprintf(stderr,
@@ -152,6 +153,7 @@ void check_kept_settings() {
                      settings_mismatch, DFLASH_BASE + first_bad);
         note_failure("the ECU did not store " + std::to_string(settings_mismatch) + " byte(s) of the kept settings");
     }
+    return found;
 }
 
 }  // namespace kv3

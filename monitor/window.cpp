@@ -205,8 +205,24 @@ void finish_window(bool failed_check) {
     set_emergency_text("");
 }
 
-void advise_flash_check() {
-    std::string text =
+void advise_flash_check(bool firmware_answers_crc) {
+    std::string text;
+    if (!firmware_answers_crc) {
+        // The recovery reflashes through the monitor and reads everything
+        // back; without a backup the reflash through the monitor does, keeping
+        // the settings just written back and checked.
+        text = "\nThe firmware and the settings were written and the settings checked, but the new firmware does not\n"
+               "answer the CRC request, so the program flash was not checked against the file. Only the boot monitor\n"
+               "can read it back: power the ECU off, fit the boot jumper and power it on.\n";
+        text += backup_path.empty() ? "Then reflash it (the reflash through the boot monitor keeps its calibrations and port\n"
+                                      "states; tuning pages take the file's defaults), and it is read back:\n  " +
+                                          reflash_command({}) + "\n"
+                                    : recover_command("Then recover it");
+        std::fflush(stdout);
+        std::fputs(text.c_str(), stderr);
+        return;
+    }
+    text =
         "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
         "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
         "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
