@@ -13,7 +13,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 6 )))
 ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 CTEST = ctest --output-on-failure --no-tests=error
-DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state
+# Everything `cmake --install` puts in place, so that the README's install
+# command works right after `make demo`.
+DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state man_pages
 
 .PHONY: all build test test-asan fault-campaign demo bench package install clean
 
@@ -56,7 +58,7 @@ bench: build
 package:
 	tools/install-deps.sh package
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS) man_pages
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	cd $(BUILD) && cpack -G DEB
 
 install:

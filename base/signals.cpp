@@ -194,6 +194,25 @@ void check_interrupt() {
     end_process(128 + sig);
 }
 
+void (*window_entry_hook)() = nullptr;
+
+void enter_critical_window(sig_atomic_t mode) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    if (interrupt_signal != 0 && !run_ending) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        check_interrupt();
+    }
+    if (window_entry_hook) window_entry_hook();
+    in_critical_window = mode;
+    // A signal held since the look above comes in now, inside the window.
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 void mark_erase_begun() {
     erase_begun = 1;
 }

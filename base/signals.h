@@ -46,6 +46,17 @@ bool signals_installed();
 // signal came outside the critical window. Called wherever the loader waits.
 void check_interrupt();
 
+// Enters the critical window in mode (WINDOW_STOPS or WINDOW_FINISHES), or
+// ends the run as check_interrupt does when a signal came before. The look at
+// the flag and the entry are one step for the signals: one that comes at any
+// moment after the look is a signal inside the window, never one that lets
+// the window open as though the run were already stopping.
+void enter_critical_window(sig_atomic_t mode);
+
+// Tests only: called by enter_critical_window between its look at the flag
+// and the entry, where a signal raised is held until the window is open.
+extern void (*window_entry_hook)();
+
 // The first erase command is about to go out: a later end by a signal no
 // longer says that nothing was erased.
 void mark_erase_begun();

@@ -27,9 +27,7 @@ namespace kv3 {
 namespace {
 
 constexpr int SECTORS = PFLASH_SIZE / QUICK_SECTOR_SIZE;
-constexpr int EXTRA_FLASH_SECTORS = 768;  // 0x700000-0x7BFFFF: each used one gets its own erase
-constexpr int PAGES = DFLASH_SIZE / 0x400;
-constexpr int PORTS_PAGE = 31;            // holds the port states 0x107C00-0x107CFF
+constexpr int PAGES = DATA_PAGES;
 constexpr double LINE_BYTES_PER_S = 115200.0 / 10;  // 8 data bits, start and stop bit
 constexpr int WRITE_OVERHEAD = 5 + 3;     // C_WRITEX header and reply triple
 constexpr double SECTOR_ERASE_S = 0.25;   // the pause before each sector erase
@@ -69,10 +67,10 @@ Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
     Record rec;
     for (const std::string_view line : fileBuf) {
         if (line.empty() || line[0] != 'S' || !decode_record(line, rec)) continue;
-        if (rec.length < 1 || rec.length > WRITE_SIZE_MAX || rec.load_address > 0xFFFFFF) continue;
-        if (rec.load_address >= 1 && rec.load_address <= 0x3FF) continue;
+        if (rec.length < 1 || rec.length > WRITE_SIZE_MAX || rec.load_address > MAX_GLOBAL_ADDRESS) continue;
+        if (rec.load_address >= 1 && rec.load_address <= REGISTER_SPACE_END) continue;
         const uint32_t a = rec.load_address;
-        if (a >= DFLASH_BASE && a < DFLASH_BASE + DFLASH_SIZE) file_pages[(a - DFLASH_BASE) / 0x400] = 1;
+        if (a >= DFLASH_BASE && a < DFLASH_BASE + DFLASH_SIZE) file_pages[static_cast<size_t>(data_page_of(a))] = 1;
         blocks.add(a, rec.data.data(), rec.length, 0);
     }
     blocks.flush();
@@ -102,7 +100,7 @@ void print_pages(const std::array<uint8_t, PAGES>& file_pages) {
             std::snprintf(pages, sizeof pages, "page %d", n);
         else
             std::snprintf(pages, sizeof pages, "pages %d-%d", n, last);
-        std::printf("  %-12s 0x%06X-0x%06X  %s\n", pages, DFLASH_BASE + n * 0x400, DFLASH_BASE + (last + 1) * 0x400 - 1,
+        std::printf("  %-12s 0x%06X-0x%06X  %s\n", pages, data_page_address(n), data_page_address(last + 1) - 1,
                     what.c_str());
         n = last + 1;
     }
@@ -159,13 +157,13 @@ double print_full_plan() {
     print_pages(file_pages);
     long kept_bytes = 0;
     if (kept_ports) {
-        for (int k = 0; k < 0x100 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
-        kept_bytes += 0x100;
+        for (uint32_t k = 0; k < PORTS_SIZE / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
+        kept_bytes += PORTS_SIZE;
     }
     for (int n = 0; n < PORTS_PAGE; ++n)
         if (page_selected(n)) {
-            for (int k = 0; k < 0x400 / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
-            kept_bytes += 0x400;
+            for (uint32_t k = 0; k < DATA_PAGE_SIZE / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
+            kept_bytes += DATA_PAGE_SIZE;
         }
     std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
     // The snapshot before the erase, and the read-back of what was kept.

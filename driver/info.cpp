@@ -93,11 +93,17 @@ int info_run() {
     UnitAccess unit;
     unit.found = found;
     unit.signature = signature;
-    enter_boot_mode();
-    unit.entered = true;
-    wakeup_s12();
-    std::printf("Boot monitor (entered with -j):\n");
-    monitor_facts();
+    try {
+        // Counted as entered from the first byte of the phrase: a unit may act on part of it.
+        unit.entered = true;
+        enter_boot_mode();
+        wakeup_s12();
+        std::printf("Boot monitor (entered with -j):\n");
+        monitor_facts();
+    } catch (const RunEnd&) {
+        end_look_after_stop(unit);
+        throw;
+    }
     const bool back = give_back(unit);
     if (back) std::printf("The ECU runs its firmware again.\n");
     return back && run_failure.empty() ? 0 : 1;

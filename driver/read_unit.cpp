@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_note.h"
+#include "base/safe_file.h"
 #include "base/settings.h"
 #include "driver/crc_compare.h"
 #include "driver/unit_access.h"
@@ -33,77 +34,15 @@ namespace {
 // The largest block one C_READX moves: the length byte holds length - 1.
 constexpr int READ_BLOCK = 256;
 constexpr int RECORD_BYTES = 32;
-constexpr int SECTORS = PFLASH_SIZE / QUICK_SECTOR_SIZE;
+constexpr int SECTORS = FLASH_SECTORS;
 // The top 4 KB hold the boot monitor: never read, never written.
-constexpr int MONITOR_SECTORS = 4;
-constexpr int READ_SECTORS = SECTORS - MONITOR_SECTORS;
+constexpr int READ_SECTORS = (MONITOR_AREA_BASE - PFLASH_BASE) / FLASH_SECTOR_SIZE;
 constexpr int BLOCKS_PER_SECTOR = QUICK_SECTOR_SIZE / READ_BLOCK;
 
 void put_range(std::string& out, uint32_t address, const uint8_t* data, uint32_t n) {
     for (uint32_t off = 0; off < n; off += RECORD_BYTES)
         out += format_record('2', address + off, data + off, std::min<uint32_t>(RECORD_BYTES, n - off));
 }
-
-// The hidden file in the target's folder that becomes the target once the
-// read is complete; until then nothing stands under the final name.
-struct PendingFile {
-    std::string final_path, temp_path;
-    int fd = -1;
-
-    bool open(const std::string& path) {
-        final_path = path;
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return false;
-        }
-        const size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        temp_path = dir + "." + base + ".XXXXXX";
-        std::vector<char> name(temp_path.begin(), temp_path.end());
-        name.push_back('\0');
-        fd = ::mkstemp(name.data());
-        if (fd < 0) return false;
-        temp_path = name.data();
-        return true;
-    }
-    void discard() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        if (!temp_path.empty()) ::unlink(temp_path.c_str());
-        temp_path.clear();
-    }
-    // Writes text, flushes it to the disk and puts it under the final name.
-    // Signals wait until the file is whole or gone.
-    bool commit(const std::string& text) {
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, SIGINT);
-        sigaddset(&block, SIGTERM);
-        sigaddset(&block, SIGHUP);
-        sigprocmask(SIG_BLOCK, &block, &old);
-        // As an ordinary new file would be: 0666 less the umask, not mkstemp's 0600.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-        size_t done = 0;
-        while (ok && done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-        ok = ok && ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        fd = -1;
-        ok = ok && ::rename(temp_path.c_str(), final_path.c_str()) == 0;
-        if (ok) temp_path.clear();
-        else discard();
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        return ok;
-    }
-};
 
 [[noreturn]] void read_failed(const std::string& why) {
     std::fprintf(stderr, "\nRead failed: %s. Nothing was written to %s.\n", why.c_str(), read_file.c_str());
@@ -166,9 +105,14 @@ std::string read_to_s19(const std::string& format, const uint8_t* data, const ui
 }
 
 int read_unit_run() {
+    // Until the read is complete nothing stands under the file's name: the
+    // bytes go to a hidden file beside it, which then takes its place.
     PendingFile file;
-    if (!file.open(read_file)) {
-        const std::string why = "cannot write " + read_file + ": " + std::strerror(errno);
+    std::string error;
+    struct stat st;
+    if (::stat(read_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error = std::strerror(EISDIR);
+    if (!error.empty() || !file.open(read_file, error)) {
+        const std::string why = "cannot write " + read_file + ": " + error;
         std::fprintf(stderr, "%s\nExiting.\n", why.c_str());
         note_failure(why);
         return 1;
@@ -215,8 +159,9 @@ int read_unit_run() {
         if (debug >= 1 && debug <= 2) std::printf("\n");
 
         const bool back = give_back(unit);
-        if (!file.commit(read_to_s19(unit.signature, data.data(), flash.data(), used))) {
-            const std::string why = "cannot write " + read_file + ": " + std::strerror(errno);
+        if (!file.write(read_to_s19(unit.signature, data.data(), flash.data(), used), error) ||
+            file.commit(read_file, true, error) != PendingFile::Placed::Yes) {
+            const std::string why = "cannot write " + read_file + ": " + error;
             std::fprintf(stderr, "%s\n", why.c_str());
             note_failure(why);
             return 1;
@@ -225,13 +170,7 @@ int read_unit_run() {
         return back ? 0 : 1;
     } catch (const RunEnd&) {
         file.discard();
-        // An interrupted read still gives the unit back to its firmware; the
-        // reset is one byte and leaves the memories as they are.
-        if (unit.entered && port_open) {
-            const unsigned char reset = C_RESET;
-            if (::write(commsfd, &reset, 1) == 1 && debug >= 1)
-                std::fprintf(stderr, "The ECU was reset into its firmware.\n");
-        }
+        end_look_after_stop(unit);
         throw;
     }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/run_end.h"
+#include "base/run_account.h"
 #include "base/run_note.h"
 #include "base/settings.h"
 #include "driver/state_machine.h"
@@ -109,6 +110,7 @@ int restore_run() {
     reset_proc();
     close_comm_port();
     std::printf("Restored %d bytes from %s: %s\n", total_bytes, restore_file.c_str(), ranges_of(blocks).c_str());
+    account.done = "restored " + std::to_string(total_bytes) + " bytes of settings from " + absolute_path(restore_file);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_note.h"
+#include "base/signals.h"
 #include "base/settings.h"
 #include "driver/state_machine.h"
 #include "ecu/firmware.h"
@@ -22,6 +23,10 @@ constexpr int SIGNATURE_LEN = 20;
 // until it answers, each probe waiting at most a second.
 constexpr unsigned RESTART_SETTLE_MS = 300;
 constexpr int RESTART_PROBES = 5;
+// A stop right after the boot-entry phrase finds the unit restarting into its
+// monitor (250 ms) and deaf meanwhile: wake-up exchanges of a second each are
+// made until it answers or this has passed.
+constexpr long STOP_MONITOR_WAIT_MS = 3000;
 
 [[noreturn]] void refuse(const std::string& why) {
     std::fprintf(stderr, "%s\nExiting.\n", why.c_str());
@@ -52,15 +57,39 @@ UnitAccess reach_monitor(bool enter_from_firmware, const char* what, const std::
         refuse("Wrong ECU type on " + commport + ", cannot " + what + " it.");
     }
     if (!open_comm_port(commport.c_str())) refuse("Unable to open " + commport + ".");
-    if (unit.found == ECU_KV3) {
-        fetch_format();
-        if (in_firmware) in_firmware();
-        enter_boot_mode();
-        unit.entered = true;
+    try {
+        if (unit.found == ECU_KV3) {
+            fetch_format();
+            if (in_firmware) in_firmware();
+            // Counted as entered from the first byte of the phrase: a unit may act on part of it.
+            unit.entered = true;
+            enter_boot_mode();
+        }
+        wakeup_s12();
+    } catch (const RunEnd&) {
+        end_look_after_stop(unit);
+        throw;
     }
-    wakeup_s12();
     return unit;
 }
+
+namespace {
+
+// The firmware after a reset: a moment to start, then asked until it answers
+// as the probe of every run wants third-generation firmware to answer.
+bool firmware_answers() {
+    sleep_ms(RESTART_SETTLE_MS);
+    flush_queues();
+    bool back = false;
+    for (int i = 0; i < RESTART_PROBES && !back; ++i) {
+        const int n = probe_port('Q', SIGNATURE_LEN);
+        back = n == SIGNATURE_LEN && signature_from_probe().compare(0, 3, "KV3") == 0;
+        if (!back) flush_queues();
+    }
+    return back;
+}
+
+}  // namespace
 
 bool give_back(const UnitAccess& unit) {
     if (!unit.entered) {
@@ -69,15 +98,7 @@ bool give_back(const UnitAccess& unit) {
     }
     if (debug >= 1) std::printf("Resetting the ECU into its firmware.\n");
     reset_proc();
-    sleep_ms(RESTART_SETTLE_MS);
-    flush_queues();
-    bool back = false;
-    for (int i = 0; i < RESTART_PROBES && !back; ++i) {
-        const int n = probe_port('Q', SIGNATURE_LEN);
-        // What the probe of every run takes for third-generation firmware.
-        back = n == SIGNATURE_LEN && signature_from_probe().compare(0, 3, "KV3") == 0;
-        if (!back) flush_queues();
-    }
+    const bool back = firmware_answers();
     close_comm_port();
     if (!back) {
         const std::string why = "the ECU did not answer as its firmware after the reset";
@@ -85,6 +106,32 @@ bool give_back(const UnitAccess& unit) {
         note_failure(why);
     }
     return back;
+}
+
+bool give_back_after_stop() {
+    if (!port_open || link_lost) return false;
+    if (await_monitor(STOP_MONITOR_WAIT_MS)) return send_reset() && firmware_answers();
+    // No monitor: a phrase cut short leaves the firmware running.
+    return !link_lost && firmware_answers();
+}
+
+void end_look_after_stop(const UnitAccess& unit) {
+    begin_run_end();
+    if (!port_open) return;
+    if (!unit.entered) {
+        drain_until_quiet();
+        close_comm_port();
+        return;
+    }
+    std::fflush(stdout);
+    if (give_back_after_stop())
+        std::fprintf(stderr, "The ECU was reset into its firmware.\n");
+    else
+        std::fprintf(stderr,
+                     "The ECU does not answer: it may wait in its boot monitor. Power it off and on again to start "
+                     "its firmware.\n");
+    // Done with the unit: a caller further out finds nothing more to give back.
+    close_comm_port();
 }
 
 }  // namespace kv3

@@ -31,4 +31,18 @@ UnitAccess reach_monitor(bool enter_from_firmware, const char* what,
 // False, with the reason on standard error, when the firmware did not come back.
 bool give_back(const UnitAccess& unit);
 
+// After a stop of a run that sent the boot-entry phrase: waits for the
+// monitor as a run would (through its restart after the phrase, and until a
+// reply it is still sending has ended), resets it and waits until its
+// firmware answers. True when the unit runs its firmware at the end (also
+// when the phrase never took it out of it); nothing printed. The device
+// stays open.
+bool give_back_after_stop();
+
+// The end of a look (--read, --info) that a stop cut short: what the unit
+// is still sending is let through, and a unit the look took into its monitor
+// is given back (give_back_after_stop), said on standard error. From here on
+// the run is ending: signals no longer end it again.
+void end_look_after_stop(const UnitAccess& unit);
+
 }  // namespace kv3

@@ -17,6 +17,7 @@
 #include "image/quick.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/readback.h"
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
 #include "serial/exchange.h"
@@ -122,15 +123,6 @@ bool sector_holds(int s, const uint8_t* data, const CrcExpectation& expect) {
            std::memcmp(data, expect.alternate + at, QUICK_SECTOR_SIZE) == 0;
 }
 
-// C_READX of one sector into data, in requests of 256 bytes. False when a
-// reply did not come whole or the monitor answered with an error.
-bool read_sector(int s, uint8_t* data) {
-    const uint32_t base = PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE;
-    for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += READX_MAX)
-        if (!read_memory(base + offset, READX_MAX, data + offset)) return false;
-    return true;
-}
-
 // The used sectors of program flash, read back through the monitor.
 void read_back_program_flash() {
     const int n = used_sectors();
@@ -148,7 +140,7 @@ void read_back_program_flash() {
             could_not_check("the check was interrupted");
             return;
         }
-        if (!read_sector(s, data)) {
+        if (!read_memory(PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE, QUICK_SECTOR_SIZE, data)) {
             if (debug == 1 || debug == 2) std::printf("\n");
             char why[64];
             std::snprintf(why, sizeof why, "sector 0x%06x could not be read back",

@@ -1,6 +1,9 @@
 // libFuzzer target for everything that reads an S-record file: the record
 // decoder on each line as given (any length, any bytes), then the whole
 // input as a file through the firmware file check, read_s19 and readin_s19.
+// The seeds include the refusals of the memory map: a record in the boot
+// monitor's 4 KB, one across a data-page edge between pages marked
+// differently, one past the end of the data pages.
 //
 // Build: cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKV3_FUZZ=ON
 //        cmake --build build-fuzz --target fuzz_srecord
@@ -19,6 +22,7 @@
 #include "image/flash_image.h"
 #include "image/judge.h"
 #include "image/srecord.h"
+#include "protocol/memory_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv3::debug = 0;
@@ -48,6 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const kv3::S19Verdict loaded = kv3::load_s19(path);
         if (loaded.flashable != verdict.flashable || loaded.problems != verdict.problems) std::abort();
         if (loaded.flashable ? !(kv3::fileBuf == read) : !kv3::fileBuf.empty()) std::abort();
+        // A file taken writes nothing into the boot monitor's 4 KB and no
+        // record runs out of the program flash or the data pages (nor into
+        // them from below).
+        if (loaded.flashable)
+            for (const std::string_view line : kv3::fileBuf) {
+                if (!kv3::decode_record(line, rec) || rec.length == 0) continue;
+                if (rec.type != '1' && rec.type != '2' && rec.type != '3') continue;
+                const uint64_t first = rec.load_address, end = first + static_cast<uint64_t>(rec.length);
+                if ((first >= 1 && first <= kv3::REGISTER_SPACE_END) || first > kv3::MAX_GLOBAL_ADDRESS) continue;
+                auto overlaps = [&](uint32_t lo, uint32_t hi) { return first < hi && end > lo; };
+                auto inside = [&](uint32_t lo, uint32_t hi) { return first >= lo && end <= hi; };
+                if (overlaps(kv3::MONITOR_AREA_BASE, kv3::MONITOR_AREA_END)) std::abort();
+                if (overlaps(kv3::PFLASH_BASE, kv3::WRITABLE_FLASH_END) &&
+                    !inside(kv3::PFLASH_BASE, kv3::WRITABLE_FLASH_END))
+                    std::abort();
+                if (overlaps(kv3::DFLASH_BASE, kv3::DFLASH_END) && !inside(kv3::DFLASH_BASE, kv3::DFLASH_END))
+                    std::abort();
+            }
         kv3::readin_s19();
     } catch (const kv3::RunEnd&) {
     }

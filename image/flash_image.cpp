@@ -10,16 +10,16 @@
 namespace kv3 {
 
 std::array<uint8_t, PFLASH_SIZE> pflash;
-std::array<uint8_t, 16> pf_64k{};
-std::array<uint8_t, 1024> pf_1k{};
+std::array<uint8_t, FLASH_BLOCKS> pf_64k{};
+std::array<uint8_t, FLASH_SECTORS> pf_1k{};
 std::array<uint8_t, DFLASH_SIZE> save_flash{};
 std::array<uint8_t, PFLASH_SIZE> pflash_written;
-std::array<uint8_t, 1024> file_1k{};
+std::array<uint8_t, FLASH_SECTORS> file_1k{};
 
 namespace {
 
-constexpr uint32_t SECTOR_SIZE = 0x400;
-constexpr uint32_t BLOCK_SIZE = 0x10000;
+constexpr uint32_t SECTOR_SIZE = FLASH_SECTOR_SIZE;
+constexpr uint32_t BLOCK_SIZE = FLASH_BLOCK_SIZE;
 // A short program-flash record leaves the rest of its 16 bytes at 0x00 in
 // the image, counted from the record's own start: that is what the flash
 // holds there once such a record has been written.
@@ -93,9 +93,9 @@ void readin_s19() {
         if (!decode_record(line, rec) || rec.length == 0) continue;
         const uint32_t hi_ad = rec.load_address >> 16;
         const uint32_t lo_ad = rec.load_address & 0xFFFF;
-        if (hi_ad >= 0x70 && hi_ad <= 0x7F)
+        if (hi_ad >= (PFLASH_BASE >> 16) && hi_ad < (PFLASH_END >> 16))
             place_program_flash(rec);
-        else if (hi_ad == 0x10)
+        else if (hi_ad == DATA_PAGE_BANK)
             place_data_pages(rec);
         else if (hi_ad != 0x00)
             warn("Unexpected hi_ad = 0x%4x, lo_ad = 0x%4x\n", hi_ad, lo_ad);

@@ -4,16 +4,13 @@
 #include <array>
 #include <cstdint>
 
+#include "protocol/memory_map.h"
+
 namespace kv3 {
 
-constexpr uint32_t PFLASH_BASE = 0x700000;
-constexpr uint32_t PFLASH_SIZE = 0x100000;
-constexpr uint32_t DFLASH_BASE = 0x100000;
-constexpr uint32_t DFLASH_SIZE = 0x8000;
-
 extern std::array<uint8_t, PFLASH_SIZE> pflash;  // index: global address - 0x700000
-extern std::array<uint8_t, 16> pf_64k;           // 1: the file has data in this 64 KB block
-extern std::array<uint8_t, 1024> pf_1k;          // 1: the file has data in this 1 KB sector
+extern std::array<uint8_t, FLASH_BLOCKS> pf_64k;           // 1: the file has data in this 64 KB block
+extern std::array<uint8_t, FLASH_SECTORS> pf_1k;          // 1: the file has data in this 1 KB sector
 extern std::array<uint8_t, DFLASH_SIZE> save_flash;  // index: global address - 0x100000
 
 // What a programming pass leaves in erased flash: each record's own bytes and
@@ -22,7 +19,7 @@ extern std::array<uint8_t, DFLASH_SIZE> save_flash;  // index: global address - 
 extern std::array<uint8_t, PFLASH_SIZE> pflash_written;
 // The sectors the file uses, as readin_s19 marked them in pf_1k; unlike pf_1k
 // nothing clears these marks later.
-extern std::array<uint8_t, 1024> file_1k;
+extern std::array<uint8_t, FLASH_SECTORS> file_1k;
 
 void readin_s19();
 

@@ -1,6 +1,7 @@
 #include "image/judge.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -86,6 +87,7 @@ public:
             return;
         }
         if (line[0] == 'S') take_record(number, line, index);
+        if (line[0] == 'P' || line[0] == 'M') take_mark(line);
     }
 
     // More record data than any image can place: the lines are not worth keeping.
@@ -109,6 +111,11 @@ public:
         for (const std::string& s : damaged_) refuse(s);
         if (damaged_total_ > LINES_SHOWN)
             refuse(format("%s: %d damaged lines in all", path_, damaged_total_));
+        check_page_edges();
+        for (const std::string& s : misplaced_) refuse(s);
+        if (misplaced_total_ > LINES_SHOWN)
+            refuse(format("%s: %d records in all lie where they cannot be written as they stand", path_,
+                          misplaced_total_));
         if (bad_sums_total_ > 0) {
             std::string lines;
             for (size_t i = 0; i < bad_sums_.size(); ++i)
@@ -134,6 +141,77 @@ private:
     void damaged(int number, const std::string& why) {
         if (++damaged_total_ <= LINES_SHOWN)
             damaged_.push_back(format("%s, line %d: %s", path_, number, why.c_str()));
+    }
+
+    // A page mark as the reader takes it: two hex digits naming one of the
+    // 32 pages; anything else marks nothing.
+    void take_mark(const std::string& line) {
+        if (line.size() < 3) return;
+        const uint8_t page = hex2num(line.c_str() + 1);
+        if (page < DATA_PAGES) marks_[page] = line[0] == 'P' ? EPAGE_KEEP : EPAGE_KEEP_IF_MATCH;
+    }
+
+    void misplaced(int number, const std::string& why) {
+        if (++misplaced_total_ <= LINES_SHOWN)
+            misplaced_.push_back(format("%s, line %d: %s", path_, number, why.c_str()));
+    }
+
+    // Where a data record's bytes go, against the memory map. The monitor
+    // refuses every write into its own 4 KB; a record that runs out of the
+    // program flash or the data pages, or into them from addresses below,
+    // would be refused part-way, with the unit already erased. A record that
+    // crosses a data-page edge is kept for the report, when every page mark
+    // of the file is known.
+    void check_place(int number, uint32_t first, uint32_t length) {
+        const uint64_t end = static_cast<uint64_t>(first) + length;
+        const uint32_t last = static_cast<uint32_t>(end - 1);
+        auto overlaps = [&](uint32_t lo, uint32_t hi) { return first < hi && end > lo; };
+        auto inside = [&](uint32_t lo, uint32_t hi) { return first >= lo && end <= hi; };
+        if (overlaps(MONITOR_AREA_BASE, MONITOR_AREA_END)) {
+            misplaced(number, format("record at 0x%06x-0x%06x writes into the boot monitor's protected area "
+                                     "0x%06x-0x%06x, which the monitor never lets a firmware write",
+                                     first, last, MONITOR_AREA_BASE, MONITOR_AREA_END - 1));
+        } else if (overlaps(PFLASH_BASE, WRITABLE_FLASH_END) && !inside(PFLASH_BASE, WRITABLE_FLASH_END)) {
+            misplaced(number, format("record at 0x%06x-0x%06x runs into the program flash at 0x%06x from "
+                                     "addresses below it, where nothing can be written",
+                                     first, last, PFLASH_BASE));
+        } else if (overlaps(DFLASH_BASE, DFLASH_END) && !inside(DFLASH_BASE, DFLASH_END)) {
+            misplaced(number, first < DFLASH_BASE
+                                  ? format("record at 0x%06x-0x%06x runs into the data pages at 0x%06x from "
+                                           "addresses below them, where nothing can be written",
+                                           first, last, DFLASH_BASE)
+                                  : format("record at 0x%06x-0x%06x runs past the end of the data pages at "
+                                           "0x%06x, where nothing can be written",
+                                           first, last, DFLASH_END));
+        } else if (inside(DFLASH_BASE, DFLASH_END) && data_page_of(first) != data_page_of(last)) {
+            crossings_.push_back({first, length, number, 0});
+        }
+    }
+
+    // What a page's mark lets the run do with it: 0 never kept (page 31,
+    // whose port states are kept apart, included), 1 kept with the sensor
+    // calibrations, 2 kept with the tuning when the formats match.
+    int keep_class(int page) const { return page < KEPT_PAGE_COUNT ? marks_[static_cast<size_t>(page)] : 0; }
+
+    static const char* mark_text(int cls) {
+        return cls == EPAGE_KEEP ? "kept ('P')" : cls == EPAGE_KEEP_IF_MATCH ? "kept when the data formats match ('M')"
+                                                                             : "written from the file";
+    }
+
+    // A record is held back or written whole: one that crosses from a page
+    // the run may keep into one it may not would either lose the kept
+    // page's bytes or have the write-back refused over the file's. Which
+    // pages a run keeps is known only once the unit has been asked (its data
+    // format, blank pages), so pages marked alike are the only safe edge.
+    void check_page_edges() {
+        for (const Span& c : crossings_) {
+            const int from = data_page_of(c.address), to = data_page_of(c.end() - 1);
+            if (keep_class(from) == keep_class(to)) continue;
+            misplaced(c.number, format("record at 0x%06x-0x%06x crosses the edge of data pages %d and %d at "
+                                       "0x%06x, which a run may not keep alike (page %d: %s; page %d: %s)",
+                                       c.address, c.end() - 1, from, to, data_page_address(to), from,
+                                       mark_text(keep_class(from)), to, mark_text(keep_class(to))));
+        }
     }
 
     void take_record(int number, const std::string& line, size_t index) {
@@ -172,6 +250,7 @@ private:
         if (!rec.checksum_ok && ++bad_sums_total_ <= LINES_SHOWN) bad_sums_.push_back(number);
         if (rec.length == 0 || (rec.type != '1' && rec.type != '2' && rec.type != '3')) return;
         data_bytes_ += static_cast<uint64_t>(rec.length);
+        if (sent(rec.load_address)) check_place(number, rec.load_address, static_cast<uint32_t>(rec.length));
         if (over_limit()) {
             std::vector<Span>().swap(spans_);
         } else if (sent(rec.load_address)) {
@@ -259,6 +338,10 @@ private:
     bool seen_text_ = false, first_is_colon_ = false;
     std::vector<std::string> damaged_;
     int damaged_total_ = 0;
+    std::vector<std::string> misplaced_;  // records where they cannot be written
+    int misplaced_total_ = 0;
+    std::vector<Span> crossings_;         // records across a data-page edge
+    std::array<uint8_t, DATA_PAGES> marks_{};
     std::vector<int> bad_sums_;
     int bad_sums_total_ = 0;
     bool any_data_ = false, any_flash_ = false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/memory_map.h"
+
 namespace kv3 {
 
 struct S19Verdict {
@@ -19,7 +21,7 @@ struct S19Verdict {
 };
 
 // All the record data one image can place: the program flash and the data pages.
-constexpr uint64_t RECORD_DATA_LIMIT = 0x100000 + 0x8000;
+constexpr uint64_t RECORD_DATA_LIMIT = PFLASH_SIZE + DFLASH_SIZE;
 // A firmware file is a few MB of text at most; one far larger is no firmware
 // file, and is not read into memory.
 constexpr uint64_t FIRMWARE_FILE_LIMIT = 64u << 20;

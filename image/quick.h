@@ -4,12 +4,14 @@
 #pragma once
 #include <cstdint>
 
+#include "protocol/memory_map.h"
+
 namespace kv3 {
 
-constexpr int QUICK_BLOCKS = 16;
-constexpr uint32_t QUICK_BLOCK_SIZE = 0x10000;
+constexpr int QUICK_BLOCKS = FLASH_BLOCKS;
+constexpr uint32_t QUICK_BLOCK_SIZE = FLASH_BLOCK_SIZE;
 constexpr uint32_t QUICK_PIECE_SIZE = 0x4000;
-constexpr uint32_t QUICK_SECTOR_SIZE = 0x400;
+constexpr uint32_t QUICK_SECTOR_SIZE = FLASH_SECTOR_SIZE;
 constexpr int SECTORS_PER_BLOCK = QUICK_BLOCK_SIZE / QUICK_SECTOR_SIZE;
 constexpr int SECTORS_PER_PIECE = QUICK_PIECE_SIZE / QUICK_SECTOR_SIZE;
 constexpr int PIECES_PER_BLOCK = QUICK_BLOCK_SIZE / QUICK_PIECE_SIZE;

@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/memory_map.h"
+
 namespace kv3 {
 
 constexpr uint8_t EPAGE_KEEP = 1;           // 'P' line: keep this data page
 constexpr uint8_t EPAGE_KEEP_IF_MATCH = 2;  // 'M' line: keep it when the data formats match
-constexpr int EPAGE_COUNT = 32;
+constexpr int EPAGE_COUNT = DATA_PAGES;
 
 // Lines held as the file's own text, one buffer for all of them: a firmware
 // file of 2.5 MB takes little more than 2.5 MB, where a string per line would

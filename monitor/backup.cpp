@@ -11,7 +11,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/run_account.h"
 #include "base/run_end.h"
+#include "base/run_note.h"
+#include "base/user_dirs.h"
+#include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "image/srecord.h"
@@ -32,12 +36,7 @@ std::string backup_format;
 namespace {
 
 constexpr int BLOCK = 16;
-constexpr uint32_t DATA_END = DFLASH_BASE + DFLASH_SIZE;  // exclusive
-constexpr uint32_t PFLASH_FIRST = 0x700000;
-constexpr uint32_t PFLASH_END = 0x800000;
-constexpr uint32_t PORTS_OFFSET = 0x7C00;
-constexpr uint32_t PORTS_SIZE = 0x100;
-constexpr int PAGE = 0x400;
+constexpr uint32_t PAGE = DATA_PAGE_SIZE;
 // Names tried after the plain one before giving up: enough for any number of
 // loaders started in the same second in one directory.
 constexpr int NAME_ATTEMPTS = 100;
@@ -49,6 +48,10 @@ const char HEADER_MARK[] = "kv3-backup";
 // falling back to a full erase) writes a new one.
 uint32_t written_pages = 0;
 bool written_ports = false;
+// --backup-dir named the folder: one that cannot take the backup is refused
+// (or, with --backup-optional, followed by the state folder). The default,
+// the current folder, falls back to the state folder.
+bool dir_named = false;
 
 std::string s0_record(const std::string& text) {
     const std::string t = text.substr(0, S0_TEXT_MAX);
@@ -71,80 +74,30 @@ std::string backup_text(const std::string& sha) {
     return text;
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// The temporary file under its final name, never over a file that exists.
-bool rename_new(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace rename: a hard link refuses to
-    // replace too.
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    unlink(from.c_str());
-    return true;
-}
-
 // The whole text under a temporary name, synced, renamed to a name that did
-// not exist, the directory synced: the file is whole or absent.
-bool store(const std::string& text, std::string& path, std::string& why) {
+// not exist, the folder synced: the file is whole or absent.
+bool store(const std::string& text, const std::string& in, std::string& path, std::string& why) {
     char stamp[32];
     const time_t now = std::time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string dir = backup_dir.empty() ? std::string(".") : backup_dir;
-    const std::string prefix = (backup_dir.empty() ? std::string() : backup_dir + "/") + "kv3-backup-" + stamp;
-    const std::string temp = dir + "/.kv3-backup-" + std::to_string(getpid()) + ".tmp";
+    const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
 
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
-    if (!ok) why = std::strerror(errno);
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        why = std::strerror(errno);
-    }
-    bool named = false;
-    for (int attempt = 0; ok && !named && attempt < NAME_ATTEMPTS; ++attempt) {
+    PendingFile file;
+    if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         path = prefix;
         if (attempt > 0) path += "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
         path += ".s19";
-        named = rename_new(temp, path);
-        if (!named && errno != EEXIST) {
-            ok = false;
-            why = std::strerror(errno);
+        switch (file.commit(path, false, why)) {
+        case PendingFile::Placed::Yes: return true;
+        case PendingFile::Placed::Failed: return false;
+        case PendingFile::Placed::Exists: break;
         }
     }
-    if (ok && !named) {
-        ok = false;
-        why = std::strerror(EEXIST);
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return false;
-    }
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) != 0) {
-        why = std::string("the directory could not be synced: ") + std::strerror(errno);
-        if (dfd >= 0) close(dfd);
-        // Renamed but perhaps not on the disk: not to be trusted as a backup.
-        unlink(path.c_str());
-        return false;
-    }
-    close(dfd);
-    return true;
+    why = std::strerror(EEXIST);
+    return false;
 }
 
 [[noreturn]] void refuse(const char* path, int line, const std::string& why, const char* use) {
@@ -188,6 +141,7 @@ void take_header(const std::string& text, BackupFile& file) {
 }  // namespace
 
 void clear_backup_state() {
+    dir_named = false;
     backup_path.clear();
     backup_error.clear();
     written_pages = 0;
@@ -198,25 +152,21 @@ void adopt_backup(const std::string& path, uint32_t pages, bool ports) {
     backup_path = absolute_path(path);
     written_pages = pages;
     written_ports = ports;
+    account.backups.push_back({backup_path, ALL_PAGES, pages, ports});
 }
 
-bool backup_dir_usable() {
-    // The default is the directory the loader was started in, pinned here:
-    // the set-up may change directory later (to look for the firmware file
-    // beside the program), and the backup must not follow it there.
-    const bool given = !backup_dir.empty();
-    if (!given) {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) {
-            std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
-                         std::strerror(errno));
-            return false;
-        }
-        backup_dir = cwd;
-    }
-    const std::string what = given ? "--backup-dir " + backup_dir : "The current directory " + backup_dir;
+std::string state_folder_text() {
+    const std::string state = user_state_dir();
+    return state.empty() ? std::string("the loader's state folder (HOME is not set)") : state;
+}
+
+namespace {
+
+// False, with the reason on standard error, when dir is no folder the loader
+// can write in; what names the folder in the message.
+bool folder_usable(const std::string& dir, const std::string& what) {
     struct stat st;
-    if (stat(backup_dir.c_str(), &st) != 0) {
+    if (stat(dir.c_str(), &st) != 0) {
         std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
         return false;
     }
@@ -224,11 +174,50 @@ bool backup_dir_usable() {
         std::fprintf(stderr, "%s: not a directory\n", what.c_str());
         return false;
     }
-    if (access(backup_dir.c_str(), W_OK | X_OK) != 0) {
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
         std::fprintf(stderr, "%s: the loader cannot write the settings backup there (%s)\n", what.c_str(),
                      std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+// The state folder, made where it is missing; empty when it cannot be had.
+std::string usable_state_folder() {
+    const std::string state = user_state_dir();
+    if (state.empty()) {
+        std::fprintf(stderr, "The loader's state folder cannot be named: HOME is not set.\n");
+        return {};
+    }
+    if (!make_dirs(state)) {
+        std::fprintf(stderr, "The state folder %s cannot be made: %s\n", state.c_str(), std::strerror(errno));
+        return {};
+    }
+    return folder_usable(state, "The state folder " + state) ? state : std::string();
+}
+
+}  // namespace
+
+bool backup_dir_usable() {
+    // The default is the directory the loader was started in, pinned here:
+    // the set-up may change directory later (to look for the firmware file
+    // beside the program), and the backup must not follow it there.
+    dir_named = !backup_dir.empty();
+    if (dir_named) return folder_usable(backup_dir, "--backup-dir " + backup_dir);
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+        std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
+                     std::strerror(errno));
+    } else {
+        backup_dir = cwd;
+        if (folder_usable(backup_dir, "The current directory " + backup_dir)) return true;
+    }
+    // The current folder cannot take it: the state folder does, before
+    // anything is read or erased.
+    const std::string state = usable_state_folder();
+    if (state.empty()) return false;
+    backup_dir = state;
+    std::fprintf(stderr, "The settings backup goes to the state folder %s instead.\n", state.c_str());
     return true;
 }
 
@@ -255,29 +244,54 @@ void write_backup() {
     std::string path, why;
     // The digest of the bytes read and written, not of the file as it stands now.
     const std::string sha = s19sha256.empty() ? std::string("unknown") : s19sha256;
-    if (store(backup_text(sha), path, why)) {
+    const std::string text = backup_text(sha);
+    const std::string where = backup_dir.empty() ? "the current directory" : backup_dir;
+    bool stored = store(text, backup_dir, path, why);
+    if (!stored) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s.\n", where.c_str(), why.c_str());
+    }
+    // A folder that cannot take it (full, or gone, by now) is followed by the
+    // state folder, unless it was named and the backup is not optional.
+    if (!stored && (!dir_named || backup_optional)) {
+        const std::string state = usable_state_folder();
+        std::string state_why;
+        if (!state.empty() && state != backup_dir && store(text, state, path, state_why)) {
+            stored = true;
+            std::fprintf(stderr, "The settings backup goes to the state folder %s instead.\n", state.c_str());
+        } else if (!state.empty() && state != backup_dir) {
+            why += "; in the state folder " + state + ": " + state_why;
+        }
+    }
+    if (stored) {
         backup_path = path;
         backup_error.clear();
         written_pages = kept_pages;
         written_ports = kept_ports != 0;
+        account.backups.push_back({absolute_path(path), ALL_PAGES, kept_pages, kept_ports != 0});
+        account.backup_error.clear();
         std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
         std::fflush(stdout);
         return;
     }
-    const std::string where = backup_dir.empty() ? "the current directory" : backup_dir;
     if (!backup_optional) {
-        std::fprintf(stderr,
-                     "Error: could not write the settings backup in %s: %s.\n"
-                     "Stopping before anything is erased (--backup-optional goes on without a backup).\n",
-                     where.c_str(), why.c_str());
+        // The quick reflash falling back to the full erase has erased 1 KB
+        // sectors already: what is not erased yet is the rest.
+        const bool sectors = !account.sectors_erased.empty();
+        std::fprintf(stderr, "Error: could not write the settings backup in %s: %s.\n%s (--backup-optional goes on "
+                             "without a backup; --backup-dir DIR names another folder).\n",
+                     where.c_str(), why.c_str(),
+                     sectors ? "Stopping before the full erase" : "Stopping before anything is erased");
+        note_failure(sectors ? "the settings backup for the full erase could not be written"
+                             : "the settings backup could not be written; nothing was erased");
         stop_run();
     }
     backup_path.clear();
     backup_error = why;
+    account.backup_error = why;
     written_pages = kept_pages;
     written_ports = kept_ports != 0;
-    std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s. Going on without it.\n",
-                 where.c_str(), why.c_str());
+    std::fprintf(stderr, "Warning: going on without a settings backup (--backup-optional).\n");
 }
 
 bool BackupFile::whole() const {
@@ -317,11 +331,11 @@ bool load_backup(const char* path, BackupFile& file, const char* use) {
             if (type != '2') refuse(path, line_no, "not a data-page record", use);
             // In 64 bits: a record near the top of the address space must not wrap.
             const uint64_t end = static_cast<uint64_t>(rec.address) + static_cast<uint64_t>(rec.length);
-            if (rec.address >= PFLASH_FIRST && end <= PFLASH_END) throw std::string("firmware");
-            if (rec.address < DFLASH_BASE || end > DATA_END) {
+            if (rec.address >= PFLASH_BASE && end <= PFLASH_END) throw std::string("firmware");
+            if (rec.address < DFLASH_BASE || end > DFLASH_END) {
                 char why[96];
-                std::snprintf(why, sizeof why, "address 0x%x is outside the data pages 0x100000-0x107FFF",
-                              rec.address);
+                std::snprintf(why, sizeof why, "address 0x%x is outside the data pages 0x%06X-0x%06X",
+                              rec.address, DFLASH_BASE, DFLASH_END - 1);
                 refuse(path, line_no, why, use);
             }
             for (int i = 0; i < rec.length; ++i) {
@@ -386,7 +400,7 @@ bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
 void send_restore(const std::vector<RestoreBlock>& blocks) {
     if (debug >= 1) std::printf("Restoring %d block(s) of settings...\n", static_cast<int>(blocks.size()));
     // A block cut in half would leave the monitor taking the next bytes as its data.
-    in_critical_window = 1;
+    enter_critical_window(WINDOW_STOPS);
     for (const RestoreBlock& b : blocks) send_block_s12x(b.address, b.data.data(), b.length);
     in_critical_window = 0;
 }

@@ -27,6 +27,9 @@ void clear_backup_state();
 // directory the loader can write in.
 bool backup_dir_usable();
 
+// The state folder as the messages name it.
+std::string state_folder_text();
+
 // Before the first erase command, and again before an erase that follows a
 // change in what the run keeps: writes the snapshot and the header (pages
 // kept, the unit's data format where known, the firmware file's name and

@@ -18,9 +18,11 @@ uint8_t erase_1k_supported = 0;
 namespace {
 
 constexpr int ERASE_ATTEMPTS = 2;
-constexpr int EXTRA_FLASH_SECTORS = 768;  // 0x700000-0x7BFFFF; the rest is the erase-all's
-constexpr uint32_t SECTOR_SIZE = 0x400;
-constexpr int BLANK_CHECK_BYTES = 16;
+constexpr uint32_t SECTOR_SIZE = FLASH_SECTOR_SIZE;
+// The blank check reads each used extra-flash sector whole, in requests of
+// the longest read the monitor takes.
+constexpr int BLANK_CHECK_CHUNK = 256;
+static_assert(FLASH_SECTOR_SIZE % BLANK_CHECK_CHUNK == 0, "a sector is read in whole requests");
 constexpr unsigned ERASE_1K_PAUSE_MS = 250;
 // A monitor without the sector erase answers the lone command byte at once; one
 // that has it stays silent, waiting for the address. A second tells them apart.
@@ -52,6 +54,7 @@ void erase_all() {
         open_window();  // the backup is on disk before the first erase command
         if (debug >= 1) std::printf("Erasing main flash!\n");
         command = C_ERASE_ALL;
+        account_erase_all();
         if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             if (!last) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");
@@ -68,27 +71,24 @@ void erase_all() {
     }
 }
 
-// Reads back the first bytes of the sector at address. Returns true when they
-// are all 0xFF.
-bool sector_reads_blank(uint32_t address) {
+// One C_READX of a piece of a sector: the data, then its reply triple. A
+// failed exchange or a refusal stops the run. Returns true when every byte
+// read is 0xFF; the first byte that is not goes into *dirty_at.
+bool piece_reads_blank(uint32_t address, int n, uint32_t* dirty_at) {
     unsigned char request[5];
-    readx_request(address, BLANK_CHECK_BYTES, request);
-    unsigned char data[BLANK_CHECK_BYTES];
-    if (monitor_exchange(commsfd, request, 5, data, BLANK_CHECK_BYTES) != BLANK_CHECK_BYTES) {
+    readx_request(address, n, request);
+    unsigned char data[BLANK_CHECK_CHUNK];
+    if (monitor_exchange(commsfd, request, 5, data, n) != n) {
         std::fprintf(stderr, "Error: readx_byte(): Error with C_READX command\n");
         stop_run();
     }
     bool blank = true;
-    for (int i = 0; i < BLANK_CHECK_BYTES; ++i) {
-        if (debug >= 3) std::fprintf(stderr, "%02x ", data[i]);
-        if (data[i] != 0xFF) blank = false;
-    }
-    if (debug >= 3) std::fprintf(stderr, "\n");
-    if (blank) {
-        if (debug >= 3) std::printf("Sector 0x%08x already erased.\n", address);
-    } else {
-        if (debug >= 3) std::printf("Sector 0x%08x is not erased!!\n", address);
-        std::fprintf(stderr, "Your KV3 needs fully erasing. Proceeding to load eraser.s19\n");
+    for (int i = 0; i < n; ++i) {
+        if (debug >= 3) std::fprintf(stderr, "%02x %s", data[i], i % 16 == 15 || i == n - 1 ? "\n" : "");
+        if (data[i] != 0xFF && blank) {
+            blank = false;
+            *dirty_at = address + static_cast<uint32_t>(i);
+        }
     }
 
     // The triple follows the data. It is read through an exchange with
@@ -104,6 +104,24 @@ bool sector_reads_blank(uint32_t address) {
     if (status != 0) {
         std::fprintf(stderr, "Aborting - erase_s12x() - check_status() = 0x%02x\n", status);
         stop_run();
+    }
+    return blank;
+}
+
+// Reads back the whole sector at address, 256 bytes a request: a sector
+// dirty anywhere would make the programming fail over it, inside the
+// window. Returns true when all of it is 0xFF; the reading stops at the first
+// piece that is not.
+bool sector_reads_blank(uint32_t address) {
+    uint32_t dirty_at = 0;
+    bool blank = true;
+    for (uint32_t k = 0; k < SECTOR_SIZE && blank; k += BLANK_CHECK_CHUNK)
+        blank = piece_reads_blank(address + k, BLANK_CHECK_CHUNK, &dirty_at);
+    if (blank) {
+        if (debug >= 3) std::printf("Sector 0x%08x already erased.\n", address);
+    } else {
+        if (debug >= 3) std::printf("Sector 0x%08x is not erased!! (0x%06x is not blank)\n", address, dirty_at);
+        std::fprintf(stderr, "Your KV3 needs fully erasing. Proceeding to load eraser.s19\n");
     }
     return blank;
 }
@@ -127,6 +145,7 @@ uint8_t erase_1k_s12x(int address) {
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
         sleep_ms(ERASE_1K_PAUSE_MS);
         const unsigned char request[4] = {C_ERASE_1K, a[0], a[1], a[2]};
+        account_sector_erase(static_cast<uint32_t>(address) & 0xFFFFFFu);
         if (monitor_exchange(commsfd, request, 4, r, 3) != 3) erase_1k_failed();
     } else {
         if (debug >= 1) std::printf("Trying 1k p-flash erase command.\n");
@@ -142,6 +161,7 @@ uint8_t erase_1k_s12x(int address) {
         }
         erase_1k_supported = 1;
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
+        account_sector_erase(static_cast<uint32_t>(address) & 0xFFFFFFu);
         if (monitor_exchange(commsfd, a, 3, r, 3) != 3) erase_1k_failed();
     }
 

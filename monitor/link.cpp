@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "base/console.h"
 #include "base/run_end.h"
@@ -57,17 +56,6 @@ void readx_request(uint32_t address, int length, unsigned char* request) {
     request[2] = static_cast<unsigned char>(address >> 8);
     request[3] = static_cast<unsigned char>(address);
     request[4] = static_cast<unsigned char>(length - 1);  // the length byte holds length - 1
-}
-
-bool read_memory(uint32_t address, int length, uint8_t* out) {
-    if (length < 1 || length > READX_MAX) return false;
-    unsigned char request[5];
-    readx_request(address, length, request);
-    unsigned char reply[READX_MAX + 3];
-    if (monitor_exchange(commsfd, request, 5, reply, length + 3) != length + 3) return false;
-    if (check_status(reply + length) != 0) return false;
-    std::memcpy(out, reply, static_cast<size_t>(length));
-    return true;
 }
 
 void wakeup_s12() {
@@ -161,7 +149,9 @@ int fetch_monver1() {
 
 bool monitor_answers() {
     if (!port_open) return false;
-    flush_input();
+    // Whatever the monitor is still sending (a read the run stopped waiting
+    // for) ends first: its last bytes would pass for the prompt's triple.
+    if (drain_until_quiet() < 0) return false;
     const unsigned char command = C_WAKE_UP;
     unsigned char b[3] = {0, 0, 0};
     struct timeval limit = {MONITOR_CHECK_S, 0};

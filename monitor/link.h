@@ -14,13 +14,6 @@ uint8_t check_status(const unsigned char* reply);
 
 // The 5 request bytes of C_READX: length (1-256) bytes from the global address.
 void readx_request(uint32_t address, int length, unsigned char* request);
-// The longest C_READX the length byte can ask for.
-constexpr int READX_MAX = 256;
-// One C_READX of length (1-256) bytes at address into out, the reply taken
-// in one exchange and its triple checked. False when no whole reply came or
-// the monitor said no: a read that did not arrive whole is never bytes to
-// compare or keep.
-bool read_memory(uint32_t address, int length, uint8_t* out);
 // What fetch_monver1 returns when no version came back: a value that names no
 // board model, so that monver2ecutype adds nothing and announces nothing.
 constexpr int MONVER_NONE = 0xFFFF;

@@ -13,13 +13,8 @@ namespace kv3 {
 
 namespace {
 
-constexpr uint32_t PORTS_ADDRESS = 0x107C00;  // port-state area, 256 bytes
-constexpr int PORTS_OFFSET = PORTS_ADDRESS - DFLASH_BASE;
-constexpr int PORTS_SIZE = 0x100;
-// This port byte must come back as 0xFF whatever the unit held.
-constexpr int PORTS_FORCED = 0x22;
-constexpr int PAGE_SIZE = 0x400;
-constexpr int PRESERVED_PAGES = 31;  // page 31 holds the port states, kept apart
+constexpr int PAGE_SIZE = DATA_PAGE_SIZE;
+constexpr int PRESERVED_PAGES = KEPT_PAGE_COUNT;  // page 31 holds the port states, kept apart
 constexpr int BLOCK = 16;            // every write moves 16 bytes
 
 bool spinning() { return debug >= 1 && debug <= 2; }
@@ -35,11 +30,11 @@ void fetch_ports() {
     // Blank port states are nothing worth keeping: the file's go in. Any
     // others are kept, whatever the pages hold.
     bool blank = true;
-    for (int i = 0; i < PORTS_SIZE; ++i)
+    for (uint32_t i = 0; i < PORTS_SIZE; ++i)
         if (snapshot[PORTS_OFFSET + i] != 0xFF) blank = false;
     if (blank) return;
     std::memcpy(&save_flash[PORTS_OFFSET], &snapshot[PORTS_OFFSET], PORTS_SIZE);
-    save_flash[PORTS_OFFSET + PORTS_FORCED] = 0xFF;
+    save_flash[PORTS_FORCED_OFFSET] = PORTS_FORCED_VALUE;
     ports_fetched = true;
 }
 
@@ -80,7 +75,7 @@ void keep_from_backup(uint32_t pages, bool ports) {
         if (pages >> n & 1) std::memcpy(&save_flash[n * PAGE_SIZE], &snapshot[n * PAGE_SIZE], PAGE_SIZE);
     if (ports) {
         std::memcpy(&save_flash[PORTS_OFFSET], &snapshot[PORTS_OFFSET], PORTS_SIZE);
-        save_flash[PORTS_OFFSET + PORTS_FORCED] = 0xFF;
+        save_flash[PORTS_FORCED_OFFSET] = PORTS_FORCED_VALUE;
     }
     decide_kept(pages, ports);
 }
@@ -93,8 +88,8 @@ void forget_fetches() {
 void send_ports() {
     if (!kept_ports) return;
     if (debug >= 1) std::puts("Sending port states...");
-    for (int k = 0; k < PORTS_SIZE / BLOCK; ++k) {
-        send_block_s12x(PORTS_ADDRESS + BLOCK * k, &save_flash[PORTS_OFFSET + BLOCK * k], BLOCK);
+    for (uint32_t k = 0; k < PORTS_SIZE / BLOCK; ++k) {
+        send_block_s12x(PORTS_BASE + BLOCK * k, &save_flash[PORTS_OFFSET + BLOCK * k], BLOCK);
         if (spinning()) spinner(3);
     }
 }

@@ -23,12 +23,8 @@ std::array<uint8_t, DFLASH_SIZE> data_written_mask{};
 namespace {
 
 constexpr int MAX_BLOCK = 256;             // the C_WRITEX length byte holds length - 1
-constexpr unsigned LOW_SKIP_LIMIT = 0x3FF; // blocks at 1..0x3FF are register space, never written
-constexpr unsigned DATA_PAGE_BANK = 0x10;  // bits 23-16 of the data pages 0x100000-0x10FFFF
-constexpr uint32_t MAX_GLOBAL_ADDRESS = 0xFFFFFF;
-
-constexpr uint32_t PORTS_FIRST = 0x107C00;  // the port states, kept apart from page 31
-constexpr uint32_t PORTS_END = 0x107D00;
+constexpr unsigned LOW_SKIP_LIMIT = REGISTER_SPACE_END; // blocks at 1..0x3FF are register space, never written
+constexpr uint32_t PORTS_FIRST = PORTS_BASE;  // the port states, kept apart from page 31
 
 // The file's bytes for the port states would clash with the unit's own,
 // written back after the programming: while those are kept, only the parts
@@ -119,13 +115,16 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
     // Once the unit has been taken as gone the data exchange fails before it
     // sends anything; a header alone must not go out either, or a unit that
     // wakes up would take the next header as this block's data.
+    if (!link_lost) discard_waiting("C_WRITEX");
     if (link_lost || write_serial(commsfd, header, 5) != 5) {
         std::fprintf(stderr, "Error in send_block_s12x() with beginning of C_WRITEX command\n");
         ++failed_blocks;
         return;
     }
+    // From the header on the unit may act on the block.
+    account_write(address & 0xFFFFFFu, length);
     unsigned char r[3] = {0, 0, 0};
-    if (monitor_exchange(commsfd, data, length, r, 3) != 3) {
+    if (monitor_exchange(commsfd, data, length, r, 3, false) != 3) {
         std::fprintf(stderr, "Error in send_block_s12x() with data for C_WRITEX command\n");
         ++failed_blocks;
         return;

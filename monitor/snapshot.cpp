@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/readback.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -29,10 +30,8 @@ namespace {
 
 // The longest read the monitor's length byte can ask for: 128 requests for
 // the area, 8 bytes of framing each, so the wire time stays near the 32 KB.
-constexpr int CHUNK = READX_MAX;
-constexpr int PAGE = 0x400;
-constexpr uint32_t PORTS_OFFSET = 0x7C00;
-constexpr int PORTS_SIZE = 0x100;
+constexpr int CHUNK = READBACK_CHUNK;
+constexpr uint32_t PAGE = DATA_PAGE_SIZE;
 
 }  // namespace
 
@@ -50,7 +49,7 @@ void take_snapshot() {
     if (debug >= 1) std::printf("Reading all data pages (settings snapshot)\n");
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t k = 0; k < DFLASH_SIZE; k += CHUNK) {
-        if (!read_memory(DFLASH_BASE + k, CHUNK, &snapshot[k])) {
+        if (!read_chunk(DFLASH_BASE + k, CHUNK, &snapshot[k])) {
             std::fprintf(stderr,
                          "Could not read the data pages at 0x%06X for the settings snapshot; "
                          "stopping before anything is erased.\n",
@@ -124,11 +123,11 @@ DataPageCheck check_data_pages(bool file_bytes) {
         if (from >= to) continue;
         const int n = static_cast<int>(to - from);
         read += static_cast<uint32_t>(n);
-        if (!read_memory(DFLASH_BASE + from, n, got)) {
-            std::fprintf(stderr, "Could not read back the data pages at 0x%06X to check them.\n", DFLASH_BASE + from);
+        // Bytes that could not be read are not known either way: they are
+        // not counted as differing, and the caller says the check failed.
+        if (link_lost || !read_chunk(DFLASH_BASE + from, n, got)) {
             if (found.unread == 0) found.first_unread = DFLASH_BASE + from;
             found.unread += n;
-            if (link_lost) break;
             continue;
         }
         for (uint32_t k = from; k < to; ++k) {
@@ -142,6 +141,9 @@ DataPageCheck check_data_pages(bool file_bytes) {
             }
         }
     }
+    if (found.unread != 0)
+        std::fprintf(stderr, "Could not read back %d byte(s) of the data pages to check them, the first at 0x%06X.\n",
+                     found.unread, found.first_unread);
     if (debug >= 2) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("Data pages checked: %u bytes read back in %.2f s\n", read, s);

@@ -12,7 +12,6 @@
 
 namespace kv3 {
 
-constexpr int DATA_PAGES = 32;
 constexpr uint32_t ALL_PAGES = 0xFFFFFFFFu;
 
 extern std::array<uint8_t, DFLASH_SIZE> snapshot;  // index: global address - 0x100000
@@ -53,9 +52,10 @@ struct DataPageCheck {
 // After the write-back: reads back, in C_READX requests of at most 256
 // bytes, the data-page bytes written since forget_data_page_writes
 // (data_written): the kept pages and port states, compared with what was
-// kept, and with file_bytes every other one, compared with what went out. Kept bytes that differ are counted in settings_mismatch
-// and reported; the unit then stays in its monitor. The rest is the caller's
-// to report. Nothing is read once the link is lost.
+// kept, and with file_bytes every other one, compared with what went out.
+// Kept bytes that differ are counted in settings_mismatch and reported; the
+// unit then stays in its monitor. Bytes not read are said and counted; the
+// rest is the caller's to report. Nothing is read once the link is lost.
 DataPageCheck check_data_pages(bool file_bytes);
 
 }  // namespace kv3

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +54,7 @@ unsigned char temp_string[256];
 int reply_wait_ms = REPLY_WAIT_MS;
 int rest_wait_ms = REST_WAIT_MS;
 int write_wait_ms = WRITE_WAIT_MS;
+int quiet_line_ms = QUIET_LINE_MS;
 uint8_t link_lost = 0;
 
 namespace {
@@ -272,8 +275,70 @@ int command_response(int fd, const unsigned char* command, int command_len,
     return exchange(fd, command, command_len, reply, reply_len, timeout, false);
 }
 
-int monitor_exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len) {
+int monitor_exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len,
+                     bool discard_first) {
+    if (discard_first && command_len > 0 && !link_lost) {
+        char what[32];
+        std::snprintf(what, sizeof what, "command 0x%02X", command[0]);
+        discard_waiting(what);
+    }
     return exchange(fd, command, command_len, reply, reply_len, nullptr, true);
+}
+
+namespace {
+
+// Reads what is there without waiting, into scratch: the count, 0 when
+// nothing is waiting, -1 when the device failed.
+int read_waiting(int fd, unsigned char* scratch, int size) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t got;
+    do {
+        got = read(fd, scratch, static_cast<size_t>(size));
+    } while (got < 0 && errno == EINTR);
+    const int error = errno;
+    fcntl(fd, F_SETFL, flags);
+    if (got >= 0) return static_cast<int>(got);
+    if (error == EAGAIN) return 0;
+    if (device_gone(error)) link_lost = 1;
+    return -1;
+}
+
+}  // namespace
+
+void discard_waiting(const char* before) {
+    if (commsfd < 0) return;
+    unsigned char scratch[512];
+    int total = 0;
+    int got;
+    while ((got = read_waiting(commsfd, scratch, sizeof scratch)) > 0) total += got;
+    if (total > 0 && debug >= 2) std::printf("#Discarded %d byte(s) waiting before %s\n", total, before);
+}
+
+int drain_until_quiet() {
+    if (commsfd < 0) return -1;
+    unsigned char scratch[512];
+    int total = 0;
+    const struct timespec start = now_monotonic();
+    for (;;) {
+        const long long spent_ms = ns_between(start, now_monotonic()) / 1000000LL;
+        if (spent_ms >= DRAIN_LIMIT_MS) break;
+        struct timeval quiet = ms_to_timeval(static_cast<int>(std::min<long long>(quiet_line_ms, DRAIN_LIMIT_MS - spent_ms)));
+        const int ready = wait_on(commsfd, false, &quiet);
+        if (ready < 0) return -1;
+        if (ready == 0) break;  // quiet for the whole bound
+        const int got = read_waiting(commsfd, scratch, sizeof scratch);
+        if (got < 0) return -1;
+        // Ready but nothing to read: a hang-up or an error the read did not
+        // report; nothing more will come.
+        if (got == 0) break;
+        total += got;
+    }
+    if (total > 0 && debug >= 2) std::printf("#Drained %d byte(s) the ECU was still sending\n", total);
+    return total;
 }
 
 int probe_port(unsigned char command_byte, int reply_len) {

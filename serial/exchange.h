@@ -18,6 +18,15 @@ extern int reply_wait_ms;
 extern int rest_wait_ms;
 extern int write_wait_ms;
 
+// A line quiet for this long carries no reply in its middle: the longest gap
+// inside a reply (a 16 ms adapter holding its bytes) and the longest reply
+// itself (259 bytes, some 40 ms behind such an adapter) both fit in it with
+// room to spare. A line that is not quiet after DRAIN_LIMIT_MS is not
+// finishing a reply; the drain gives up on it.
+constexpr int QUIET_LINE_MS = 100;
+constexpr int DRAIN_LIMIT_MS = 2000;
+extern int quiet_line_ms;
+
 // 1 once a wait for a first reply byte without a record ran out, or a read or
 // write on the device failed: every later
 // exchange without a record fails at once instead of waiting again. Cleared by
@@ -34,10 +43,25 @@ int command_response(int fd, const unsigned char* command, int command_len,
 // did not arrive whole is a failed exchange (-1, with a message on standard
 // error), never a reply padded with zeros. command_len 0 only reads, for the
 // triple that follows C_READX data.
-int monitor_exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len);
+// What is already waiting is discarded before the command goes out, unless
+// discard_first is false (the data that follows a request's header).
+int monitor_exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len,
+                     bool discard_first = true);
 int probe_port(unsigned char command_byte, int reply_len);
 void clear_line();
 void show_buffer(const unsigned char* data, int count);
+
+// Reads and discards what the unit on the open device still sends, until the
+// line has been quiet for quiet_line_ms (at most DRAIN_LIMIT_MS in all): a
+// reply of an earlier run, or of a request this run stopped waiting for,
+// then cannot be taken as the answer to the next request. The number of
+// bytes discarded (said at debug 2), -1 when the device failed.
+int drain_until_quiet();
+
+// Discards what has already come in on the open device, without waiting (at
+// debug 2 it says so, naming what comes next): bytes nobody asked for must not
+// be read as the reply to the request that follows.
+void discard_waiting(const char* before);
 
 // Discards both queues of the open device (TCIOFLUSH).
 void flush_queues();

@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/signals.h"
+#include "monitor/window.h"
 #include "serial/exchange.h"
 #include "support/pty_pair.h"
 
@@ -100,4 +101,50 @@ TEST(SignalRace, AWaitBegunAfterTheHandlerRanReturnsAtOnce) {
         FAIL() << "the wait did not return";
     }
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+
+namespace {
+
+// In a child with the loader's handlers: the window is entered as the
+// reflash enters it before its first erase command, with signal sent at the
+// moment given. The child's status: 0 when the window is open and the
+// writing goes on, 1 when the window opened but the writing counts as
+// stopped, the run end's status when the run ended before the window.
+enum class SignalAt { BeforeTheLook, BetweenLookAndEntry };
+
+int status_of_entering_the_window(SignalAt when) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        kv3::install_signal_handlers();
+        if (when == SignalAt::BeforeTheLook) kill(getpid(), SIGINT);
+        kv3::window_entry_hook = [] { kill(getpid(), SIGINT); };
+        if (when == SignalAt::BeforeTheLook) kv3::window_entry_hook = nullptr;
+        int status = 0;
+        try {
+            kv3::enter_critical_window(kv3::WINDOW_FINISHES);
+            status = kv3::in_critical_window == kv3::WINDOW_FINISHES && !kv3::writing_stopped() ? 0 : 1;
+        } catch (const kv3::RunEnd& end) {
+            status = kv3::in_critical_window == 0 ? end.status : 2;
+        }
+        _exit(status);
+    }
+    int ws = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &ws, WNOHANG) == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+}  // namespace
+
+// The erase command goes out right after the window opens: a signal that came
+// before the look ends the run with nothing erased, and one that comes between
+// the look and the entry is taken as the window's first signal (a warning), so
+// that the erase never goes out with the writing already counted as stopped.
+TEST(SignalRace, TheWindowOpensWholeWhateverASignalDoesAroundIt) {
+    EXPECT_EQ(status_of_entering_the_window(SignalAt::BeforeTheLook), 130);
+    EXPECT_EQ(status_of_entering_the_window(SignalAt::BetweenLookAndEntry), 0);
 }

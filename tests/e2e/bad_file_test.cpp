@@ -76,7 +76,31 @@ std::vector<BadFile> bad_files(const std::string& good_path) {
                 data += std::stoul(l.substr(2, 2), nullptr, 16) - 4;
             }
 
+    // One record more, just before the end record: into the boot monitor's
+    // 4 KB, across the edge of page 1 (unmarked) and page 2 (kept), past
+    // the end of the data pages.
+    auto plus = [&good](const std::string& record) {
+        std::vector<std::string> lines = good;
+        lines.insert(lines.end() - 1, record);
+        std::string s;
+        for (const auto& l : lines) s += l + "\n";
+        return s;
+    };
+    const std::string last_line = std::to_string(good.size());
+
     return {
+        {"monitor_area", plus(srec('2', 0x7FFFF0, ramp(16))),
+         ", line " + last_line +
+             ": record at 0x7ffff0-0x7fffff writes into the boot monitor's protected area 0x7ff000-0x7fffff, which "
+             "the monitor never lets a firmware write"},
+        {"page_edge", plus(srec('2', 0x1007F8, ramp(16))),
+         ", line " + last_line +
+             ": record at 0x1007f8-0x100807 crosses the edge of data pages 1 and 2 at 0x100800, which a run may not "
+             "keep alike (page 1: written from the file; page 2: kept ('P'))"},
+        {"past_data_pages", plus(srec('2', 0x107FF8, ramp(16))),
+         ", line " + last_line +
+             ": record at 0x107ff8-0x108007 runs past the end of the data pages at 0x108000, where nothing can be "
+             "written"},
         {"overlap", with_line(overlapping, 1, overlapping[0]),
          ", lines " + std::to_string(number) + " and " + std::to_string(overlapping.size() - 1) +
              ": records overlap with different data at " + at},
@@ -150,7 +174,8 @@ TEST_P(BadFirmwareFile, IsRefusedBeforeTheUnitIsSentAnything) {
 INSTANTIATE_TEST_SUITE_P(Roads, BadFirmwareFile,
                          ::testing::Values(Road{"monitor", {"--start", "monitor"}, {}},
                                            Road{"jumperless", {"--start", "firmware"}, {"-j"}},
-                                           Road{"quick", {"--start", "firmware"}, {"-q"}}),
+                                           Road{"quick", {"--start", "firmware"}, {"-q"}},
+                                           Road{"dry_run", {"--start", "firmware"}, {"-j", "--dry-run"}}),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 // On the interactive road the unit has been probed and identified when the

@@ -33,13 +33,6 @@ struct Unit {
     TranscriptLog transcript() const { return read_transcript(sim.file("t.log")); }
 };
 
-std::string last_line(const std::string& text) {
-    const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
-    const size_t start = text.rfind('\n', end ? end - 1 : 0);
-    return text.substr(start == std::string::npos ? 0 : start + 1,
-                       end - (start == std::string::npos ? 0 : start + 1));
-}
-
 }  // namespace
 
 // One Ctrl-C while the flash is being erased: a warning, and the run completes.
@@ -142,7 +135,11 @@ TEST(Finish, AStopBeforeTheEraseGivesTheUnitBack) {
         EXPECT_TRUE(contains(r.err, "Nothing was erased: the ECU was reset and runs its firmware again.\n")) << r.err;
         EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
         ASSERT_TRUE(unit_took(u.sim.file("t.log"), "b4"));
-        EXPECT_EQ(u.transcript().rx.back(), std::vector<uint8_t>{0xB4});
+        // The reset, then only the probe that finds the firmware running again.
+        const auto rx = u.transcript().rx;
+        const auto reset = std::find(rx.rbegin(), rx.rend(), std::vector<uint8_t>{0xB4});
+        ASSERT_NE(reset, rx.rend());
+        for (auto after = rx.rbegin(); after != reset; ++after) EXPECT_EQ(*after, std::vector<uint8_t>{'Q'});
         // The next jumperless run finds the firmware running, as the first one did.
         r = run_loader({"-j", "--no-verify", "-f", u.fw, "-c", u.sim.device()}, "", 60);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -212,7 +209,7 @@ TEST(Finish, ALinkLostDuringTheCheckAfterTheResetLeavesCommandsThatWorkAsPrinted
             args.push_back(u.sim.dir());
         else
             args.insert(args.end(), {u.sim.dir() + "/no/such/dir", "--backup-optional"});
-        const auto r = run_loader(args, "", 90);
+        const auto r = backup ? run_loader(args, "", 90) : run_loader_without_state_folder(args, "", 90);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.err, "Could not check the ECU against " + u.fw +
                                         ": the link to the ECU was lost during the check.\n"))

@@ -32,13 +32,6 @@ struct Row {
     const char* finding;             // what the check says, or nullptr: no check runs
 };
 
-std::string last_line(const std::string& text) {
-    const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
-    const size_t start = text.rfind('\n', end ? end - 1 : 0);
-    return text.substr(start == std::string::npos ? 0 : start + 1,
-                       end - (start == std::string::npos ? 0 : start + 1));
-}
-
 // Which C_WRITEX of a programming pass writes a program-flash record: the
 // middle one, or the last (the reset vectors). The pass sends the records in
 // file order, leaving out those of the held-back pages.

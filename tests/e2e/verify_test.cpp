@@ -18,12 +18,6 @@ constexpr int kSectors = 85;
 // The blocks kFirmware touches: 0x70, 0x73, 0x76, 0x79, 0x7C, 0x7D and 0x7F.
 constexpr size_t kBlocks = 7;
 
-std::string last_line(const std::string& text) {
-    const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
-    const size_t start = text.rfind('\n', end ? end - 1 : 0);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
-}
-
 // What the unit took in after the last reset.
 std::vector<std::vector<uint8_t>> after_reset(const TranscriptLog& t) {
     const auto reset = std::find(t.rx.rbegin(), t.rx.rend(), std::vector<uint8_t>{0xB4});

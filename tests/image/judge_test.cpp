@@ -38,6 +38,13 @@ std::string lines(const std::vector<std::string>& ls, const std::string& end = "
     return s;
 }
 
+// The refusal of a record in the boot monitor's 4 KB.
+std::string in_monitor_area(int line, const char* range) {
+    return "F, line " + std::to_string(line) + ": record at " + range +
+           " writes into the boot monitor's protected area 0x7ff000-0x7fffff, which the monitor never lets a "
+           "firmware write";
+}
+
 // A record with its checksum one off.
 std::string bad_sum(uint32_t address) {
     return srec('2', address, bytes(16), 1);
@@ -166,6 +173,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "F, lines 1 and 5: records overlap with different data at 0x7f8003",
                    "F, lines 1 and 6: records overlap with different data at 0x7f8004",
                    "F: 7 overlaps with different data in all"}},
+        // Records where the unit cannot take them, against its memory map.
+        JudgeCase{"monitor_area", lines({kFlash, srec('2', 0x7FFFF0, bytes(16)), kEnd}),
+                  {in_monitor_area(2, "0x7ffff0-0x7fffff")}},
+        JudgeCase{"into_monitor_area", lines({kFlash, srec('2', 0x7FEFF8, bytes(16))}),
+                  {in_monitor_area(2, "0x7feff8-0x7ff007")}},
+        JudgeCase{"into_flash_from_below", lines({kFlash, srec('2', 0x6FFFF8, bytes(16))}),
+                  {"F, line 2: record at 0x6ffff8-0x700007 runs into the program flash at 0x700000 from addresses "
+                   "below it, where nothing can be written"}},
+        JudgeCase{"past_the_data_pages", lines({kFlash, srec('2', 0x107FF8, bytes(16))}),
+                  {"F, line 2: record at 0x107ff8-0x108007 runs past the end of the data pages at 0x108000, where "
+                   "nothing can be written"}},
+        JudgeCase{"into_the_data_pages", lines({kFlash, srec('2', 0x0FFFF8, bytes(16))}),
+                  {"F, line 2: record at 0x0ffff8-0x100007 runs into the data pages at 0x100000 from addresses "
+                   "below them, where nothing can be written"}},
+        // A record across a data-page edge: refused where the two pages'
+        // marks differ, whichever line comes first.
+        JudgeCase{"page_edge_kept_and_not", lines({"P02", kFlash, srec('2', 0x1007F8, bytes(16))}),
+                  {"F, line 3: record at 0x1007f8-0x100807 crosses the edge of data pages 1 and 2 at 0x100800, "
+                   "which a run may not keep alike (page 1: written from the file; page 2: kept ('P'))"}},
+        JudgeCase{"page_edge_mark_after", lines({kFlash, srec('2', 0x100BF8, bytes(16)), "P02", "M03"}),
+                  {"F, line 2: record at 0x100bf8-0x100c07 crosses the edge of data pages 2 and 3 at 0x100c00, "
+                   "which a run may not keep alike (page 2: kept ('P'); page 3: kept when the data formats "
+                   "match ('M'))"}},
+        JudgeCase{"page_edge_into_port_states", lines({"P1E", kFlash, srec('2', 0x107BF8, bytes(16))}),
+                  {"F, line 3: record at 0x107bf8-0x107c07 crosses the edge of data pages 30 and 31 at 0x107c00, "
+                   "which a run may not keep alike (page 30: kept ('P'); page 31: written from the file)"}},
+        JudgeCase{"page_edge_alike", lines({"P01", "P02", kFlash, srec('2', 0x1007F8, bytes(16)),
+                                            srec('2', 0x100FF8, bytes(16))}),
+                  {}},
+        JudgeCase{"many_misplaced",
+                  lines({kFlash, srec('2', 0x7FF000, {1}), srec('2', 0x7FF100, {1}), srec('2', 0x7FF200, {1}),
+                         srec('2', 0x7FF300, {1}), srec('2', 0x7FF400, {1}), srec('2', 0x7FF500, {1})}),
+                  {in_monitor_area(2, "0x7ff000-0x7ff000"),
+                   in_monitor_area(3, "0x7ff100-0x7ff100"),
+                   in_monitor_area(4, "0x7ff200-0x7ff200"),
+                   in_monitor_area(5, "0x7ff300-0x7ff300"),
+                   in_monitor_area(6, "0x7ff400-0x7ff400"),
+                   "F: 6 records in all lie where they cannot be written as they stand"}},
         // Register space is never written: records there are not compared.
         JudgeCase{"register_space", lines({kFlash, srec('1', 0x0010, {1}), srec('1', 0x0010, {2})}), {}},
         JudgeCase{"adjacent", lines({kFlash, kFlash2, srec('2', 0x7F7FF0, bytes(16))}), {}},

@@ -34,9 +34,9 @@ struct Sample {
     // Inclusive global ranges where the zero fill of short records leaves
     // 0x00 in the image and srec_cat's image holds erased flash.
     std::vector<std::pair<uint32_t, uint32_t>> fill;
-    // Why the loader refuses to flash the file, after its name; empty for a
-    // file it takes.
-    std::string refusal;
+    // Why the loader refuses to flash the file, one line each after its
+    // name; empty for a file it takes.
+    std::vector<std::string> refusals;
 };
 
 // The sample's file name, for test names and failure messages.
@@ -56,6 +56,13 @@ std::set<int> join(std::initializer_list<std::set<int>> parts) {
 
 const std::string kSamples = std::string(KV3_SHARED_DIR) + "/s19-samples";
 const std::string kNoFlash = "holds no data for the ECU's program flash (0x700000-0x7fffff): ";
+
+// The refusal of a record in the boot monitor's 4 KB, after the file's name.
+std::string in_monitor_area(int line, const char* range) {
+    return ", line " + std::to_string(line) + ": record at " + range +
+           " writes into the boot monitor's protected area 0x7ff000-0x7fffff, which the monitor never lets a "
+           "firmware write";
+}
 
 class Samples : public ImageTest, public ::testing::WithParamInterface<Sample> {};
 
@@ -128,18 +135,19 @@ TEST_P(Samples, ReadAndBuild) {
 }
 
 // The whole file judged before anything is sent: only the two files in global
-// addresses place data in the program flash; every other one is refused.
+// addresses place data in the program flash, and both are refused for their
+// vectors in the boot monitor's 4 KB (a Kavrel-3's vectors are the monitor's
+// pseudo-vectors below it); every other one is refused for placing nothing.
 TEST_P(Samples, Verdict) {
     const Sample& s = GetParam();
     if (!std::filesystem::is_directory(kSamples))
         KV3_SKIP("no real-world S-record samples at " << kSamples << ": test not run");
     const std::string path = kSamples + "/" + s.file;
     const S19Verdict v = judge_s19(path.c_str());
-    EXPECT_EQ(v.flashable, s.refusal.empty());
-    if (s.refusal.empty())
-        EXPECT_TRUE(v.problems.empty());
-    else
-        EXPECT_EQ(v.problems, std::vector<std::string>{path + " " + s.refusal});
+    EXPECT_EQ(v.flashable, s.refusals.empty());
+    std::vector<std::string> want;
+    for (const std::string& r : s.refusals) want.push_back(path + r);
+    EXPECT_EQ(v.problems, want);
     if (!v.flashable) return;
     // Read once and judged as it is read, the file is stored as the reader
     // alone stores it.
@@ -157,30 +165,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Sample{"mscandemo-Project.abs.glo", 388, 29324,
                join({range(514, 516), range(992, 1001), {1008, 1023}}), {8, 15}, 0,
-               {{0x78114E, 0x78114F}, {0x7FC107, 0x7FC10F}, {0x7FFFF2, 0x7FFFFD}}, ""},
+               {{0x78114E, 0x78114F}, {0x7FC107, 0x7FC10F}, {0x7FFFF2, 0x7FFFFD}},
+               {in_monitor_area(11, "0x7ffff0-0x7ffff1"), in_monitor_area(12, "0x7ffffe-0x7fffff")}},
         // The same program in banked (PPAGE) addresses: nothing lands in flash.
         Sample{"mscandemo-Project.abs.s19", 388, 29302, {}, {}, 375, {},
-               kNoFlash + "its data lies at 0x00c000-0xfea57e"},
+               {" " + kNoFlash + "its data lies at 0x00c000-0xfea57e"}},
         Sample{"frtos12x-Project.abs.glo", 91, 6576, join({range(992, 994), {1008, 1023}}), {15},
                0,
                {{0x7F88A3, 0x7F88AF}, {0x7FC1E9, 0x7FC1EF}, {0x7FFF14, 0x7FFF21},
                 {0x7FFFF2, 0x7FFFFD}},
-               ""},
+               {in_monitor_area(18, "0x7fff12-0x7fff13"), in_monitor_area(19, "0x7ffff0-0x7ffff1"), in_monitor_area(20, "0x7ffffe-0x7fffff")}},
         // A non-X part's banked addresses (PPAGE 0x30) and its low memory.
         Sample{"ucos12dg-uCOS-II_MC9S12DG256.s19", 542, 40670, {}, {}, 20, {},
-               kNoFlash + "its data lies at 0x000400-0x30825c"},
+               {" " + kNoFlash + "its data lies at 0x000400-0x30825c"}},
         // S1 records only: 16-bit addresses never reach the program flash.
         Sample{"dragon12lab-main.s19", 143, 5716, {}, {}, 0, {},
-               kNoFlash + "its data lies at 0x001003-0x003e71"},
+               {" " + kNoFlash + "its data lies at 0x001003-0x003e71"}},
         // Linear flash addresses of a small part.
         Sample{"aricalc-demo_RevA.flash.s28", 100, 13586, {}, {}, 98, {},
-               kNoFlash + "its data lies at 0x03e000-0x03ffff"},
+               {" " + kNoFlash + "its data lies at 0x03e000-0x03ffff"}},
         // S1 records in the 0x8000-0xBFFF window, folded down to 0x4000.
         Sample{"aricalc-demo_simhc12_pag.s19", 775, 57142, {}, {}, 0, {},
-               kNoFlash + "its data lies at 0x004000-0x00ffff"},
+               {" " + kNoFlash + "its data lies at 0x004000-0x00ffff"}},
         // A PC program's sections.
         Sample{"bincopy-elf.s19", 68, 4872, {}, {}, 0, {},
-               kNoFlash + "its data lies at 0x000318-0x00400f"}),
+               {" " + kNoFlash + "its data lies at 0x000318-0x00400f"}}),
     [](const ::testing::TestParamInfo<Sample>& i) {
         std::string n = i.param.file;
         for (char& c : n)

@@ -38,14 +38,24 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes readx(uint32_t a) {
-    return {0xC0, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0x0F};
+    return {0xC0, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0xFF};
+}
+
+// The blank check of one sector: its whole 1 KB, in four reads of 256 bytes.
+Bytes sector_read(uint32_t a) {
+    return readx(a) + readx(a + 0x100) + readx(a + 0x200) + readx(a + 0x300);
 }
 
 Bytes erase_1k(uint32_t a) {
     return {0xC4, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
 }
 
-const Bytes BLANK(16, 0xFF);
+const Bytes BLANK(256, 0xFF);
+
+// The monitor's side of the blank check of one blank sector.
+void sector_blank(ScriptedPeer& p) {
+    for (int k = 0; k < 4; ++k) p.answer(5, BLANK + OK);
+}
 
 // The monitor's side of a clean erase-all.
 void erase_all_ok(ScriptedPeer& p) {
@@ -127,8 +137,8 @@ TEST_F(Erase, WithoutSectorEraseUsedSectorsAreReadBackAndTheLessonIsKept) {
         for (int run = 0; run < 2; ++run) {
             if (run == 1) erase_all_ok(p);
             p.answer(1, OK);  // wake-up
-            p.answer(5, BLANK + OK);
-            p.answer(5, BLANK + OK);
+            sector_blank(p);
+            sector_blank(p);
         }
     });
     open(peer);
@@ -144,7 +154,7 @@ TEST_F(Erase, WithoutSectorEraseUsedSectorsAreReadBackAndTheLessonIsKept) {
     // The second run sends nothing for the sector before switching to read-back.
     EXPECT_EQ(second.out, std::string(ERASE_ALL_OUT) + "Attempting Wakeup...\n");
     EXPECT_EQ(second.err, "Checking if extra flash is erased.\n..done.\n");
-    const Bytes readback = Bytes{0x0D} + readx(0x700000) + readx(0x701400);
+    const Bytes readback = Bytes{0x0D} + sector_read(0x700000) + sector_read(0x701400);
     EXPECT_EQ(hex(peer.finish()), hex(Bytes{0xC2, 0xB6, 0xC4} + readback + Bytes{0xC2, 0xB6} + readback));
     EXPECT_TRUE(peer.script_ok());
 }
@@ -159,8 +169,8 @@ TEST_F(Erase, SectorEraseRefusedMidwaySwitchesToReadBackForTheRest) {
         p.answer(4, OK);
         p.answer(4, NOT_AVAILABLE);
         p.answer(1, OK);
-        p.answer(5, BLANK + OK);
-        p.answer(5, BLANK + OK);
+        sector_blank(p);
+        sector_blank(p);
     });
     open(peer);
     kv3test::Outcome o;
@@ -168,21 +178,24 @@ TEST_F(Erase, SectorEraseRefusedMidwaySwitchesToReadBackForTheRest) {
     EXPECT_EQ(o.status, -1);
     EXPECT_EQ(o.err, "Error code 0xe1\nChecking if extra flash is erased.\n..done.\n");
     EXPECT_EQ(hex(peer.finish()), hex(Bytes{0xC2, 0xB6} + erase_1k(0x700000) + erase_1k(0x701400) +
-                                      Bytes{0x0D} + readx(0x701400) + readx(0x702400)));
+                                      Bytes{0x0D} + sector_read(0x701400) + sector_read(0x702400)));
     EXPECT_EQ(erase_1k_supported, 1);  // a later erase tries the command again
 }
 
+// The last byte of a sector counts as much as its first: a sector dirty
+// only at its end is found, and no later sector is read.
 TEST_F(Erase, FirstDirtySectorEndsAllSendingWithResultTwo) {
     erase_1k_supported = 0xFF;
     pf_1k[0] = 1;
     pf_1k[5] = 1;
     pf_1k[9] = 1;
     Bytes dirty = BLANK;
-    dirty[15] = 0x7E;
+    dirty[255] = 0x7E;
     ScriptedPeer peer([&](ScriptedPeer& p) {
         erase_all_ok(p);
         p.answer(1, OK);
-        p.answer(5, BLANK + OK);
+        sector_blank(p);
+        for (int k = 0; k < 3; ++k) p.answer(5, BLANK + OK);
         p.answer(5, dirty + OK);
     });
     open(peer);
@@ -191,13 +204,13 @@ TEST_F(Erase, FirstDirtySectorEndsAllSendingWithResultTwo) {
     EXPECT_EQ(run(peer, o), 2);
     EXPECT_EQ(o.status, -1);
     EXPECT_NE(o.out.find("Sector 0x00700000 already erased.\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("Sector 0x00701400 is not erased!!\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Sector 0x00701400 is not erased!! (0x7017ff is not blank)\n"), std::string::npos) << o.out;
     EXPECT_NE(o.err.find("ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 7e \n"
                          "Your KV3 needs fully erasing. Proceeding to load eraser.s19\n"),
               std::string::npos)
         << o.err;
     EXPECT_EQ(o.err.find("..done."), std::string::npos);
-    EXPECT_EQ(hex(peer.finish()), hex(Bytes{0xC2, 0xB6, 0x0D} + readx(0x700000) + readx(0x701400)));
+    EXPECT_EQ(hex(peer.finish()), hex(Bytes{0xC2, 0xB6, 0x0D} + sector_read(0x700000) + sector_read(0x701400)));
 }
 
 TEST_F(Erase, BadTripleAfterAReadBackStopsTheRun) {

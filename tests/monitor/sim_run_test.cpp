@@ -150,8 +150,9 @@ TEST_F(SimRun, SectorEraseRefusedMidwayIsFollowedByReadBack) {
     EXPECT_EQ(out.status, -1);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out.err, "Error code 0xe1\nChecking if extra flash is erased.\n..done.\n");
-    EXPECT_EQ(unit.commands(), (Strings{"c2", "b6", "c4 70 00 00", "c4 70 14 00", "0d", "c0 70 14 00 0f",
-                                        "c0 70 24 00 0f"}));
+    EXPECT_EQ(unit.commands(), (Strings{"c2", "b6", "c4 70 00 00", "c4 70 14 00", "0d", "c0 70 14 00 ff",
+                                        "c0 70 15 00 ff", "c0 70 16 00 ff", "c0 70 17 00 ff", "c0 70 24 00 ff",
+                                        "c0 70 25 00 ff", "c0 70 26 00 ff", "c0 70 27 00 ff"}));
 }
 
 TEST_F(SimRun, WithoutSectorEraseTheResultFollowsTheReadBack) {
@@ -162,11 +163,14 @@ TEST_F(SimRun, WithoutSectorEraseTheResultFollowsTheReadBack) {
         Strings readbacks;
     };
     const Case cases[] = {
+        // Each used sector is read whole, 256 bytes a request.
         {"the erase-all blanked the extra flash", false, 1,
-         {"c0 70 00 00 0f", "c0 70 14 00 0f", "c0 70 24 00 0f"}},
-        // Sector 0's dirty byte lies past the 16 bytes read back, so it passes;
-        // sector 5's does not, and sector 9 is never asked about.
-        {"the erase-all kept a dirty sector", true, 2, {"c0 70 00 00 0f", "c0 70 14 00 0f"}},
+         {"c0 70 00 00 ff", "c0 70 01 00 ff", "c0 70 02 00 ff", "c0 70 03 00 ff", "c0 70 14 00 ff",
+          "c0 70 15 00 ff", "c0 70 16 00 ff", "c0 70 17 00 ff", "c0 70 24 00 ff", "c0 70 25 00 ff",
+          "c0 70 26 00 ff", "c0 70 27 00 ff"}},
+        // Sector 0's dirty byte at 0x700010 lies past its first 16 bytes and
+        // is found all the same, in the first read; nothing more is asked.
+        {"the erase-all kept a dirty sector", true, 2, {"c0 70 00 00 ff"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -326,6 +326,40 @@ TEST_F(ExchangeTest, ClearLineDrainsAndRestoresTheBlockingSetting) {
     EXPECT_FALSE(kv3test::PtyPair::readable(commsfd));
 }
 
+// A reply of an earlier run still coming in when the device opens (bytes
+// every 10 ms for some 130 ms, as a cut 256-byte read goes on): the open
+// waits until the line is quiet, so the first request finds nothing before
+// its own reply. And bytes nobody asked for (a reply sent twice) are
+// discarded before a monitor command, said at debug 2.
+TEST_F(ExchangeTest, TheLineIsCleanBeforeTheFirstRequestAndBeforeEachMonitorCommand) {
+    std::thread stream([this] {
+        for (int i = 0; i < 13; ++i) {
+            pty.send(Bytes(20, static_cast<uint8_t>(i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // the stream has begun
+    open_loader_side();
+    stream.join();
+    EXPECT_FALSE(kv3test::PtyPair::readable(commsfd)) << "the rest of the stream waits for the first request";
+
+    debug = 2;
+    pty.send({0xE0, 0x00, 0x3E});
+    while (!kv3test::PtyPair::readable(commsfd)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread monitor([this] {
+        const Bytes request = pty.take(1, 2000);
+        if (request == Bytes{0xB7}) pty.send({0xE0, 0x05, 0x3E});
+    });
+    unsigned char reply[3] = {0, 0, 0};
+    const unsigned char query = 0xB7;
+    int n = 0;
+    const auto printed = capture([&] { n = monitor_exchange(commsfd, &query, 1, reply, 3); });
+    monitor.join();
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(bytes_of(reply, 3), (Bytes{0xE0, 0x05, 0x3E}));
+    EXPECT_EQ(printed.out, "#Discarded 3 byte(s) waiting before command 0xB7\n");
+}
+
 struct DumpCase {
     const char* name;
     Bytes data;
