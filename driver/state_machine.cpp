@@ -33,6 +33,7 @@
 #include "monitor/snapshot.h"
 #include "driver/dry_run.h"
 #include "driver/unit_tasks.h"
+#include "serial/conventions.h"
 #include "driver/unit_access.h"
 #include "serial/port.h"
 
@@ -331,7 +332,7 @@ int walk_states(int argc, char** argv) {
             interactive = 0;
             parse_args(argc, argv);
             if (s19file.empty()) s19file = "kv3.s19";
-            if (commport.empty()) commport = "/dev/ttyUSB0";
+            if (commport.empty()) commport = default_device();
             ecutype = ECU_KV3;
             note_command_line_choices();
             if (!restore_file.empty()) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/run_account.h"
 #include "base/settings.h"
 #include "base/signals.h"
@@ -40,12 +41,8 @@ std::string shell_word(const std::string& s) {
 // set-up may have changed the working directory: paths go out absolute. A
 // program found through PATH (no '/' in its name) stays as it was typed.
 std::string absolute(const std::string& path, bool keep_plain_name = false) {
-    if (path.empty() || (keep_plain_name && path.find('/') == std::string::npos)) return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    const std::string r = real;
-    std::free(real);
-    return r;
+    if (path.empty() || (keep_plain_name && !names_a_folder(path))) return path;
+    return full_path(path);
 }
 
 // A device path made absolute without following links: a name under
@@ -204,19 +201,10 @@ std::string monitor_check_advice(const RunAccount& a) {
            reflash_command(a, {}) + "\n";
 }
 
-const char* signal_text(int sig) {
-    switch (sig) {
-    case SIGINT: return "interrupted (SIGINT)";
-    case SIGTERM: return "terminated (SIGTERM)";
-    case SIGHUP: return "the terminal closed (SIGHUP)";
-    default: return "interrupted";
-    }
-}
-
 std::string stop_lines(const RunAccount& a) {
     if (a.blocks_not_written == 0) return "";
     if (a.writing_stopped) {
-        const std::string why = a.stop_signal ? signal_text(a.stop_signal) : "the link to the ECU is lost";
+        const std::string why = a.stop_signal ? interrupt_reason(a.stop_signal) : "the link to the ECU is lost";
         return "Programming stopped: " + why + ". " + std::to_string(a.blocks_not_written) +
                " block(s) were not written.\n";
     }

@@ -128,7 +128,10 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     std::vector<std::string> runs;
     for (const auto& e : read_transcript(sim.file("t.log")).events)
         if (contains(e, "cpu: ")) runs.push_back(e);
-    ASSERT_EQ(runs.size(), 2u);  // the eraser, then the new firmware after the final reset
+    // The eraser, then the new (stand-in) firmware after the final reset,
+    // which the unit plays without running it.
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(contains(runs[1], "cpu: not run: ")) << runs[1];
     EXPECT_TRUE(contains(runs[0], "ended in a reset (COP reset: 0x00 written to ARMCOP)")) << runs[0];
     EXPECT_FALSE(contains(runs[0], "PROTECTED")) << runs[0];
 }
