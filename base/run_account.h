@@ -79,6 +79,7 @@ struct RunAccount {
     bool window_open = false;  // between the first erase command and that reset: no complete firmware
     bool check_failed = false; // everything written, but the check found the unit not holding the file
     bool flash_not_checked = false;  // the check after the reset was given up (link lost or unreliable)
+    bool flash_check_needs_monitor = false;  // ... as the new firmware never answered it: only its monitor can read it
     Known monitor_answers = Known::Unknown;  // what one wake-up exchange at the end found
     Known jumper = Known::Unknown;  // the boot jumper: Yes where a reset was seen to stay in the monitor
 

@@ -1,8 +1,5 @@
 #include "monitor/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/run_account.h"
 #include "base/run_end.h"
 #include "base/run_note.h"
@@ -82,8 +80,7 @@ std::string backup_text(const std::string& sha) {
 bool store(const std::string& text, const std::string& in, std::string& path, std::string& why) {
     char stamp[32];
     const time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    const struct tm local = local_time(now);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
 
@@ -91,7 +88,7 @@ bool store(const std::string& text, const std::string& in, std::string& path, st
     if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         path = prefix;
-        if (attempt > 0) path += "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        if (attempt > 0) path += "-" + std::to_string(process_id()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
         path += ".s19";
         switch (file.commit(path, false, why)) {
         case PendingFile::Placed::Yes: return true;
@@ -168,18 +165,18 @@ namespace {
 // False, with the reason on standard error, when dir is no folder the loader
 // can write in; what names the folder in the message.
 bool folder_usable(const std::string& dir, const std::string& what) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
+    const int folder = is_folder(dir);
+    if (folder < 0) {
         std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
         return false;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (folder == 0) {
         std::fprintf(stderr, "%s: not a directory\n", what.c_str());
         return false;
     }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    if (const int err = folder_writable(dir)) {
         std::fprintf(stderr, "%s: the loader cannot write the settings backup there (%s)\n", what.c_str(),
-                     std::strerror(errno));
+                     std::strerror(err));
         return false;
     }
     return true;
@@ -207,8 +204,8 @@ bool backup_dir_usable() {
     // beside the program), and the backup must not follow it there.
     dir_named = !backup_dir.empty();
     if (dir_named) return folder_usable(backup_dir, "--backup-dir " + backup_dir);
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) {
+    const std::string cwd = current_folder();
+    if (cwd.empty()) {
         std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
                      std::strerror(errno));
     } else {
