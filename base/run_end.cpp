@@ -8,7 +8,10 @@ void end_process(int status) {
     throw RunEnd{status};
 }
 
+void (*before_stop)() = nullptr;
+
 void stop_run() {
+    if (before_stop) before_stop();
     press_enter();
     end_process(1);
 }

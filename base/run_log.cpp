@@ -31,6 +31,18 @@ std::FILE* log = nullptr;   // the log file while it is written
 std::string pending;        // what came before the log file was open
 std::string path;
 struct timespec start_time;
+// The log's descriptor for the signal handler's immediate end.
+volatile int raw_fd = -1;
+
+void write_raw(const char* text, unsigned long n) {
+    const int fd = raw_fd;
+    while (fd >= 0 && n > 0) {
+        const ssize_t put = ::write(fd, text, n);
+        if (put <= 0) return;
+        text += put;
+        n -= static_cast<unsigned long>(put);
+    }
+}
 
 // The console streams as the process had them; stdout and stderr are
 // replaced by streams that write to these descriptors and to the log.
@@ -52,7 +64,8 @@ void give_up(const char* why) {
     if (!log) return;
     std::fclose(log);
     log = nullptr;
-    set_signal_log(-1, "");
+    set_signal_log(nullptr, "");
+    raw_fd = -1;
     char text[512];
     const int n = std::snprintf(text, sizeof text, "Warning: the log of this run could not be written on (%s): it ends here.\n", why);
     if (n > 0 && ::write(STDERR_FILENO, text, static_cast<size_t>(std::min(n, static_cast<int>(sizeof text) - 1))) < 0) {
@@ -188,7 +201,8 @@ void open_run_log() {
     const std::string kept = pending;
     pending.clear();
     put(kept);
-    set_signal_log(fileno(log), ("The log of this run: " + path + "\n").c_str());
+    raw_fd = fileno(log);
+    set_signal_log(write_raw, ("The log of this run: " + path + "\n").c_str());
 }
 
 void log_note(const std::string& text) {
@@ -222,7 +236,8 @@ const std::string& run_log_path() {
 
 void close_run_log() {
     if (!log) return;
-    set_signal_log(-1, "");
+    set_signal_log(nullptr, "");
+    raw_fd = -1;
     std::fflush(stdout);
     std::fflush(stderr);
     if (std::fflush(log) != 0 || fsync(fileno(log)) != 0) give_up(std::strerror(errno));

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/run_account.h"
 #include "base/run_log.h"
 #include "base/run_note.h"
 #include "driver/verify.h"
-#include "monitor/program.h"
+#include "monitor/window.h"
 
 namespace kv3 {
 
@@ -35,30 +36,23 @@ const char* state_phase(int state) {
 void print_run_result(int status, double seconds) {
     // The usage text (-h) and the answers to --help and --version are the
     // whole output of such a call: no run took place.
-    if (run_phase == nullptr || (run_phase == PHASE_COMMAND_LINE && status == 0)) return;
+    account.no_run = run_phase == nullptr || (run_phase == PHASE_COMMAND_LINE && status == 0 && account.done.empty());
+    account.status = status;
+    account.seconds = seconds;
+    account.phase = run_phase ? run_phase : "";
+    account.failure = run_failure;
+    account.nothing_to_do = run_nothing_to_do;
+    account.data_pages_not_compared = run_data_pages_not_compared;
+    account.verified = verify_passed();
+    note_outcome(account);
+    const EndText end = describe_end(account);
+    if (end.closing.empty()) return;
     std::fflush(stdout);
-    if (status != 0) {
-        std::string what;
-        if (failed_blocks != 0)
-            what = std::to_string(failed_blocks) + " block(s) could not be written";
-        else if (!run_failure.empty())
-            what = run_failure;
-        else
-            what = std::string("stopped during ") + run_phase;
-        // What to send when asking for help.
-        if (!run_log_path().empty()) std::fprintf(stderr, "The log of this run: %s\n", run_log_path().c_str());
-        std::fprintf(stderr, "Result: FAILED - %s (status %d)\n", what.c_str(), status);
-        return;
-    }
-    if (run_nothing_to_do) {
-        std::printf("Result: nothing to do - the ECU's program flash already holds this firmware\n");
-        if (run_data_pages_not_compared) std::printf("data pages were not compared: a full reflash writes them\n");
-    } else if (total_bytes == 0)
-        std::printf("Result: ended - nothing was written\n");
-    else
-        std::printf("Result: success - wrote %d bytes in %.1f s%s\n", total_bytes, seconds,
-                    verify_passed() ? ", verified" : ", not verified (--verify reads it back)");
-    std::fflush(stdout);
+    // What to send when asking for help.
+    if (end.closing_is_failure && !run_log_path().empty())
+        std::fprintf(stderr, "The log of this run: %s\n", run_log_path().c_str());
+    std::fputs(end.closing.c_str(), end.closing_is_failure ? stderr : stdout);
+    std::fflush(end.closing_is_failure ? stderr : stdout);
 }
 
 }  // namespace kv3

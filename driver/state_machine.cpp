@@ -18,6 +18,9 @@
 #include "driver/run_result.h"
 #include "driver/verify.h"
 #include "base/run_note.h"
+#include "base/run_account.h"
+#include "monitor/write_blocks.h"
+#include "serial/exchange.h"
 #include "image/srecord.h"
 #include "monitor/erase.h"
 #include "monitor/link.h"
@@ -30,6 +33,7 @@
 #include "monitor/snapshot.h"
 #include "driver/dry_run.h"
 #include "driver/unit_tasks.h"
+#include "serial/conventions.h"
 #include "driver/unit_access.h"
 #include "serial/port.h"
 
@@ -116,7 +120,9 @@ void print_summary() {
     else
         std::printf(bootmode ? "Jumperless reflash enabled\n" : "Jumperless reflash disabled\n");
     print_kept();
-    std::printf("All data pages are read and backed up before the erase\n");
+    if (!recovering()) std::printf("All data pages are read and backed up before the erase\n");
+    std::printf(no_verify ? "The ECU is not checked against the file after writing (--no-verify)\n"
+                          : "The ECU is checked against the file after writing\n");
     std::printf("%s\n", rule.c_str());
 }
 
@@ -200,6 +206,54 @@ void eraser_fallback() {
     if (debug) std::printf("Now loading main firmware s19\n");
 }
 
+// What the command line chose, into the account.
+void note_command_line_choices() {
+    if (!recover_file.empty())
+        account.road = Road::Recover;
+    else if (!restore_file.empty())
+        account.road = Road::Restore;
+    else if (!read_file.empty())
+        account.road = Road::Read;
+    else if (info_request)
+        account.road = Road::Info;
+    else if (list_request)
+        account.road = Road::List;
+    else if (dry_run)
+        account.road = Road::DryRun;
+    else if (preserve == PRESERVE_QUICK)
+        account.road = Road::Quick;
+    else
+        account.road = bootmode ? Road::Jumperless : Road::Monitor;
+    account.reply_timeout_s = reply_wait_ms != REPLY_WAIT_MS ? reply_wait_ms / 1000 : 0;
+    account.write_size = write_size;
+    account.check = verify ? Check::Verify : no_verify ? Check::NoVerify : Check::Default;
+    account.backup_dir = backup_dir;
+    const std::string& file = !recover_file.empty() ? recover_file : !restore_file.empty() ? restore_file : read_file;
+    account.task_file = absolute_path(file);
+    note_run_choices();
+}
+
+// The set-up found neither the current folder nor the state folder able to
+// take the backup: it asks for one, before its first question about the unit.
+void ask_backup_folder() {
+    for (;;) {
+        std::printf("\nNo settings backup can be written in the current folder or in the state folder.\n"
+                    "Folder for the settings backup (empty: exit): ");
+        std::fflush(stdout);
+        char answer[256];
+        read_answer(answer);
+        std::string dir = answer;
+        while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+        if (dir.empty()) {
+            std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
+            note_failure("no settings backup can be written; nothing was done");
+            end_process(1);
+        }
+        backup_dir = absolute_path(dir);
+        if (backup_dir_usable()) return;
+    }
+}
+
 // A reflash's own boot entry can have happened: the tasks of state 10
 // (--read, --restore) give the unit back themselves.
 bool reflash_entered = false;
@@ -222,6 +276,17 @@ void give_unit_back() {
     }
 }
 
+// Every end of a run reports once: a stop does it before its wait for Enter.
+bool end_reported = false;
+
+void report_end_once() {
+    if (end_reported) return;
+    end_reported = true;
+    begin_run_end();
+    give_unit_back();
+    report_window_end();
+}
+
 void print_end_report() {
     if (debug) std::printf("Wrote %d bytes\n", total_bytes);
     // An unfinished unit gets the recovery advice instead of these lines.
@@ -236,6 +301,7 @@ void print_end_report() {
     }
     // A block the monitor never took leaves a hole in the firmware: say so,
     // with the way back, on every road out of the run.
+    end_reported = true;
     report_window_end();
 }
 
@@ -253,21 +319,26 @@ int walk_states(int argc, char** argv) {
         switch (state) {
         case 10:
             if (argc <= 1) {
-                // The set-up writes its backup where it was started: said
-                // before any question, not once the unit is in its monitor.
-                if (!backup_dir_usable()) {
-                    std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
-                    stop_run();
-                }
+                run_phase = "the interactive set-up";
+                account.road = Road::Interactive;
+                account.interactive = true;
+                // The set-up writes its backup where it was started, or in
+                // the state folder: said before any question, not once the
+                // unit is in its monitor. Where neither can take it, it asks.
+                if (!backup_dir_usable()) ask_backup_folder();
                 state = 20;
                 break;
             }
             interactive = 0;
             parse_args(argc, argv);
             if (s19file.empty()) s19file = "kv3.s19";
-            if (commport.empty()) commport = "/dev/ttyUSB0";
+            if (commport.empty()) commport = default_device();
             ecutype = ECU_KV3;
-            if (!restore_file.empty()) end_process(restore_run());
+            note_command_line_choices();
+            if (!restore_file.empty()) {
+                run_phase = "the restore";
+                end_process(restore_run());
+            }
             if (const int status = run_unit_task(); status >= 0) end_process(status);
             // Refused before the device is opened: a backup that cannot be
             // written would stop the run only once the unit is in its monitor.
@@ -276,9 +347,14 @@ int walk_states(int argc, char** argv) {
             if (!dry_run && !recovering() && !backup_dir_usable()) {
                 if (!backup_optional) {
                     std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
+                    std::fprintf(stderr, "The loader's state folder takes it: --backup-dir %s\n",
+                                 state_folder_text().c_str());
+                    note_failure("no settings backup can be written there; nothing was done");
                     end_process(1);
                 }
-                std::fprintf(stderr, "Warning: going on without a settings backup (--backup-optional).\n");
+                std::fprintf(stderr, "Warning: the settings backup will be tried in the state folder %s instead "
+                                     "(--backup-optional goes on without one where that fails too).\n",
+                             state_folder_text().c_str());
             }
             if (dry_run) arm_dry_run();
             if (recovering()) start_recovery();
@@ -303,6 +379,7 @@ int walk_states(int argc, char** argv) {
         case 90: state = state_90(); break;
 
         case 100: {
+            note_run_choices();
             if (!load_firmware_file(s19file)) {
                 status = 1;
                 state = 0;
@@ -396,26 +473,29 @@ int walk_states(int argc, char** argv) {
             // Bytes and failures of the eraser do not count: only the firmware's.
             total_bytes = 0;
             failed_blocks = 0;
+            forget_data_page_writes();
             send_s12x();
             // Once stopped nothing more is sent: the settings are in the backup.
             if (!writing_stopped()) {
                 send_ports();
                 send_preserved();
             }
-            // Kept means stored: a write acknowledged but not kept is a failure.
-            if (failed_blocks == 0) check_kept_settings();
             state = 500;
             break;
 
         case 500:
+            // Written means stored: the data pages, and on the read-back
+            // road the program flash, are read back before the reset.
             verify_before_reset();
             free_s19();
-            finish_window(verify_failed());  // the reset, unless the unit is incomplete
-            // An incomplete unit stays in its monitor: nothing to check after a reset.
-            if (!verify_failed() && settings_mismatch == 0) verify_after_reset();
+            // The reset, unless the unit is incomplete or failed the check,
+            // or it could not be checked: it stays in its monitor.
+            finish_window(verify_failed());
+            if (!verify_failed()) verify_after_reset();
             check_monitor_for_advice();  // while the device is open
             close_comm_port();
-            if (verify_failed()) status = 1;
+            // Only a unit found to hold the file ends a checked run well.
+            if (verify_failed() || (!no_verify && !verify_passed())) status = 1;
             state = 0;
             break;
 
@@ -436,6 +516,9 @@ int run(int argc, char** argv) {
     ecutype = 0;
     boot_entered = 0;
     reflash_entered = false;
+    clear_verify();
+    end_reported = false;
+    before_stop = report_end_once;
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
     start_window_state(argc > 0 ? argv[0] : nullptr);
@@ -446,11 +529,11 @@ int run(int argc, char** argv) {
     try {
         status = walk_states(argc, argv);
     } catch (const RunEnd&) {
-        begin_run_end();
-        give_unit_back();
-        report_window_end();
+        report_end_once();
+        before_stop = nullptr;
         throw;
     }
+    before_stop = nullptr;
     begin_run_end();
     print_end_report();
     if (failed_blocks != 0 || settings_mismatch != 0) status = 1;

@@ -5,7 +5,10 @@
 #include "driver/info.h"
 #include "driver/list.h"
 #include "driver/read_unit.h"
+#include "base/run_account.h"
+#include "base/run_note.h"
 #include "monitor/backup.h"
+#include "monitor/window.h"
 
 namespace kv3 {
 
@@ -24,13 +27,33 @@ std::string task_clash() {
     if (given.size() > 1) return std::string(given[0]) + " and " + given[1] + " cannot go together";
     if (dry_run && !given.empty()) return std::string("--dry-run goes with a reflash, not with ") + given[0];
     if (list_probe && !list_request) return "--probe goes with --list";
+    if (restore_selection.given && restore_file.empty()) return "--pages goes with --restore";
     return {};
 }
 
+namespace {
+
+// A look that changes nothing ends with a closing line of its own.
+int ended(int status, const std::string& done) {
+    if (status == 0) account.done = done;
+    return status;
+}
+
+}  // namespace
+
 int run_unit_task() {
-    if (list_request) return list_run(list_probe != 0);
-    if (info_request) return info_run();
-    if (!read_file.empty()) return read_unit_run();
+    if (list_request) {
+        run_phase = "the list of serial devices";
+        return ended(list_run(list_probe != 0), "the serial devices were listed; nothing was changed");
+    }
+    if (info_request) {
+        run_phase = "the look at the ECU (--info)";
+        return ended(info_run(), "the ECU was looked at; nothing was changed");
+    }
+    if (!read_file.empty()) {
+        run_phase = "the read of the ECU (--read)";
+        return ended(read_unit_run(), "the ECU was read into " + absolute_path(read_file) + "; nothing was changed");
+    }
     return -1;
 }
 

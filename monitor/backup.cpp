@@ -1,23 +1,26 @@
 #include "monitor/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "base/files.h"
+#include "base/run_account.h"
 #include "base/run_end.h"
 #include "base/run_log.h"
+#include "base/run_note.h"
+#include "base/user_dirs.h"
 #include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
+#include "monitor/readback.h"
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
 
@@ -30,6 +33,7 @@ std::string backup_error;
 std::string restore_file;
 std::string recover_file;
 std::string backup_format;
+RestoreSelection restore_selection;
 
 namespace {
 
@@ -46,6 +50,10 @@ const char HEADER_MARK[] = "kv3-backup";
 // falling back to a full erase) writes a new one.
 uint32_t written_pages = 0;
 bool written_ports = false;
+// --backup-dir named the folder: one that cannot take the backup is refused
+// (or, with --backup-optional, followed by the state folder). The default,
+// the current folder, falls back to the state folder.
+bool dir_named = false;
 
 std::string s0_record(const std::string& text) {
     const std::string t = text.substr(0, S0_TEXT_MAX);
@@ -70,19 +78,18 @@ std::string backup_text(const std::string& sha) {
 
 // The whole text under a temporary name, synced, renamed to a name that did
 // not exist, the folder synced: the file is whole or absent.
-bool store(const std::string& text, std::string& path, std::string& why) {
+bool store(const std::string& text, const std::string& in, std::string& path, std::string& why) {
     char stamp[32];
     const time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    const struct tm local = local_time(now);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string prefix = (backup_dir.empty() ? std::string() : backup_dir + "/") + "kv3-backup-" + stamp;
+    const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
 
     PendingFile file;
     if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         path = prefix;
-        if (attempt > 0) path += "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        if (attempt > 0) path += "-" + std::to_string(process_id()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
         path += ".s19";
         switch (file.commit(path, false, why)) {
         case PendingFile::Placed::Yes: return true;
@@ -135,6 +142,7 @@ void take_header(const std::string& text, BackupFile& file) {
 }  // namespace
 
 void clear_backup_state() {
+    dir_named = false;
     backup_path.clear();
     backup_error.clear();
     written_pages = 0;
@@ -145,37 +153,72 @@ void adopt_backup(const std::string& path, uint32_t pages, bool ports) {
     backup_path = absolute_path(path);
     written_pages = pages;
     written_ports = ports;
+    account.backups.push_back({backup_path, ALL_PAGES, pages, ports});
 }
+
+std::string state_folder_text() {
+    const std::string state = user_state_dir();
+    return state.empty() ? std::string("the loader's state folder (HOME is not set)") : state;
+}
+
+namespace {
+
+// False, with the reason on standard error, when dir is no folder the loader
+// can write in; what names the folder in the message.
+bool folder_usable(const std::string& dir, const std::string& what) {
+    const int folder = is_folder(dir);
+    if (folder < 0) {
+        std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (folder == 0) {
+        std::fprintf(stderr, "%s: not a directory\n", what.c_str());
+        return false;
+    }
+    if (const int err = folder_writable(dir)) {
+        std::fprintf(stderr, "%s: the loader cannot write the settings backup there (%s)\n", what.c_str(),
+                     std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// The state folder, made where it is missing; empty when it cannot be had.
+std::string usable_state_folder() {
+    const std::string state = user_state_dir();
+    if (state.empty()) {
+        std::fprintf(stderr, "The loader's state folder cannot be named: HOME is not set.\n");
+        return {};
+    }
+    if (!make_dirs(state)) {
+        std::fprintf(stderr, "The state folder %s cannot be made: %s\n", state.c_str(), std::strerror(errno));
+        return {};
+    }
+    return folder_usable(state, "The state folder " + state) ? state : std::string();
+}
+
+}  // namespace
 
 bool backup_dir_usable() {
     // The default is the directory the loader was started in, pinned here:
     // the set-up may change directory later (to look for the firmware file
     // beside the program), and the backup must not follow it there.
-    const bool given = !backup_dir.empty();
-    if (!given) {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd)) {
-            std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
-                         std::strerror(errno));
-            return false;
-        }
-        backup_dir = cwd;
-    }
-    const std::string what = given ? "--backup-dir " + backup_dir : "The current directory " + backup_dir;
-    struct stat st;
-    if (stat(backup_dir.c_str(), &st) != 0) {
-        std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "%s: not a directory\n", what.c_str());
-        return false;
-    }
-    if (access(backup_dir.c_str(), W_OK | X_OK) != 0) {
-        std::fprintf(stderr, "%s: the loader cannot write the settings backup there (%s)\n", what.c_str(),
+    dir_named = !backup_dir.empty();
+    if (dir_named) return folder_usable(backup_dir, "--backup-dir " + backup_dir);
+    const std::string cwd = current_folder();
+    if (cwd.empty()) {
+        std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
                      std::strerror(errno));
-        return false;
+    } else {
+        backup_dir = cwd;
+        if (folder_usable(backup_dir, "The current directory " + backup_dir)) return true;
     }
+    // The current folder cannot take it: the state folder does, before
+    // anything is read or erased.
+    const std::string state = usable_state_folder();
+    if (state.empty()) return false;
+    backup_dir = state;
+    std::fprintf(stderr, "The settings backup goes to the state folder %s instead.\n", state.c_str());
     return true;
 }
 
@@ -202,30 +245,55 @@ void write_backup() {
     std::string path, why;
     // The digest of the bytes read and written, not of the file as it stands now.
     const std::string sha = s19sha256.empty() ? std::string("unknown") : s19sha256;
-    if (store(backup_text(sha), path, why)) {
+    const std::string text = backup_text(sha);
+    const std::string where = backup_dir.empty() ? "the current directory" : backup_dir;
+    bool stored = store(text, backup_dir, path, why);
+    if (!stored) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s.\n", where.c_str(), why.c_str());
+    }
+    // A folder that cannot take it (full, or gone, by now) is followed by the
+    // state folder, unless it was named and the backup is not optional.
+    if (!stored && (!dir_named || backup_optional)) {
+        const std::string state = usable_state_folder();
+        std::string state_why;
+        if (!state.empty() && state != backup_dir && store(text, state, path, state_why)) {
+            stored = true;
+            std::fprintf(stderr, "The settings backup goes to the state folder %s instead.\n", state.c_str());
+        } else if (!state.empty() && state != backup_dir) {
+            why += "; in the state folder " + state + ": " + state_why;
+        }
+    }
+    if (stored) {
         backup_path = path;
         backup_error.clear();
         written_pages = kept_pages;
         written_ports = kept_ports != 0;
+        account.backups.push_back({absolute_path(path), ALL_PAGES, kept_pages, kept_ports != 0});
+        account.backup_error.clear();
         std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
         log_note("settings backup " + absolute_path(path));
         std::fflush(stdout);
         return;
     }
-    const std::string where = backup_dir.empty() ? "the current directory" : backup_dir;
     if (!backup_optional) {
-        std::fprintf(stderr,
-                     "Error: could not write the settings backup in %s: %s.\n"
-                     "Stopping before anything is erased (--backup-optional goes on without a backup).\n",
-                     where.c_str(), why.c_str());
+        // The quick reflash falling back to the full erase has erased 1 KB
+        // sectors already: what is not erased yet is the rest.
+        const bool sectors = !account.sectors_erased.empty();
+        std::fprintf(stderr, "Error: could not write the settings backup in %s: %s.\n%s (--backup-optional goes on "
+                             "without a backup; --backup-dir DIR names another folder).\n",
+                     where.c_str(), why.c_str(),
+                     sectors ? "Stopping before the full erase" : "Stopping before anything is erased");
+        note_failure(sectors ? "the settings backup for the full erase could not be written"
+                             : "the settings backup could not be written; nothing was erased");
         stop_run();
     }
     backup_path.clear();
     backup_error = why;
+    account.backup_error = why;
     written_pages = kept_pages;
     written_ports = kept_ports != 0;
-    std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s. Going on without it.\n",
-                 where.c_str(), why.c_str());
+    std::fprintf(stderr, "Warning: going on without a settings backup (--backup-optional).\n");
 }
 
 bool BackupFile::whole() const {
@@ -300,12 +368,62 @@ bool load_backup(const char* path, BackupFile& file, const char* use) {
     return true;
 }
 
-bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
+bool parse_restore_pages(const char* list) {
+    RestoreSelection selection;
+    selection.given = true;
+    const std::string text = list;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        char* end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item == "ports") {
+            selection.ports = true;
+        } else if (!item.empty() && *end == '\0' && n >= 0 && n < KEPT_PAGE_COUNT) {
+            selection.pages |= 1u << n;
+        } else {
+            std::fprintf(stderr,
+                         "--pages takes data page numbers from 0 to %d and \"ports\", separated by commas: "
+                         "\"%s\" is none of them\n",
+                         KEPT_PAGE_COUNT - 1, item.c_str());
+            return false;
+        }
+        at = comma + 1;
+    }
+    selection.list = text;
+    restore_selection = selection;
+    return true;
+}
+
+bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks, BackupFile* read) {
     BackupFile file;
     if (!load_backup(path, file, "restore from")) return false;
+    if (read) *read = file;
     // With a header, what the run was keeping; without, all the file holds.
     std::array<uint8_t, DFLASH_SIZE> wanted = file.present;
-    if (file.has_header) {
+    if (restore_selection.given) {
+        wanted.fill(0);
+        for (int n = 0; n < KEPT_PAGE_COUNT; ++n) {
+            if (!(restore_selection.pages >> n & 1)) continue;
+            const uint32_t from = static_cast<uint32_t>(n) * PAGE;
+            if (!std::all_of(&file.present[from], &file.present[from] + PAGE, [](uint8_t p) { return p != 0; })) {
+                std::fprintf(stderr, "%s does not hold the whole of page %d (0x%06X-0x%06X): nothing to restore there.\n",
+                             path, n, data_page_address(n), data_page_address(n + 1) - 1);
+                return false;
+            }
+            std::fill(&wanted[from], &wanted[from] + PAGE, 1);
+        }
+        if (restore_selection.ports) {
+            if (!std::all_of(&file.present[PORTS_OFFSET], &file.present[PORTS_OFFSET] + PORTS_SIZE,
+                             [](uint8_t p) { return p != 0; })) {
+                std::fprintf(stderr, "%s does not hold the port states (0x%06X-0x%06X): nothing to restore there.\n",
+                             path, PORTS_BASE, PORTS_END - 1);
+                return false;
+            }
+            std::fill(&wanted[PORTS_OFFSET], &wanted[PORTS_OFFSET] + PORTS_SIZE, 1);
+        }
+    } else if (file.has_header) {
         wanted.fill(0);
         for (uint32_t k = 0; k < DFLASH_SIZE; ++k) {
             const bool page = file.kept_pages >> (k / PAGE) & 1;
@@ -313,6 +431,9 @@ bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
             wanted[k] = file.present[k] && (page || port);
         }
     }
+    // Every reflash writes this port byte back as 0xFF, whatever the unit
+    // held: a restore of the port states does the same.
+    if (wanted[PORTS_FORCED_OFFSET]) file.bytes[PORTS_FORCED_OFFSET] = PORTS_FORCED_VALUE;
     blocks.clear();
     for (uint32_t k = 0; k < DFLASH_SIZE;) {
         if (!wanted[k]) {
@@ -329,6 +450,38 @@ bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
         return false;
     }
     return true;
+}
+
+std::vector<RestoreRun> restore_runs(const std::vector<RestoreBlock>& blocks) {
+    std::vector<RestoreRun> runs;
+    for (const RestoreBlock& b : blocks) {
+        if (runs.empty() || runs.back().address + runs.back().bytes.size() != b.address)
+            runs.push_back({b.address, {}});
+        runs.back().bytes.insert(runs.back().bytes.end(), b.data.begin(), b.data.begin() + b.length);
+    }
+    return runs;
+}
+
+RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks) {
+    RestoreConflicts c;
+    for (const RestoreRun& run : restore_runs(blocks)) {
+        std::vector<uint8_t> unit(run.bytes.size());
+        if (!read_memory(run.address, static_cast<uint32_t>(unit.size()), unit.data(), &c.failed_at)) {
+            c.read_failed = true;
+            return c;
+        }
+        for (size_t i = 0; i < unit.size(); ++i) {
+            if (unit[i] == 0xFF || unit[i] == run.bytes[i]) continue;
+            const uint32_t a = run.address + static_cast<uint32_t>(i);
+            if (c.bytes++ == 0) {
+                c.first = a;
+                c.unit_byte = unit[i];
+                c.backup_byte = run.bytes[i];
+            }
+            c.pages |= 1u << data_page_of(a);
+        }
+    }
+    return c;
 }
 
 void send_restore(const std::vector<RestoreBlock>& blocks) {

@@ -1,5 +1,6 @@
 #include "monitor/erase.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/console.h"
@@ -54,6 +55,7 @@ void erase_all() {
         open_window();  // the backup is on disk before the first erase command
         if (debug >= 1) std::printf("Erasing main flash!\n");
         command = C_ERASE_ALL;
+        account_erase_all();
         if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             if (!last) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");
@@ -144,6 +146,7 @@ uint8_t erase_1k_s12x(int address) {
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
         sleep_ms(ERASE_1K_PAUSE_MS);
         const unsigned char request[4] = {C_ERASE_1K, a[0], a[1], a[2]};
+        account_sector_erase(static_cast<uint32_t>(address) & 0xFFFFFFu);
         if (monitor_exchange(commsfd, request, 4, r, 3) != 3) erase_1k_failed();
     } else {
         if (debug >= 1) std::printf("Trying 1k p-flash erase command.\n");
@@ -159,6 +162,7 @@ uint8_t erase_1k_s12x(int address) {
         }
         erase_1k_supported = 1;
         if (debug >= 1) std::printf("Erasing 1k p-flash!\n");
+        account_sector_erase(static_cast<uint32_t>(address) & 0xFFFFFFu);
         if (monitor_exchange(commsfd, a, 3, r, 3) != 3) erase_1k_failed();
     }
 
@@ -181,6 +185,8 @@ int erase_s12x() {
     erase_all();
 
     int result = 0;
+    int checked = 0;  // sectors read back whole
+    auto start = std::chrono::steady_clock::now();
     for (int j = 0; j < EXTRA_FLASH_SECTORS; ++j) {
         if (!pf_1k[static_cast<size_t>(j)]) continue;
         // A signal came: nothing is written after this, so nothing more needs erasing.
@@ -191,14 +197,22 @@ int erase_s12x() {
                 result = 1;
                 std::fprintf(stderr, "Checking if extra flash is erased.\n");
                 wakeup_s12();
+                start = std::chrono::steady_clock::now();
             } else if (debug >= 3) {
                 std::printf("Sector 0x%08x erased.\n", a);
             }
         }
-        if (result == 1 && !sector_reads_blank(a)) result = 2;
+        if (result == 1) {
+            ++checked;
+            if (!sector_reads_blank(a)) result = 2;
+        }
         if (result == 2) break;
     }
     if (result == 1) std::fprintf(stderr, "..done.\n");
+    if (checked > 0 && debug >= 2) {
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("Extra flash checked: %d sector(s) read back whole in %.2f s\n", checked, t);
+    }
     return result;
 }
 

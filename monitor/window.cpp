@@ -3,7 +3,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
+#include "base/files.h"
+#include "base/run_account.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "monitor/backup.h"
@@ -21,10 +24,6 @@ namespace {
 
 bool window_opened = false;   // the first erase command went out in this run
 bool sector_open = false;     // a sector of the quick reflash is erased and not yet written
-bool check_failed = false;    // everything was written, but the check after it failed
-// What one wake-up exchange found out about the monitor for the advice.
-enum class MonitorCheck { NotMade, Answers, Silent };
-MonitorCheck monitor_check = MonitorCheck::NotMade;
 
 // A word for a shell command line: as it is when it needs no quoting.
 std::string shell_word(const std::string& s) {
@@ -42,65 +41,125 @@ std::string shell_word(const std::string& s) {
 // set-up may have changed the working directory: paths go out absolute. A
 // program found through PATH (no '/' in its name) stays as it was typed.
 std::string absolute(const std::string& path, bool keep_plain_name = false) {
-    if (path.empty() || (keep_plain_name && path.find('/') == std::string::npos)) return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    const std::string r = real;
-    std::free(real);
-    return r;
+    if (path.empty() || (keep_plain_name && !names_a_folder(path))) return path;
+    return full_path(path);
+}
+
+// A device path made absolute without following links: a name under
+// /dev/serial/by-id stays the name of the adapter, whichever tty it gets.
+std::string absolute_device(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+std::string command_of(const std::string& program, const std::vector<std::string>& args) {
+    std::string text = shell_word(program);
+    for (const std::string& a : args) text += " " + shell_word(a);
+    return text;
+}
+
+// The run's own choices that every advised command carries: a unit slower
+// than the default reply bound needs it again, the write size and the check
+// the person chose stay theirs.
+std::vector<std::string> own_choices(const RunAccount& a) {
+    std::vector<std::string> c;
+    if (a.reply_timeout_s > 0) c.insert(c.end(), {"--reply-timeout", std::to_string(a.reply_timeout_s)});
+    if (a.write_size > 0) c.insert(c.end(), {"--write-size", std::to_string(a.write_size)});
+    if (a.check == Check::Verify) c.push_back("--verify");
+    return c;
+}
+
+// A command of the advice: the loader as started, the road's own words, the
+// firmware and the device, then the run's choices.
+std::string advice_command(const RunAccount& a, std::vector<std::string> args, bool with_file = true) {
+    if (with_file) args.insert(args.end(), {"-f", a.firmware, "-c", a.device});
+    const std::vector<std::string> c = own_choices(a);
+    args.insert(args.end(), c.begin(), c.end());
+    return command_of(a.program, args);
 }
 
 // What the person is told about reaching the monitor: only what was checked.
-std::string monitor_steps() {
-    switch (monitor_check) {
-    case MonitorCheck::Answers: return "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
-    case MonitorCheck::Silent:
+std::string monitor_steps(const RunAccount& a) {
+    if (a.jumper == Known::Yes)
+        return "The boot jumper is fitted: leave it on for the command below; once it is done, remove the jumper\n"
+               "and power the ECU off and on.\n";
+    switch (a.monitor_answers) {
+    case Known::Yes: return "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
+    case Known::No:
         return "It does not answer in its boot monitor. Power it off and on again, then run the commands below;\n"
                "if it still does not answer, power it off, fit the boot jumper, power it on and run them again.\n";
-    case MonitorCheck::NotMade: break;
+    case Known::Unknown: break;
     }
     return "If it does not answer in its boot monitor, power it off and on again; if that is not enough,\n"
            "fit the boot jumper before powering it on.\n";
 }
 
-// The one recovery command, from the backup of this run, after lead.
-std::string recover_command(const std::string& lead) {
+// The one recovery command, from a backup, after lead.
+std::string recover_command(const RunAccount& a, const BackupRecord& b, const std::string& lead) {
     return lead + " with this command (it reflashes the file and puts back, from the\n" +
-           "backup, the settings this run was keeping: " + kept_text(kept_pages, kept_ports) + "):\n  " +
-           advised_command({"--recover", absolute(backup_path), "-f", absolute(s19file), "-c", commport}) + "\n";
+           "backup, the settings this run was keeping: " + kept_text(b.kept_pages, b.kept_ports) + "):\n  " +
+           advice_command(a, {"--recover", b.path}) + "\n";
 }
 
-// A reflash of the file with options in front and, where this run had it,
-// --backup-optional behind: the place that could not take this run's backup
-// will not take the next one's.
-std::string reflash_command(std::vector<std::string> options) {
-    options.insert(options.end(), {"-f", absolute(s19file), "-c", commport});
-    if (backup_optional) options.push_back("--backup-optional");
-    return advised_command(options);
+// A reflash of the file with options in front and --backup-optional behind
+// where no backup could be written: the place that could not take this run's
+// backup will not take the next one's.
+std::string reflash_command(const RunAccount& a, std::vector<std::string> options) {
+    if (a.backups.empty() && !a.backup_error.empty()) {
+        options.insert(options.end(), {"-f", a.firmware, "-c", a.device, "--backup-optional"});
+        return advice_command(a, options, false);
+    }
+    return advice_command(a, options);
 }
 
-std::string recovery_advice() {
-    std::string text = "\nThe ECU has no complete firmware: the run ended after its flash was erased.\n" + monitor_steps();
-    if (!backup_path.empty()) {
+const BackupRecord* last_backup(const RunAccount& a) {
+    return a.backups.empty() ? nullptr : &a.backups.back();
+}
+
+std::string erased_text(const RunAccount& a) {
+    if (a.erase_all_sent || a.sectors_erased.empty())
+        return "The ECU has no complete firmware: the run ended after its flash was erased.\n";
+    return "The ECU has no complete firmware: the run ended after " + std::to_string(a.sectors_erased.size()) +
+           " of its 1 KB program-flash sectors were erased.\n";
+}
+
+std::string recovery_advice(const RunAccount& a) {
+    std::string text = "\n" + erased_text(a) + monitor_steps(a);
+    if (const BackupRecord* b = last_backup(a)) {
         // One command: the reflash through the monitor, with the settings this
         // run was keeping taken from the backup, whatever the pages hold now
         // (blank, half-written, or written back before a failed check).
-        return text + recover_command("Recover it");
+        return text + recover_command(a, *b, "Recover it");
     }
     // No backup: what the pages hold now is all there is.
-    if (check_failed) {
+    if (a.check_failed) {
         // Everything was written, settings included, and the unit waits in
         // its monitor: a reflash through it reads them back again.
         text += "Its settings were written back. Reflash it (the reflash through the boot monitor keeps its\n"
                 "calibrations and port states; tuning pages take the file's defaults):\n";
-        return text + "  " + reflash_command({}) + "\n";
+        return text + "  " + reflash_command(a, {}) + "\n";
+    }
+    if (!a.data_pages_touched) {
+        // The quick reflash erases program-flash sectors only: every setting
+        // is where it was.
+        if (!a.backup_error.empty()) text += "No settings backup could be written (" + a.backup_error + "),\n";
+        text += a.backup_error.empty() ? "No data page was touched: every setting is still in the ECU.\n"
+                                       : "but no data page was touched: every setting is still in the ECU.\n";
+        text += "Reflash it through its boot monitor (this keeps its calibrations and port states; the monitor\n"
+                "cannot tell the ECU's data format, so the tuning pages take the file's: re-load your KVQ /\n"
+                "tuning settings afterwards):\n";
+        return text + "  " + reflash_command(a, {}) + "\n";
     }
     // The pages may be blank or half-written: nothing in them is worth keeping.
-    text += backup_error.empty() ? "No settings were read back in this run, so there is no backup to restore.\n"
-                                 : "The settings backup could not be written (" + backup_error +
-                                       "): its settings are lost.\n";
+    if (!a.backup_error.empty())
+        text += "The settings backup could not be written (" + a.backup_error + "): the settings this run was\n"
+                "keeping (" + kept_text(a.kept_pages, a.kept_ports) + ") are lost.\n";
+    else
+        text += "No settings were read back in this run, so there is no backup to restore.\n";
     text += "Reflash it with the file's defaults for every setting:\n";
-    return text + "  " + reflash_command({"-n"}) + "\n";
+    return text + "  " + reflash_command(a, {"-n"}) + "\n";
 }
 
 std::string directory_of(const std::string& path) {
@@ -108,21 +167,103 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-const char* signal_text(int sig) {
-    switch (sig) {
-    case SIGINT: return "interrupted (SIGINT)";
-    case SIGTERM: return "terminated (SIGTERM)";
-    case SIGHUP: return "the terminal closed (SIGHUP)";
-    default: return "interrupted";
+std::string flash_check_advice(const RunAccount& a) {
+    std::string text =
+        "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
+        "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
+        "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
+    const BackupRecord* b = last_backup(a);
+    std::vector<std::string> check = {"-q", "-f", a.firmware, "-c", a.device};
+    if (b)
+        check.insert(check.end(), {"--backup-dir", directory_of(b->path)});
+    else if (!a.backup_error.empty())
+        check.push_back("--backup-optional");  // as the reflash below, and for the same reason
+    text += "  " + advice_command(a, check, false) + "\n";
+    if (b) return text + recover_command(a, *b, "If it answers only in its boot monitor, recover it");
+    // Everything was written back and checked, as after a failed check.
+    return text + "If it answers only in its boot monitor, reflash it (the reflash through the boot monitor keeps its\n"
+                  "calibrations and port states; tuning pages take the file's defaults):\n  " +
+           reflash_command(a, {}) + "\n";
+}
+
+// The new firmware does not answer the block-CRC request: only the boot
+// monitor can read the flash back, and the recovery (or, without a backup,
+// the reflash through the monitor, which keeps the settings just written back
+// and checked) reads everything back as it ends.
+std::string monitor_check_advice(const RunAccount& a) {
+    std::string text =
+        "\nThe firmware and the settings were written and the settings checked, but the new firmware does not\n"
+        "answer the CRC request, so the program flash was not checked against the file. Only the boot monitor\n"
+        "can read it back: power the ECU off, fit the boot jumper and power it on.\n";
+    if (const BackupRecord* b = last_backup(a)) return text + recover_command(a, *b, "Then recover it");
+    return text + "Then reflash it (the reflash through the boot monitor keeps its calibrations and port\n"
+                  "states; tuning pages take the file's defaults), and it is read back:\n  " +
+           reflash_command(a, {}) + "\n";
+}
+
+std::string stop_lines(const RunAccount& a) {
+    if (a.blocks_not_written == 0) return "";
+    if (a.writing_stopped) {
+        const std::string why = a.stop_signal ? interrupt_reason(a.stop_signal) : "the link to the ECU is lost";
+        return "Programming stopped: " + why + ". " + std::to_string(a.blocks_not_written) +
+               " block(s) were not written.\n";
     }
+    return std::to_string(a.blocks_not_written) +
+           " block(s) could not be written: the firmware in the ECU is incomplete. Reflash it before use.\n";
+}
+
+// A run through the boot monitor that finished: a fitted jumper keeps the
+// unit in its monitor at every power-on.
+std::string jumper_line(const RunAccount& a) {
+    if (!a.complete || a.interactive) return "";  // the set-up says it in its final steps
+    if (a.road != Road::Monitor && a.road != Road::Recover) return "";
+    if (a.jumper == Known::No) return "";
+    return "\nIf the boot jumper is fitted, remove it and power the ECU off and on: with the jumper the ECU\n"
+           "stays in its boot monitor and does not start the new firmware.\n";
+}
+
+std::string closing_line(const RunAccount& a, bool& failure) {
+    failure = a.status != 0;
+    if (a.no_run) return "";
+    char line[256];
+    if (failure) {
+        std::string what;
+        if (a.blocks_not_written != 0)
+            what = std::to_string(a.blocks_not_written) + " block(s) could not be written";
+        else if (!a.failure.empty())
+            what = a.failure;
+        else
+            what = "stopped during " + a.phase;
+        return "Result: FAILED - " + what + " (status " + std::to_string(a.status) + ")\n";
+    }
+    if (a.nothing_to_do) {
+        std::string text = "Result: nothing to do - the ECU's program flash already holds this firmware\n";
+        if (a.data_pages_not_compared) text += "data pages were not compared: a full reflash writes them\n";
+        return text;
+    }
+    if (!a.done.empty()) return "Result: success - " + a.done + "\n";
+    if (a.bytes_written == 0) return "Result: ended - nothing was written\n";
+    std::snprintf(line, sizeof line, "Result: success - wrote %d bytes in %.1f s%s\n", a.bytes_written, a.seconds,
+                  a.verified ? ", verified" : ", not verified (--no-verify)");
+    return line;
 }
 
 }  // namespace
 
+EndText describe_end(const RunAccount& a) {
+    EndText t;
+    t.advice = stop_lines(a);
+    if (a.window_open)
+        t.advice += recovery_advice(a);
+    else if (a.flash_not_checked)
+        t.advice += a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
+    t.final_steps = jumper_line(a);
+    t.closing = closing_line(a, t.closing_is_failure);
+    return t;
+}
+
 std::string advised_command(const std::vector<std::string>& args) {
-    std::string text = shell_word(program_name);
-    for (const std::string& a : args) text += " " + shell_word(a);
-    return text;
+    return command_of(account.program, args);
 }
 
 std::string absolute_path(const std::string& path) {
@@ -130,16 +271,36 @@ std::string absolute_path(const std::string& path) {
 }
 
 void start_window_state(const char* program) {
+    account = RunAccount();
     // Resolved now, before the interactive set-up may change directory.
     if (program && *program) program_name = absolute(program, true);
+    account.program = program_name;
     window_open = 0;
     window_opened = false;
     sector_open = false;
-    check_failed = false;
-    monitor_check = MonitorCheck::NotMade;
     in_critical_window = 0;
     clear_backup_state();
     clear_snapshot();
+}
+
+void note_run_choices() {
+    account.device = absolute_device(commport);
+    account.firmware = absolute(s19file);
+    account.backup_optional = backup_optional != 0;
+    account.kept_pages = kept_pages;
+    account.kept_ports = kept_ports != 0;
+    account.snapshot_held = snapshot_taken != 0;
+}
+
+std::string emergency_advice() {
+    // What a signal that ends the process at once leaves behind: the unit as
+    // the run has it now, its monitor not asked.
+    RunAccount a = account;
+    note_outcome(a);
+    a.window_open = account.window_open;
+    a.monitor_answers = Known::Unknown;
+    a.status = 1;
+    return describe_end(a).advice;
 }
 
 void (*before_first_erase)() = nullptr;
@@ -149,7 +310,8 @@ void open_window() {
         // Open already (the quick reflash falling back to a full erase): a
         // change in what is kept needs a backup that says so.
         write_backup();
-        set_emergency_text(recovery_advice().c_str());
+        note_run_choices();
+        set_emergency_text(emergency_advice().c_str());
         return;
     }
     check_interrupt();
@@ -160,8 +322,10 @@ void open_window() {
     // data page as it is.
     if (!kept_decided) decide_kept(ALL_PAGES, false);
     write_backup();
+    note_run_choices();
     // Written as it stands by a signal that ends the process at once.
-    set_emergency_text(recovery_advice().c_str());
+    account.window_open = true;
+    set_emergency_text(emergency_advice().c_str());
     // The last chance to end with nothing erased; from here on a signal is
     // one inside the window, whenever it comes before the erase command.
     enter_critical_window(WINDOW_FINISHES);
@@ -176,9 +340,11 @@ bool window_was_opened() {
 
 void reopen_window() {
     window_open = 1;
-    check_failed = true;
-    monitor_check = MonitorCheck::NotMade;
-    set_emergency_text(recovery_advice().c_str());
+    account.window_open = true;
+    account.complete = false;
+    account.check_failed = true;
+    account.monitor_answers = Known::Unknown;
+    set_emergency_text(emergency_advice().c_str());
 }
 
 void hold_stop_for_sector(bool held) {
@@ -190,61 +356,48 @@ bool writing_stopped() {
 }
 
 void check_monitor_for_advice() {
-    if (!window_open || monitor_check != MonitorCheck::NotMade) return;
-    monitor_check = monitor_answers() ? MonitorCheck::Answers : MonitorCheck::Silent;
+    if (!window_open || account.monitor_answers != Known::Unknown) return;
+    account.monitor_answers = monitor_answers() ? Known::Yes : Known::No;
 }
 
 void finish_window(bool failed_check) {
-    if (window_open && failed_check) check_failed = true;
+    if (window_open && failed_check) account.check_failed = true;
     if (window_open && (failed_blocks != 0 || failed_check || settings_mismatch != 0)) {
         if (debug >= 1) std::printf("The ECU is not reset: it stays in its boot monitor.\n");
         return;
     }
     reset_proc();
     window_open = 0;
+    account.window_open = false;
+    account.complete = true;
     in_critical_window = 0;
     set_emergency_text("");
 }
 
-void advise_flash_check() {
-    std::string text =
-        "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
-        "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
-        "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
-    std::vector<std::string> check = {"-q", "-f", absolute(s19file), "-c", commport};
-    if (!backup_path.empty())
-        check.insert(check.end(), {"--backup-dir", directory_of(absolute(backup_path))});
-    else if (backup_optional)
-        check.push_back("--backup-optional");  // as the reflash below, and for the same reason
-    text += "  " + advised_command(check) + "\n";
-    if (!backup_path.empty()) {
-        text += recover_command("If it answers only in its boot monitor, recover it");
-    } else {
-        // Everything was written back and checked, as after a failed check.
-        text += "If it answers only in its boot monitor, reflash it (the reflash through the boot monitor keeps its\n"
-                "calibrations and port states; tuning pages take the file's defaults):\n  " +
-                reflash_command({}) + "\n";
-    }
-    std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
+void advise_flash_check(bool firmware_answers_crc) {
+    // Said with the rest of the advice at the end of the run.
+    account.flash_not_checked = true;
+    account.flash_check_needs_monitor = !firmware_answers_crc;
+}
+
+void note_outcome(RunAccount& a) {
+    a.bytes_written = total_bytes;
+    a.blocks_not_written = failed_blocks;
+    a.writing_stopped = failed_blocks != 0 && writing_stopped();
+    a.stop_signal = a.writing_stopped ? interrupt_signal : 0;
+    a.settings_mismatch = settings_mismatch;
+    a.window_open = window_open != 0;
 }
 
 void report_window_end() {
     std::fflush(stdout);
-    if (failed_blocks != 0) {
-        if (writing_stopped()) {
-            const char* why = interrupt_signal ? signal_text(interrupt_signal) : "the link to the ECU is lost";
-            std::fprintf(stderr, "Programming stopped: %s. %d block(s) were not written.\n", why, failed_blocks);
-        } else {
-            std::fprintf(stderr,
-                         "%d block(s) could not be written: the firmware in the ECU is incomplete. "
-                         "Reflash it before use.\n",
-                         failed_blocks);
-        }
-    }
-    if (!window_open) return;
+    note_run_choices();
+    note_outcome(account);
     check_monitor_for_advice();
-    std::fputs(recovery_advice().c_str(), stderr);
+    const EndText end = describe_end(account);
+    std::fputs(end.final_steps.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(end.advice.c_str(), stderr);
 }
 
 }  // namespace kv3

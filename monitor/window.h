@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/run_account.h"
+
 namespace kv3 {
 
 extern uint8_t window_open;        // 1 from the first erase command until the final reset of a complete unit
@@ -19,6 +21,29 @@ std::string advised_command(const std::vector<std::string>& args);
 // path made absolute (the set-up may have changed the working directory);
 // as it is when it does not exist.
 std::string absolute_path(const std::string& path);
+
+// What a run says at its end, made from its account alone.
+struct EndText {
+    // Standard error, before the closing line (and before the last Enter of
+    // the set-up): the stop of the writing, the recovery advice while the
+    // unit has no complete firmware, the check that was not made, the boot
+    // jumper after a run through the monitor.
+    std::string advice;
+    // Standard output, after a complete run through the boot monitor: the
+    // boot jumper to be removed.
+    std::string final_steps;
+    // The "Result: ..." line (with a second line after "nothing to do" where
+    // the data pages were not compared); empty where no run took place.
+    std::string closing;
+    bool closing_is_failure = false;  // standard error rather than standard output
+};
+EndText describe_end(const RunAccount& a);
+
+// The run's choices (device, file, kept settings) into the account.
+void note_run_choices();
+
+// What the counters of the programming say about the end into a.
+void note_outcome(RunAccount& a);
 
 // A run starts with the window closed and nothing read back.
 void start_window_state(const char* program);
@@ -56,11 +81,13 @@ void finish_window(bool failed_check = false);
 // so. Made once; report_window_end makes it if nobody did.
 void check_monitor_for_advice();
 
-// After the final reset of a complete unit whose new firmware answered, but
-// whose program flash could not be checked against the file (the link was
-// lost or failed again and again): the commands that check it, or recover it
-// when it comes back in its boot monitor, on standard error.
-void advise_flash_check();
+// After the final reset of a complete unit whose program flash could not be
+// checked against the file: the commands that check it, on standard error.
+// firmware_answers_crc: the new firmware answered the block-CRC request (the
+// link was lost or failed again and again later): the quick reflash checks
+// it, or the recovery when the unit comes back in its boot monitor. Else
+// only the boot monitor can read it back: the recovery with the boot jumper.
+void advise_flash_check(bool firmware_answers_crc);
 
 // At every end of the run: the stop of the writing with the blocks not
 // written, and, while the window is open, the recovery advice (standard error)

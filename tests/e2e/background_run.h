@@ -43,10 +43,8 @@ struct Background {
             slave = ptsname(master);
             fcntl(master, F_SETFL, O_NONBLOCK);
         }
-        state_home();
         pid = fork();
         if (pid == 0) {
-            use_state_home_in_child();
             int in, out, err;
             if (on_terminal) {
                 setsid();

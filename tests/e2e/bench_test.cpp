@@ -134,8 +134,10 @@ TEST(DeviceOpen, EveryReasonIsSaidAndTheRunEnds) {
 // In the dialogue, a typed device that does not open is explained before the
 // help text of a fruitless probe; the scan itself stays quiet.
 // The default backup directory is the one the loader was started in: one it
-// may not write is refused before the device is opened, on the command line
-// and in the set-up alike, not once the unit is in its monitor.
+// may not write is followed by the state folder, and where neither takes the
+// backup the run is refused before the device is opened, on the command line
+// and in the set-up alike (which asks for a folder first), not once the unit
+// is in its monitor.
 TEST(DeviceOpen, AnUnwritableCurrentDirectoryIsRefusedFirst) {
     if (!can_run_as_nobody()) {
         kv3test::skip_part("needs root and setpriv to run the loader as an unprivileged user");
@@ -148,20 +150,38 @@ TEST(DeviceOpen, AnUnwritableCurrentDirectoryIsRefusedFirst) {
     chmod(fw.c_str(), 0644);
     PtyPair unit;
     chmod(unit.path.c_str(), 0666);
-    const std::string said = "The current directory " + work.path() +
-                             ": the loader cannot write the settings backup there (Permission denied)\n"
-                             "No settings backup can be written there: nothing was done. Exiting.\n";
+    const std::string cwd_said = "The current directory " + work.path() +
+                                 ": the loader cannot write the settings backup there (Permission denied)\n";
+    const std::string said = "No settings backup can be written there: nothing was done. Exiting.\n";
     const std::vector<std::string> nobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KV3LOADER_PATH};
     std::vector<std::string> args = nobody;
     args.insert(args.end(), {"-j", "-f", fw, "-c", unit.path});
+    // The test's state folder is root's own: nobody cannot make it.
     ProcessResult r = run_process("/usr/bin/setpriv", args, "", 60, work.path());
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, cwd_said)) << r.err;
+    EXPECT_TRUE(contains(r.err, "The state folder " + test_state_home() + "/kv3loader cannot be made")) << r.err;
     EXPECT_TRUE(contains(r.err, said)) << r.err;
-    // The set-up says it before its first question.
+    // The set-up says it before its first question, and asks for a folder.
     r = run_process("/usr/bin/setpriv", nobody, "\n\n\n\n", 60, work.path());
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, cwd_said + "The state folder")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Folder for the settings backup (empty: exit): ")) << r.out;
     EXPECT_TRUE(contains(r.err, said)) << r.err;
     EXPECT_FALSE(contains(r.out, "debug")) << r.out;
+    // A state folder nobody may write takes the backup instead.
+    TempDir state;
+    chmod(state.path().c_str(), 0777);
+    args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env", "XDG_STATE_HOME=" + state.path(),
+            KV3LOADER_PATH, "-j", "-f", fw, "-c", work.file("no-such-tty"), "--reply-timeout", "1"};
+    r = run_process("/usr/bin/setpriv", args, "", 60, work.path());
+    EXPECT_TRUE(contains(r.err, cwd_said + "The settings backup goes to the state folder " + state.path() +
+                                    "/kv3loader instead.\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, said)) << r.err;
+    // The set-up, given a folder it can write, goes on to its questions.
+    r = run_process("/usr/bin/setpriv", nobody, "/dev/null/x\n" + state.path() + "\n\n\n\n", 60, work.path());
+    EXPECT_TRUE(contains(r.out, "Debug message Level:")) << r.out << r.err;
     // A recovery writes no backup of its own: it runs from wherever the
     // person stands (here it stops at the backup it cannot read instead).
     args = nobody;

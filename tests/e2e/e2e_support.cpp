@@ -38,8 +38,20 @@ std::vector<kv3sim::SRecord> written_records(const std::string& path) {
 ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text, int timeout_s) {
     // The loader writes its settings backups into its working directory:
     // one scratch directory for the whole test program keeps them out of the tree.
+    return run_process(KV3LOADER_PATH, args, stdin_text, timeout_s, loader_scratch_dir());
+}
+
+const std::string& loader_scratch_dir() {
     static TempDir scratch;
-    return run_process(KV3LOADER_PATH, args, stdin_text, timeout_s, scratch.path());
+    return scratch.path();
+}
+
+ProcessResult run_loader_without_state_folder(const std::vector<std::string>& args, const std::string& stdin_text,
+                                              int timeout_s) {
+    // A state folder under a device, which no folder can be made under.
+    std::vector<std::string> all = {"XDG_STATE_HOME=/dev/null/state", KV3LOADER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_process("/usr/bin/env", all, stdin_text, timeout_s, loader_scratch_dir());
 }
 
 }  // namespace kv3test

@@ -29,6 +29,13 @@ inline std::string without_log_line(std::string err) {
     return err.erase(from, end == std::string::npos ? std::string::npos : end + 1 - from);
 }
 
+// The last line of text, without its line end.
+inline std::string last_line(const std::string& text) {
+    const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
 // Writes a sample firmware file into dir and returns its path.
 std::string make_firmware(const std::string& dir, const std::string& name, const std::vector<std::string>& args);
 
@@ -45,6 +52,14 @@ std::vector<kv3sim::SRecord> written_records(const std::string& path);
 // standard input. A run still going after timeout_s is killed.
 ProcessResult run_loader(const std::vector<std::string>& args, const std::string& stdin_text = "",
                          int timeout_s = 240);
+
+// The scratch working directory run_loader runs the loader in.
+const std::string& loader_scratch_dir();
+
+// As run_loader, with a state folder that cannot be made: where the backup's
+// folder cannot take it, nothing can.
+ProcessResult run_loader_without_state_folder(const std::vector<std::string>& args,
+                                              const std::string& stdin_text = "", int timeout_s = 240);
 
 // Program-flash bytes of the firmware file that the unit does not hold; -1
 // when its state cannot be read.

@@ -209,9 +209,12 @@ TEST(Backup, AnUnusableDirectoryIsRefusedBeforeTheDeviceIsOpenedUnlessTold) {
     const std::string missing = u.sim.dir() + "/no/such/dir";
     auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", missing});
     EXPECT_EQ(r.status, 1);
+    const std::string state = test_state_home() + "/kv3loader";
     EXPECT_TRUE(contains(r.err, "--backup-dir " + missing + ": No such file or directory\n"
-                                "No settings backup can be written there: nothing was done. Exiting.\n"))
+                                "No settings backup can be written there: nothing was done. Exiting.\n"
+                                "The loader's state folder takes it: --backup-dir " + state + "\n"))
         << r.err;
+    EXPECT_EQ(last_line(r.err), "Result: FAILED - no settings backup can be written there; nothing was done (status 1)");
     EXPECT_TRUE(read_transcript(u.sim.file("t.log")).rx.empty()) << "the device was opened";
     // A file where the directory should be.
     r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.fw});
@@ -222,9 +225,19 @@ TEST(Backup, AnUnusableDirectoryIsRefusedBeforeTheDeviceIsOpenedUnlessTold) {
 
     SimProcess again;
     ASSERT_TRUE(again.start({"--state", u.sim.state_path()})) << again.error();
+    // Told that it is optional: the state folder takes it, before the erase.
     r = run_loader({"-j", "-f", u.fw, "-c", again.device(), "--backup-dir", missing, "--backup-optional"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "Going on without it.")) << r.err;
+    EXPECT_TRUE(contains(r.err, "The settings backup goes to the state folder " + state + " instead.\n")) << r.err;
+    const std::string written = written_backup(r.out);
+    EXPECT_EQ(written.rfind(state + "/kv3-backup-", 0), 0u) << r.out;
+    EXPECT_LT(r.out.find("Settings backed up to"), r.out.find("Erasing main flash!")) << r.out;
+    EXPECT_TRUE(read_backup(written).ok) << written;
+    // Where the state folder cannot take it either, the run goes on without.
+    r = run_loader_without_state_folder(
+        {"-j", "-f", u.fw, "-c", again.device(), "--backup-dir", missing, "--backup-optional"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: going on without a settings backup (--backup-optional).\n")) << r.err;
     again.stop();
     expect_image(again.state(), u.fw);
 }
@@ -268,8 +281,8 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
         ASSERT_TRUE(u.start({"--fault-on", fault})) << u.sim.error();
         const SimState before = u.sim.state();
         const std::string missing = u.sim.dir() + "/no/such/dir";
-        const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", missing,
-                                   "--backup-optional", "--reply-timeout", "1"});
+        const auto r = run_loader_without_state_folder({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir",
+                                                        missing, "--backup-optional", "--reply-timeout", "1"});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
         EXPECT_TRUE(contains(r.err, c.said)) << r.err;
@@ -349,7 +362,10 @@ TEST(Recovery, PowerCutMidProgrammingThenTheOneAdvisedCommandBringsEverythingBac
 
     // One command, absolute paths, the device as given.
     const auto recover = advised(r.err, "--recover", u.sim.device());
-    ASSERT_EQ(recover.size(), 6u) << r.err;
+    // The run's own reply bound goes with it.
+    ASSERT_EQ(recover.size(), 8u) << r.err;
+    EXPECT_EQ(recover[6], "--reply-timeout");
+    EXPECT_EQ(recover[7], "1");
     EXPECT_EQ(recover[0], "--recover");
     EXPECT_EQ(recover[1][0], '/') << recover[1];
     EXPECT_TRUE(contains(recover[1], "/kv3-backup-")) << recover[1];
@@ -394,7 +410,7 @@ TEST(Recovery, AUnitThatRunsItsFirmwareAgainIsToldToFitTheJumper) {
     Unit u;
     ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
     const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
-    ASSERT_EQ(advised(r.err, "--recover", u.sim.device()).size(), 6u) << r.err;
+    ASSERT_EQ(advised(r.err, "--recover", u.sim.device()).size(), 8u) << r.err;
     usleep(400000);
     u.sim.stop();
     const SimState left = u.sim.state();
@@ -426,7 +442,7 @@ TEST(Recovery, RefusesAnotherFirmwareFileAPartialBackupAndJumperless) {
     ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
     const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
     const auto recover = advised(r.err, "--recover", u.sim.device());
-    ASSERT_EQ(recover.size(), 6u) << r.err;
+    ASSERT_EQ(recover.size(), 8u) << r.err;
     const std::string backup = recover[1];
     TempDir dir;
     // The same header with half the area: not whole.

@@ -38,7 +38,7 @@ std::set<std::string> files_in(const std::string& dir) {
 }
 
 std::string log_folder() {
-    return state_home() + "/kv3loader/logs";
+    return test_state_home() + "/kv3loader/logs";
 }
 
 // The path a failed run names in its closing lines; empty when it names none.

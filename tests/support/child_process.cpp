@@ -1,15 +1,11 @@
 #include "support/child_process.h"
 
-#include <cstdlib>
-
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include "support/sim_process.h"
 
 namespace kv3test {
 
@@ -23,15 +19,6 @@ double seconds_now() {
 
 }  // namespace
 
-const std::string& state_home() {
-    static TempDir home;
-    return home.path();
-}
-
-void use_state_home_in_child() {
-    setenv("XDG_STATE_HOME", state_home().c_str(), 1);
-}
-
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
@@ -44,10 +31,8 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::start(const std::string& path, const std::vector<std::string>& args, const std::string& workdir) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return false;
-    state_home();
     pid_ = fork();
     if (pid_ == 0) {
-        use_state_home_in_child();
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);

@@ -255,3 +255,24 @@ bool run_loader_on_sim_thread(const kv3sim::SimOptions& options, const std::func
 }
 
 }  // namespace kv3test
+
+namespace kv3test {
+
+const std::string& test_state_home() {
+    static TempDir home;
+    return home.path();
+}
+
+namespace {
+
+// The loader writes backups the current folder cannot take, and logs, into
+// the per-user state folder: every test program gives it and its children
+// one of their own, never the home of whoever runs the tests.
+const bool state_home_set = [] {
+    setenv("XDG_STATE_HOME", test_state_home().c_str(), 1);
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kv3test

@@ -35,6 +35,10 @@ struct SimState {
 
 SimState read_sim_state(const std::string& path);
 
+// XDG_STATE_HOME of this test program and of everything it starts (set when
+// the program loads): the loader's state folder is test_state_home() + "/kv3loader".
+const std::string& test_state_home();
+
 // Makes a private directory under /tmp, removed with everything in it when the
 // object goes.
 class TempDir {
