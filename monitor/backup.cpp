@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/run_account.h"
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/run_note.h"
 #include "base/user_dirs.h"
 #include "base/safe_file.h"
@@ -272,6 +273,7 @@ void write_backup() {
         account.backups.push_back({absolute_path(path), ALL_PAGES, kept_pages, kept_ports != 0});
         account.backup_error.clear();
         std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
+        log_note("settings backup " + absolute_path(path));
         // Pages of the unit's own that the run erases: the backup holds them,
         // and --pages puts them back.
         uint32_t not_kept = 0;
