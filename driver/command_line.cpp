@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "monitor/write_blocks.h"
 #include "driver/verify.h"
@@ -53,6 +54,9 @@ enum LongOption {
     OPT_LIST,
     OPT_PROBE,
     OPT_RECOVER,
+    OPT_PAGES,
+    OPT_LOG,
+    OPT_NO_LOG,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -74,6 +78,9 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, OPT_LIST},
     {"probe", no_argument, nullptr, OPT_PROBE},
     {"recover", required_argument, nullptr, OPT_RECOVER},
+    {"pages", required_argument, nullptr, OPT_PAGES},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"no-log", no_argument, nullptr, OPT_NO_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,10 +133,16 @@ void long_help(const char* program) {
                 "                  firmware: reflash FILE through its boot monitor and put back, from\n"
                 "                  BACKUP, the settings that run was keeping (the command it printed)\n"
                 "  --restore FILE  write the settings FILE (a backup) says were kept back into a complete\n"
-                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware\n"
+                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware;\n"
+                "                  only where its pages are blank or hold the same bytes, read back after\n"
+                "  --pages LIST    with --restore: these pages of the backup instead (0-30 and ports,\n"
+                "                  for example 9,12)\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
                 "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
+                "  --log FILE      write the run's log (what it printed, every byte on the line) to FILE\n"
+                "                  instead of ~/.local/state/kv3loader/logs ($XDG_STATE_HOME/kv3loader/logs)\n"
+                "  --no-log        write no log of the run\n"
                 "  --list          list the serial devices (by-id name, adapter, driver, latency timer, holder)\n"
                 "  --list --probe  also probe each free device and say what answered\n"
                 "  --info          what the ECU on -c is, changing nothing (with -j: also its monitor)\n"
@@ -213,11 +226,23 @@ void parse_args(int argc, char** argv) {
         case OPT_RECOVER:
             recover_file = optarg;
             break;
+        case OPT_PAGES:
+            if (!parse_restore_pages(optarg)) {
+                usage(argv);
+                end_process(1);
+            }
+            break;
         case OPT_BACKUP_DIR:
             backup_dir = optarg;
             break;
         case OPT_BACKUP_OPTIONAL:
             backup_optional = 1;
+            break;
+        case OPT_LOG:
+            log_file = optarg;
+            break;
+        case OPT_NO_LOG:
+            log_off = true;
             break;
         case OPT_REPLY_TIMEOUT: {
             char* end = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "serial/port.h"
@@ -129,6 +130,7 @@ int read_counted(int fd, unsigned char* buffer, int n) {
         }
         const long got = device_read(fd, buffer + received, n - received);
         if (got > 0) {
+            log_line_bytes('R', buffer + received, static_cast<size_t>(got));
             received += static_cast<int>(got);
         } else if (got == 0) {
             // Only the VMIN 0 setting of clear_line gives this: its 1.0 s passed
@@ -159,6 +161,7 @@ int write_serial(int fd, const unsigned char* data, int n) {
     int written = 0;
     while (written < n) {
         const long put = device_write(fd, data + written, n - written);
+        if (put > 0) log_line_bytes('T', data + written, static_cast<size_t>(put));
         if (put >= 0) {
             written += static_cast<int>(put);
             continue;
@@ -261,6 +264,7 @@ namespace {
 // nothing is waiting, -1 when the device failed.
 int read_waiting(int fd, unsigned char* scratch, int size) {
     const long got = device_read_waiting(fd, scratch, size);
+    if (got > 0) log_line_bytes('D', scratch, static_cast<size_t>(got));
     if (got >= 0) return static_cast<int>(got);
     if (device_gone(errno)) link_lost = 1;
     return -1;
@@ -346,11 +350,26 @@ void show_buffer(const unsigned char* data, int count) {
     flush_queues();
 }
 
+namespace {
+
+// What waits in the input is read before it is thrown away, so that the
+// run's log holds every byte the unit sent.
+void take_input_for_the_log() {
+    if (commsfd < 0 || run_log_path().empty()) return;
+    unsigned char scratch[512];
+    while (read_waiting(commsfd, scratch, sizeof scratch) > 0) {
+    }
+}
+
+}  // namespace
+
 void flush_queues() {
+    take_input_for_the_log();
     device_flush(commsfd, true);
 }
 
 void flush_input() {
+    take_input_for_the_log();
     device_flush(commsfd, false);
 }
 
