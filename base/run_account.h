@@ -51,6 +51,8 @@ struct RunAccount {
     bool backup_optional = false;
     std::string backup_dir;             // --backup-dir as given; empty: the default (current folder)
     std::string task_file;              // --read, --restore or --recover FILE, absolute
+    std::string restore_firmware;       // the firmware file a restore's backup names
+    bool restore_refused = false;       // the unit refused a block of the restore
 
     // What was done to the unit.
     bool boot_entry_sent = false;         // the boot-entry phrase went out
@@ -58,6 +60,7 @@ struct RunAccount {
     bool erase_all_sent = false;          // C_ERASE_ALL went out: program flash and data pages erased
     std::vector<uint32_t> sectors_erased; // 1 KB program-flash sectors C_ERASE_1K went out for
     bool eraser_written = false;          // the eraser program was written and started
+    bool eraser_left_dirty = false;       // ... and the extra flash was not blank after it
     bool data_pages_touched = false;      // a write or an erase reached the data pages 0x100000-0x107FFF
     bool ports_touched = false;           // ... the port states 0x107C00-0x107CFF among them
     int bytes_written = 0;
@@ -79,6 +82,7 @@ struct RunAccount {
     bool window_open = false;  // between the first erase command and that reset: no complete firmware
     bool check_failed = false; // everything written, but the check found the unit not holding the file
     bool flash_not_checked = false;  // the check after the reset was given up (link lost or unreliable)
+    bool checking_after_reset = false;  // the check after the final reset is under way
     Known monitor_answers = Known::Unknown;  // what one wake-up exchange at the end found
     Known jumper = Known::Unknown;  // the boot jumper: Yes where a reset was seen to stay in the monitor
 

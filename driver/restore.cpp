@@ -34,6 +34,7 @@ void check_unit(int r) {
         std::fprintf(stderr, "ECU is not in monitor mode, cannot restore. Try -j.\nExiting.\n");
     else
         std::fprintf(stderr, "Wrong ECU type, cannot restore.\nExiting.\n");
+    note_failure("the ECU is not where a restore needs it; nothing was written");
     end_process(1);
 }
 
@@ -71,9 +72,15 @@ int restore_run() {
 
     total_bytes = 0;
     failed_blocks = 0;
+    // A refused block is reported here, with the way on after it: the end's
+    // report waits until the restore has said what happened.
+    void (*const report)() = before_stop;
+    before_stop = nullptr;
     try {
         send_restore(blocks);
+        before_stop = report;
     } catch (const RunEnd&) {
+        before_stop = report;
         // The monitor refused a block (its reply said why above): the page
         // holds other bytes, and trying again would be refused again. The
         // unit's firmware is whole: it is reset as after a restore.
@@ -82,11 +89,16 @@ int restore_run() {
                      "Restore stopped: the ECU refused a block. A restore writes only where the data pages are blank "
                      "or\nalready hold the same bytes; blocks before it were written.\n");
         note_failure("the ECU refused a block of the restore");
+        account.restore_refused = true;
+        BackupFile file;
+        if (load_backup(restore_file.c_str(), file, "restore from") && file.has_header && file.whole())
+            account.restore_firmware = file.firmware;
         if (send_reset())
             std::fprintf(stderr, "The ECU was reset and runs its firmware.\n");
         else
             std::fprintf(stderr, "The ECU does not take the reset: power it off and on again to start its firmware.\n");
         close_comm_port();
+        if (report) report();
         throw;
     }
     if (failed_blocks != 0) {
