@@ -1,11 +1,9 @@
 #include "base/console.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <poll.h>
-#include <unistd.h>
 
 #include "base/run_end.h"
 #include "base/settings.h"
@@ -18,12 +16,11 @@ namespace {
 // Waits until standard input has a byte (or has ended). Only where the
 // signal handlers made standard input unbuffered: otherwise a line may
 // already wait in the stream's buffer while the descriptor has nothing.
-void wait_for_input() {
+void await_answer() {
     if (!signals_installed()) return;
     for (;;) {
         check_interrupt();
-        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-        if (wait_for_events(&p, 1, nullptr) >= 0 || errno != EINTR) return;
+        if (wait_for_input() == 0 || errno != EINTR) return;
     }
 }
 
@@ -31,7 +28,7 @@ void wait_for_input() {
 
 void read_answer(char* buf) {
     for (;;) {
-        wait_for_input();
+        await_answer();
         errno = 0;
         if (std::fgets(buf, 256, stdin)) break;
         // A signal wakes the read: it ends the run here, or the question is
@@ -95,26 +92,14 @@ void spinner(int n) {
 }
 
 void sleep_ms(unsigned ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    struct timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += ts.tv_sec;
-    end.tv_nsec += ts.tv_nsec;
-    if (end.tv_nsec >= 1000000000L) {
-        ++end.tv_sec;
-        end.tv_nsec -= 1000000000L;
-    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         check_interrupt();
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = (static_cast<long long>(end.tv_sec) - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+        const long long left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) return;
-        const struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
         // A signal that came just before the wait still wakes it.
-        if (wait_for_events(nullptr, 0, &wait) == 0) return;
+        if (pause_for(left) == 0) return;
     }
 }
 

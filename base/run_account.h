@@ -51,8 +51,6 @@ struct RunAccount {
     bool backup_optional = false;
     std::string backup_dir;             // --backup-dir as given; empty: the default (current folder)
     std::string task_file;              // --read, --restore or --recover FILE, absolute
-    std::string restore_firmware;       // the firmware file a restore's backup names
-    bool restore_refused = false;       // the unit refused a block of the restore
 
     // What was done to the unit.
     bool boot_entry_sent = false;         // the boot-entry phrase went out
@@ -83,6 +81,7 @@ struct RunAccount {
     bool check_failed = false; // everything written, but the check found the unit not holding the file
     bool flash_not_checked = false;  // the check after the reset was given up (link lost or unreliable)
     bool checking_after_reset = false;  // the check after the final reset is under way
+    bool flash_check_needs_monitor = false;  // ... as the new firmware never answered it: only its monitor can read it
     Known monitor_answers = Known::Unknown;  // what one wake-up exchange at the end found
     Known jumper = Known::Unknown;  // the boot jumper: Yes where a reset was seen to stay in the monitor
 

@@ -4,15 +4,16 @@
 #include <cstdio>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "driver/run_result.h"
 #include "base/signals.h"
 #include "driver/state_machine.h"
 #include "serial/port.h"
 
 int main(int argc, char** argv) {
-    // In a log both streams keep their order: stdout goes out line by line.
-    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const auto started = std::chrono::steady_clock::now();
+    // Both streams pass through the run's log from here on.
+    kv3::start_run_log(argc, argv, KV3_VERSION);
     kv3::install_signal_handlers();
     int status;
     try {
@@ -24,5 +25,6 @@ int main(int argc, char** argv) {
     // The very last line, after every report and piece of advice.
     const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
     kv3::print_run_result(status, taken.count());
+    kv3::close_run_log();
     return status;
 }

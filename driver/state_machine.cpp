@@ -33,6 +33,7 @@
 #include "monitor/snapshot.h"
 #include "driver/dry_run.h"
 #include "driver/unit_tasks.h"
+#include "serial/conventions.h"
 #include "driver/unit_access.h"
 #include "serial/port.h"
 
@@ -120,6 +121,8 @@ void print_summary() {
         std::printf(bootmode ? "Jumperless reflash enabled\n" : "Jumperless reflash disabled\n");
     print_kept();
     if (!recovering()) std::printf("All data pages are read and backed up before the erase\n");
+    std::printf(no_verify ? "The ECU is not checked against the file after writing (--no-verify)\n"
+                          : "The ECU is checked against the file after writing\n");
     std::printf("%s\n", rule.c_str());
 }
 
@@ -344,7 +347,7 @@ int walk_states(int argc, char** argv) {
             interactive = 0;
             parse_args(argc, argv);
             if (s19file.empty()) s19file = "kv3.s19";
-            if (commport.empty()) commport = "/dev/ttyUSB0";
+            if (commport.empty()) commport = default_device();
             ecutype = ECU_KV3;
             note_command_line_choices();
             if (!restore_file.empty()) {
@@ -485,23 +488,25 @@ int walk_states(int argc, char** argv) {
             // Bytes and failures of the eraser do not count: only the firmware's.
             total_bytes = 0;
             failed_blocks = 0;
+            forget_data_page_writes();
             send_s12x();
             // Once stopped nothing more is sent: the settings are in the backup.
             if (!writing_stopped()) {
                 send_ports();
                 send_preserved();
             }
-            // Kept means stored: a write acknowledged but not kept is a failure.
-            if (failed_blocks == 0) check_kept_settings();
             state = 500;
             break;
 
         case 500:
+            // Written means stored: the data pages, and on the read-back
+            // road the program flash, are read back before the reset.
             verify_before_reset();
             free_s19();
-            finish_window(verify_failed());  // the reset, unless the unit is incomplete
-            // An incomplete unit stays in its monitor: nothing to check after a reset.
-            if (!verify_failed() && settings_mismatch == 0) {
+            // The reset, unless the unit is incomplete or failed the check,
+            // or it could not be checked: it stays in its monitor.
+            finish_window(verify_failed());
+            if (!verify_failed()) {
                 // A stop during the check leaves a unit written whole, only unchecked.
                 account.checking_after_reset = account.complete;
                 if (account.complete) set_emergency_text(emergency_advice().c_str());
@@ -510,7 +515,8 @@ int walk_states(int argc, char** argv) {
             }
             check_monitor_for_advice();  // while the device is open
             close_comm_port();
-            if (verify_failed()) status = 1;
+            // Only a unit found to hold the file ends a checked run well.
+            if (verify_failed() || (!no_verify && !verify_passed())) status = 1;
             state = 0;
             break;
 
@@ -531,6 +537,7 @@ int run(int argc, char** argv) {
     ecutype = 0;
     boot_entered = 0;
     reflash_entered = false;
+    clear_verify();
     end_reported = false;
     before_stop = report_end_once;
     // A question about the program itself is answered without the banner.

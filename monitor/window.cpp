@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/run_account.h"
 #include "base/settings.h"
 #include "base/signals.h"
@@ -40,12 +41,8 @@ std::string shell_word(const std::string& s) {
 // set-up may have changed the working directory: paths go out absolute. A
 // program found through PATH (no '/' in its name) stays as it was typed.
 std::string absolute(const std::string& path, bool keep_plain_name = false) {
-    if (path.empty() || (keep_plain_name && path.find('/') == std::string::npos)) return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
-    const std::string r = real;
-    std::free(real);
-    return r;
+    if (path.empty() || (keep_plain_name && !names_a_folder(path))) return path;
+    return full_path(path);
 }
 
 // A device path made absolute without following links: a name under
@@ -192,13 +189,19 @@ std::string flash_check_advice(const RunAccount& a) {
            reflash_command(a, {}) + "\n";
 }
 
-const char* signal_text(int sig) {
-    switch (sig) {
-    case SIGINT: return "interrupted (SIGINT)";
-    case SIGTERM: return "terminated (SIGTERM)";
-    case SIGHUP: return "the terminal closed (SIGHUP)";
-    default: return "interrupted";
-    }
+// The new firmware does not answer the block-CRC request: only the boot
+// monitor can read the flash back, and the recovery (or, without a backup,
+// the reflash through the monitor, which keeps the settings just written back
+// and checked) reads everything back as it ends.
+std::string monitor_check_advice(const RunAccount& a) {
+    std::string text =
+        "\nThe firmware and the settings were written and the settings checked, but the new firmware does not\n"
+        "answer the CRC request, so the program flash was not checked against the file. Only the boot monitor\n"
+        "can read it back: power the ECU off, fit the boot jumper and power it on.\n";
+    if (const BackupRecord* b = last_backup(a)) return text + recover_command(a, *b, "Then recover it");
+    return text + "Then reflash it (the reflash through the boot monitor keeps its calibrations and port\n"
+                  "states; tuning pages take the file's defaults), and it is read back:\n  " +
+           reflash_command(a, {}) + "\n";
 }
 
 // The firmware ignored the boot-entry phrase: nothing was erased, and only
@@ -212,22 +215,10 @@ std::string boot_entry_advice(const RunAccount& a) {
            "\nThen remove the boot jumper and power the ECU off and on.\n";
 }
 
-// A restore the unit refused: its pages hold other bytes, which only a
-// reflash erases; the recovery from the same backup does that.
-std::string restore_refused_advice(const RunAccount& a) {
-    if (a.restore_firmware.empty())
-        return "A restore cannot write over pages that hold other bytes, and " + a.task_file +
-               " does not name the firmware\nfile it was taken with, so no reflash can put it back.\n";
-    return "To put these settings back over pages that hold other bytes, reflash the firmware with them through\n"
-           "the boot monitor: power the ECU off, fit the boot jumper, power it on and run\n  " +
-           advice_command(a, {"--recover", a.task_file, "-f", a.restore_firmware, "-c", a.device}, false) +
-           "\nThen remove the boot jumper and power the ECU off and on.\n";
-}
-
 std::string stop_lines(const RunAccount& a) {
     if (a.blocks_not_written == 0) return "";
     if (a.writing_stopped) {
-        const std::string why = a.stop_signal ? signal_text(a.stop_signal) : "the link to the ECU is lost";
+        const std::string why = a.stop_signal ? interrupt_reason(a.stop_signal) : "the link to the ECU is lost";
         return "Programming stopped: " + why + ". " + std::to_string(a.blocks_not_written) +
                " block(s) were not written.\n";
     }
@@ -271,7 +262,7 @@ std::string closing_line(const RunAccount& a, bool& failure) {
     if (!a.done.empty()) return "Result: success - " + a.done + "\n";
     if (a.bytes_written == 0) return "Result: ended - nothing was written\n";
     std::snprintf(line, sizeof line, "Result: success - wrote %d bytes in %.1f s%s\n", a.bytes_written, a.seconds,
-                  a.verified ? ", verified" : ", not verified (--verify reads it back)");
+                  a.verified ? ", verified" : ", not verified (--no-verify)");
     return line;
 }
 
@@ -282,12 +273,12 @@ EndText describe_end(const RunAccount& a) {
     t.advice = stop_lines(a);
     if (a.window_open)
         t.advice += recovery_advice(a);
-    else if (a.flash_not_checked || a.checking_after_reset)
+    else if (a.flash_not_checked)
+        t.advice += a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
+    else if (a.checking_after_reset)
         t.advice += flash_check_advice(a);
     else if (a.boot_entry_taken == Known::No)
         t.advice += boot_entry_advice(a);
-    else if (a.restore_refused)
-        t.advice += restore_refused_advice(a);
     t.final_steps = jumper_line(a);
     t.closing = closing_line(a, t.closing_is_failure);
     return t;
@@ -406,9 +397,10 @@ void finish_window(bool failed_check) {
     set_emergency_text("");
 }
 
-void advise_flash_check() {
+void advise_flash_check(bool firmware_answers_crc) {
     // Said with the rest of the advice at the end of the run.
     account.flash_not_checked = true;
+    account.flash_check_needs_monitor = !firmware_answers_crc;
 }
 
 void note_outcome(RunAccount& a) {

@@ -63,11 +63,11 @@ int drain_until_quiet();
 // be read as the reply to the request that follows.
 void discard_waiting(const char* before);
 
-// Discards both queues of the open device (TCIOFLUSH).
+// Discards both queues of the open device (TCIOFLUSH, PurgeComm).
 void flush_queues();
-// Discards only what came in on the open device (TCIFLUSH).
+// Discards only what came in on the open device (TCIFLUSH, PurgeComm).
 void flush_input();
-// Sets the status flags of the open device (O_NONBLOCK around single exchanges, 0 after).
-void set_status_flags(int flags);
+// Non-blocking reads on the open device around single exchanges, blocking after.
+void set_nonblocking(bool on);
 
 }  // namespace kv3

@@ -36,6 +36,16 @@ int postbyte_extra(uint8_t xb) {
     return (xb & 0x02) ? 2 : 1;
 }
 
+}  // namespace
+
+bool s12x_traps_on(uint8_t op2) {
+    return (op2 >= 0x30 && op2 <= 0x34) || (op2 >= 0x49 && op2 <= 0x4F) || op2 == 0x59 || op2 == 0x7F ||
+           (op2 >= 0x80 && (op2 & 0x0F) == 0x01) || op2 == 0x86 || op2 == 0xB7 || op2 == 0xC6 ||
+           (op2 >= 0xCC && op2 <= 0xCF);
+}
+
+namespace {
+
 bool wide_column(int col) { return col == 3 || col >= 0x0C; }
 
 bool loop_register_known(uint8_t lb) { return (lb & 0x07) != 2 && (lb & 0x07) != 3 && (lb >> 5) < 6 && !(lb & 0x08); }
@@ -109,6 +119,7 @@ Decoded decode_s12x(const uint8_t* p, size_t n) {
     default: return {};
     }
     const uint8_t op2 = at(1);
+    if (s12x_traps_on(op2)) return {2, "trap"};
     if (op2 >= 0x20 && op2 <= 0x2F) return {4, LONG_BRANCHES[op2 & 0x0F]};
     const char* move = (op2 <= 0x05) ? "movw" : (op2 >= 0x08 && op2 <= 0x0D) ? "movb" : nullptr;
     const int imm = op2 <= 0x05 ? 2 : 1;

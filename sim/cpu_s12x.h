@@ -18,6 +18,13 @@ struct ModelStop : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The program did what leaves a real processor lost: an opcode the CPU traps
+// on, a jump into what is not its code, a flash command the unit would not
+// survive. The text names the address.
+struct ProgramFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The bus as the CPU sees it: 16-bit local addresses. fetch reads instruction
 // bytes, read and write the operands. Any of them may throw ModelStop.
 class CpuBus {
@@ -35,6 +42,10 @@ struct Decoded {
     int length = 0;
     const char* mnemonic = "";
 };
+
+// 0x18 op2 is none of the CPU's instructions: it takes the unimplemented
+// opcode trap.
+bool s12x_traps_on(uint8_t op2);
 
 // Decodes the instruction in bytes[0..n) (n may be short of the end: the
 // length is then still right, as long as the opcode and postbyte are there).

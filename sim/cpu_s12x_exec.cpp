@@ -183,7 +183,13 @@ int CpuS12x::execute() {
         set_nz8(a);
         return 2;
     }
-    char t[16];
+    char t[80];
+    if (s12x_traps_on(op2)) {
+        // The unimplemented-opcode trap: a program that runs into one has
+        // lost its way.
+        std::snprintf(t, sizeof t, "illegal opcode 0x18 0x%02X at 0x%04X", op2, at);
+        throw ProgramFault(t);
+    }
     std::snprintf(t, sizeof t, "0x18 0x%02X", op2);
     refuse(at, std::string("opcode ") + t + " is not modelled");
 }

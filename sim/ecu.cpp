@@ -105,27 +105,41 @@ void Ecu::restart() {
     pending_.clear();
     if (config_.jumper) return enter(Mode::Monitor, "reset: monitor (boot jumper fitted)");
     if (!user_vector_present(memories_)) return enter(Mode::Monitor, "reset: monitor (no program in flash)");
+    if (stand_in_firmware(memories_)) {
+        // A sample firmware image holds no code: the unit plays the running
+        // firmware it stands in for.
+        note("cpu: not run: the reset vector points at a stand-in firmware's marker, not at code");
+        return enter(Mode::Firmware, "reset: firmware");
+    }
     // The program in flash runs on the processor model, whatever it is: the
     // loader's eraser does its work there and ends in a reset.
     McuSetup setup;
     setup.has_stuck_sector = config_.has_stuck_sector;
     setup.stuck_sector = config_.stuck_sector;
     const ProgramRun run = run_user_program(memories_, setup);
-    note(describe(run));
+    const std::string how = describe(run);
     switch (run.end) {
-    case RunEnd::Monitor: return after_program(run, setup, Mode::Monitor, "reset: monitor (no program in flash)");
+    case RunEnd::Monitor:
+        note(how);
+        return after_program(run, setup, Mode::Monitor, "reset: monitor (no program in flash)");
+    case RunEnd::Crashed:
     case RunEnd::Stopped:
-        // A program the model cannot follow, such as a firmware image: the
-        // unit plays the running firmware.
-        return after_program(run, setup, Mode::Firmware, "reset: firmware");
+        // A processor that crashed, or ran what the model cannot follow,
+        // is of no use to anyone: it answers nothing, as a crashed unit does.
+        alert(how);
+        break;
     case RunEnd::Running:
     case RunEnd::Background:
         // The processor is busy with the program (or halted) and answers nothing.
-        dead_ = true;
-        revive_ms_ = -1;
-        died_at_ = std::chrono::steady_clock::now();
-        return note("reset: the unit runs its program and answers nothing");
+        note(how);
+        break;
     }
+    dead_ = true;
+    revive_ms_ = -1;
+    died_at_ = std::chrono::steady_clock::now();
+    note(run.end == RunEnd::Crashed   ? "reset: the processor crashed; the unit answers nothing"
+         : run.end == RunEnd::Stopped ? "reset: the model cannot follow the program; the unit answers nothing"
+                                      : "reset: the unit runs its program and answers nothing");
 }
 
 // The model runs the program at once, but a unit is busy with it for the
@@ -154,6 +168,17 @@ void Ecu::enter(Mode mode, const std::string& why) {
 void Ecu::note(const std::string& text) {
     if (transcript_) transcript_->note(text);
     events_.push_back(text);
+}
+
+void Ecu::alert(const std::string& text) {
+    note(text);
+    alerts_.push_back(text);
+}
+
+std::vector<std::string> Ecu::take_alerts() {
+    std::vector<std::string> a;
+    a.swap(alerts_);
+    return a;
 }
 
 void Ecu::log_rx(const std::vector<uint8_t>& bytes) {

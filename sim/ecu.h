@@ -62,6 +62,9 @@ public:
 
     // Mode changes and other events since the last call, oldest first.
     std::vector<std::string> take_events();
+    // Of those, the ones a person running the unit must see whether or not
+    // they asked for the events: a program that crashed the processor.
+    std::vector<std::string> take_alerts();
 
 private:
     // Running firmware (firmware.cpp)
@@ -94,6 +97,7 @@ private:
     void after_program(const ProgramRun& run, const McuSetup& setup, Mode mode, const std::string& why);
     void enter(Mode mode, const std::string& why);
     void note(const std::string& text);
+    void alert(const std::string& text);  // a note that goes to take_alerts too
     void log_rx(const std::vector<uint8_t>& bytes);
     Reply reply(std::vector<uint8_t> bytes, int extra_delay_ms = 0) const;
 
@@ -116,6 +120,7 @@ private:
     long lost_while_running_ = 0;           // bytes received meanwhile
     bool cut_requested_ = false;
     std::vector<std::string> events_;
+    std::vector<std::string> alerts_;
 };
 
 }  // namespace kv3sim

@@ -12,6 +12,7 @@ namespace {
 constexpr uint16_t COPCTL = 0x003C;
 constexpr uint16_t ARMCOP = 0x003F;
 constexpr uint16_t XGMCTL = 0x0380;
+constexpr uint8_t XGE = 0x80;  // XGMCTL: XGATE enabled
 constexpr uint16_t REGISTERS_END = 0x0800;
 constexpr uint16_t RAM_FROM = 0x2000, RAM_TO = 0x4000;  // fixed RAM, global 0x0FE000-0x0FFFFF
 constexpr uint16_t FLASH_FROM = 0x4000;                 // 0x4000-0xFFFF: global 0x7F4000-0x7FFFFF
@@ -47,8 +48,10 @@ public:
     ProgramRun run();
 
     uint8_t fetch(uint16_t a) override {
-        if (a >= MONITOR_LOCAL) throw ModelStop("the program runs into the monitor's code at " + hex(a, 4));
-        if (a < RAM_FROM) throw ModelStop("instruction fetch from " + hex(a, 4) + ", outside RAM and flash");
+        if (a >= MONITOR_LOCAL) throw ProgramFault("runaway: the program runs into the monitor's code at " + hex(a, 4));
+        if (a < RAM_FROM) throw ProgramFault("runaway: instruction fetch from " + hex(a, 4) + ", outside RAM and flash");
+        if (a < RAM_TO && !ram_written_[a - RAM_FROM])
+            throw ProgramFault("runaway: instruction fetch from RAM at " + hex(a, 4) + " that nothing wrote");
         return read(a);
     }
 
@@ -92,6 +95,9 @@ private:
 
     void write_register(uint16_t a, uint8_t v) {
         if (a != ARMCOP) note_change();
+        if (a == REG_FSTAT && (v & 0x80) && (xgmctl_ & XGE))
+            throw ProgramFault("flash command launched at " + hex(at_, 4) + " while XGATE is enabled (XGMCTL " +
+                               hex(xgmctl_, 2) + "): XGATE can still take the bus and fetch from the flash it works on");
         if (FlashModule::owns(a)) return flash_.write(a, v, now_);
         if (a == COPCTL) {
             if (cop_locked_) return;  // write once after reset
@@ -122,7 +128,6 @@ private:
         }
         if (a == XGMCTL + 1) {
             xgmctl_ = static_cast<uint8_t>((xgmctl_ & ~xgmask_) | (v & xgmask_));
-            if (xgmctl_ & 0x80) throw ModelStop("XGATE started: XGATE is not modelled");
             return;
         }
         throw ModelStop("write of " + hex(v, 2) + " to register " + hex(a, 4) + ", which the model does not have");
@@ -175,7 +180,8 @@ private:
         cop_locked_ = setup_.cop_locked;
         cop_since_ = now_;
         cop_armed_ = false;
-        xgmctl_ = xgmask_ = 0;
+        xgmctl_ = setup_.xgate_running ? XGE : 0;
+        xgmask_ = 0;
     }
 
     Memories& memories_;
@@ -185,6 +191,7 @@ private:
     std::vector<uint8_t> ram_;
     std::vector<bool> ram_written_;
     uint64_t now_ = 0;
+    uint16_t at_ = 0;  // the instruction being run
     uint8_t cop_rate_ = 0;
     bool cop_locked_ = false;
     bool cop_armed_ = false;
@@ -208,6 +215,10 @@ ProgramRun Mcu::run() {
     ProgramRun r;
     uint16_t vector = VECTOR_RESET;
     const uint16_t monitor_entry = global16(memories_, PFLASH_END - 2);
+    size_t erases_last = 0;
+    uint16_t vector_last = 0;
+    std::vector<uint8_t> ram_last;
+    std::vector<bool> ram_written_last;
     for (bool going = true; going;) {
         hardware_reset();
         if (!user_vector_present(memories_)) {
@@ -215,10 +226,26 @@ ProgramRun Mcu::run() {
             break;
         }
         if (r.starts == MAX_STARTS) {
-            r.end = RunEnd::Running;
-            r.why = "still resetting after " + std::to_string(MAX_STARTS) + " starts";
+            r.end = RunEnd::Crashed;
+            r.why = "reset loop: started " + std::to_string(MAX_STARTS) +
+                    " times, every run ending in a reset, the last at " + hex(at_, 4) + " (" + r.resets.back() + ")";
             break;
         }
+        // A start with the flash, the RAM and the vector as at the last one
+        // runs as that one did, into the same reset, for ever.
+        size_t erases = 0;
+        for (const FlashCommand& c : flash_.commands()) erases += c.command == CMD_ERASE_SECTOR;
+        if (r.starts > 0 && erases == erases_last && vector == vector_last && ram_ == ram_last &&
+            ram_written_ == ram_written_last) {
+            r.end = RunEnd::Crashed;
+            r.why = "reset loop: started again as it was at its last start, which ended in a reset at " + hex(at_, 4) +
+                    " (" + r.resets.back() + "): it would go on for ever";
+            break;
+        }
+        erases_last = erases;
+        vector_last = vector;
+        ram_last = ram_;
+        ram_written_last = ram_written_;
         if (setup_.monitor_sets_divider) flash_.write(REG_FCLKDIV, 0x07, now_);
         cpu_.reset(global16(memories_, FLASH_GLOBAL + vector));
         ++r.starts;
@@ -232,7 +259,11 @@ ProgramRun Mcu::run() {
                 if (cpu_.pc == monitor_entry)
                     throw ResetSignal{"the program jumped to the monitor's reset code", false};
                 const uint16_t from_pc = cpu_.pc;
+                at_ = from_pc;
                 now_ += static_cast<uint64_t>(cpu_.step());
+                if (!flash_.protected_hits().empty())
+                    throw ProgramFault("protection violation: " + flash_.protected_hits().back() + ", launched at " +
+                                       hex(at_, 4));
                 skip_wait_rounds(from_pc);
                 flash_.advance(now_);
                 check_cop();
@@ -247,13 +278,19 @@ ProgramRun Mcu::run() {
             r.resets.push_back(s.why);
             r.fclkdiv = flash_.read(REG_FCLKDIV, now_);
             if (flash_.running()) {
-                r.end = RunEnd::Stopped;
-                r.why = "reset while a flash command runs: what flash then holds is not modelled";
+                // The command is cut off and leaves its sector half done.
+                r.end = RunEnd::Crashed;
+                r.why = "reset at " + hex(at_, 4) + " (" + s.why +
+                        ") while a flash command runs: what flash then holds is not modelled";
                 break;
             }
             vector = s.cop ? VECTOR_COP : VECTOR_RESET;
         } catch (const ModelStop& e) {
             r.end = RunEnd::Stopped;
+            r.why = e.what();
+            break;
+        } catch (const ProgramFault& e) {
+            r.end = RunEnd::Crashed;
             r.why = e.what();
             break;
         }
@@ -268,6 +305,14 @@ ProgramRun Mcu::run() {
 }  // namespace
 
 bool user_vector_present(const Memories& memories) { return global16(memories, FLASH_GLOBAL + VECTOR_RESET) != 0xFFFF; }
+
+bool stand_in_firmware(const Memories& memories) {
+    const uint16_t start = global16(memories, FLASH_GLOBAL + VECTOR_RESET);
+    if (start < FLASH_FROM) return false;
+    for (uint32_t i = 0; i + 1 < sizeof STAND_IN_MARKER; ++i)
+        if (memories.read(FLASH_GLOBAL + start + i) != static_cast<uint8_t>(STAND_IN_MARKER[i])) return false;
+    return true;
+}
 
 ProgramRun run_user_program(Memories& memories, const McuSetup& setup) {
     Mcu mcu(memories, setup);
@@ -287,6 +332,7 @@ std::string describe(const ProgramRun& run) {
         break;
     case RunEnd::Running: text += "still running at the bound" + (run.why.empty() ? "" : ": " + run.why); break;
     case RunEnd::Stopped: text += "the model stopped: " + run.why; break;
+    case RunEnd::Crashed: text += "the program crashed: " + run.why; break;
     case RunEnd::Background: text += "halted in background mode: " + run.why; break;
     }
     return text;

@@ -12,7 +12,8 @@
 // - before it starts a program it has set the flash divider for the board's
 //   8 MHz crystal (FCLKDIV 0x87), unless `monitor_sets_divider` says not;
 // - it leaves the COP as its flash options set it (`cop_rate`, `cop_locked`),
-//   XGATE stopped, PPAGE at 0xFE, the PLL off (bus clock 4 MHz), and the CPU
+//   XGATE stopped unless `xgate_running` says it started it, PPAGE at 0xFE,
+//   the PLL off (bus clock 4 MHz), no interrupt source enabled, and the CPU
 //   as out of reset (I and X masked);
 // - a jump to the address its hardware reset vector 0xFFFE holds is its
 //   reset code, and counts as a reset; the time it spends itself is not
@@ -36,6 +37,7 @@ struct McuSetup {
     bool monitor_sets_divider = true;
     uint8_t cop_rate = 0;       // COPCTL CR2:CR0 from reset; 0: off
     bool cop_locked = false;    // COPCTL written already: later writes are ignored
+    bool xgate_running = false; // the monitor left XGATE enabled (XGMCTL XGE set)
     bool has_stuck_sector = false;
     uint32_t stuck_sector = 0;  // its erase leaves it as it is
     uint64_t cycle_bound = PROGRAM_CYCLE_BOUND;
@@ -46,6 +48,9 @@ enum class RunEnd {
     Monitor,   // the program reset the processor and the monitor kept control
     Running,   // still running at the cycle bound
     Stopped,   // the model could not follow it (`why` says where)
+    Crashed,   // the program went wrong: an illegal opcode, a runaway, a reset
+               // loop, a protection violation, a flash command with XGATE on
+               // (`why` says what and where)
     Background // BGND: the CPU waits for a debugger
 };
 
@@ -62,6 +67,16 @@ struct ProgramRun {
 
 // The monitor's reset rule: a user program is there to start.
 bool user_vector_present(const Memories& memories);
+
+// What the sample firmware generator writes where a program's code would
+// start: its files stand in for firmware but hold no code. The reset
+// pseudo-vector points at these 16 bytes.
+constexpr char STAND_IN_MARKER[] = "KV3GENFW NO CODE";
+
+// The reset pseudo-vector points at STAND_IN_MARKER: the flash holds a
+// stand-in firmware image, which a unit runs as its firmware without the
+// processor model.
+bool stand_in_firmware(const Memories& memories);
 
 // Runs the program in flash from a power-on or C_RESET. Needs a user reset
 // vector; the flash afterwards is what the program left.

@@ -88,7 +88,11 @@ bool Simulator::save_state() {
 void Simulator::report_events() {
     std::vector<std::string> events = ecu_->take_events();
     std::vector<std::string> faults = line_->take_events();
-    if (!options_.verbose) return;
+    if (!options_.verbose) {
+        for (const std::string& a : ecu_->take_alerts()) std::fprintf(stderr, "kv3sim: %s\n", a.c_str());
+        return;
+    }
+    ecu_->take_alerts();
     for (const std::string& e : events) std::fprintf(stderr, "kv3sim: %s\n", e.c_str());
     for (const std::string& e : faults) std::fprintf(stderr, "kv3sim: %s\n", e.c_str());
 }

@@ -164,14 +164,20 @@ int main(int argc, char** argv) {
     }
     emit_range(f, 0x7C0000, main_flash, o.record_bytes);
 
-    // Pseudo-vector table: every vector to the start-up code, reset included.
+    // The file holds no code. Where its code would start, right below the
+    // pseudo-vector table, it says so in 16 bytes that the virtual ECU knows:
+    // a unit reset into this image runs it as its firmware instead of
+    // running its bytes on the processor model.
+    const char marker[] = "KV3GENFW NO CODE";
+    emit_record(f, '2', 0x7FEF00, reinterpret_cast<const uint8_t*>(marker), static_cast<int>(sizeof marker - 1));
+    // Pseudo-vector table: every vector to the marker, reset included.
     std::vector<uint8_t> vectors(240);
     for (size_t k = 0; k < vectors.size(); k += 2) {
-        vectors[k] = 0xC0;
+        vectors[k] = 0xEF;
         vectors[k + 1] = 0x00;
     }
     emit_range(f, 0x7FEF10, vectors, 16);
-    emit_record(f, '8', 0x00C000, nullptr, 0);
+    emit_record(f, '8', 0x00EF00, nullptr, 0);
     std::fclose(f);
     return 0;
 }

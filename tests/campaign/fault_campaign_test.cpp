@@ -160,7 +160,7 @@ void run_trial(long seed, int index) {
     sim.stop();
     const SimState after = sim.state();
     ASSERT_TRUE(after.ok());
-    const bool advice = contains(r.err, "The ECU has no complete firmware");
+    const bool advice = recovery_advised(r.err);
 
     if (r.status == 0) {
         EXPECT_FALSE(advice) << r.err;

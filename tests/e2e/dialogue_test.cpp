@@ -249,7 +249,7 @@ TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
         EXPECT_TRUE(contains(r.out, "\nDo you want to use " + sim.device() + " (y/n default = y)\n" + c.expected))
             << r.out;
         EXPECT_TRUE(contains(r.out, "Unable to open that file!\nPress enter to continue...\n")) << r.out;
-        EXPECT_EQ(r.err, kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), kEndedInput);
         EXPECT_FALSE(contains(r.out, "Settings selected")) << r.out;
         EXPECT_EQ(r.out.find("Auto-selected") != std::string::npos, c.answers[0] == 'n') << r.out;
         if (c.expected.find(kNoMatch) == std::string::npos) {
@@ -289,7 +289,7 @@ TEST(Dialogue, FirmwareFilesBesideTheProgram) {
                 << r.out;
         }
         EXPECT_EQ(occurrences(r.out, "Changing to executable directory"), 1u);
-        EXPECT_EQ(r.err, kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), kEndedInput);
     }
 }
 
@@ -368,7 +368,7 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
                                     "    or ground the bootload wire.\n3. Turn on ECU\nPress enter to continue..."))
             << r.out;
         EXPECT_EQ(occurrences(r.out, "Install boot jumper"), 1u);
-        EXPECT_EQ(r.err, kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), kEndedInput);
     }
     {
         // The serial format stays unclear: the retry question waits for an
@@ -384,7 +384,7 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
             << r.out;
         std::string garbled;
         for (int i = 0; i < 4; ++i) garbled += "Garbled reply, 0x30 31 30\n";
-        EXPECT_EQ(r.err, garbled + kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), garbled + kEndedInput);
     }
 }
 

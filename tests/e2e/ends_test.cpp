@@ -227,8 +227,8 @@ TEST(EndsRestore, ARefusedRestoreNamesTheRecoveryThatPutsTheSettingsBack) {
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     const auto r = run_loader({"-j", "--restore", backup, "-c", sim.device(), "--reply-timeout", "1"}, "", 90);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(last_line(r.err), "Result: FAILED - the ECU refused a block of the restore (status 1)");
-    EXPECT_TRUE(contains(r.err, "To put these settings back over pages that hold other bytes")) << r.err;
+    EXPECT_EQ(last_line(r.err), "Result: FAILED - the ECU's pages hold other settings: nothing was restored (status 1)");
+    EXPECT_TRUE(contains(r.err, "To put the backup's settings in place of the ECU's")) << r.err;
     sim.stop();
 
     SimProcess jumper;

@@ -35,6 +35,12 @@ TEST(EraserWait, ReflashWaitsOutTheEraserOnAWhollyDirtyExtraFlash) {
     // pause, and only carriage returns came while it was.
     const auto log = read_transcript(sim.file("t.log"));
     long deaf_ms = -1, lost = -1;
+    // The eraser was slow, not crashed: the model ran it to its reset.
+    std::string cpu;
+    for (const auto& e : log.events)
+        if (cpu.empty() && contains(e, "cpu: the program ran ")) cpu = e;
+    EXPECT_TRUE(contains(cpu, "ended in a reset (COP reset: 0x00 written to ARMCOP)")) << cpu;
+    EXPECT_FALSE(contains(cpu, "crashed")) << cpu;
     for (const auto& e : log.events) {
         std::sscanf(e.c_str(), " reset: the program runs for %ld ms", &deaf_ms);
         std::sscanf(e.c_str(), " the program's time is over: %ld bytes", &lost);

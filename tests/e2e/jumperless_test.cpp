@@ -128,15 +128,17 @@ TEST(Jumperless, BlankUnitGetsEverythingFromTheFile) {
 TEST(Jumperless, PreservationOptionsDecideWhatIsReadAndWrittenBack) {
     struct Case {
         const char* option;
-        size_t reads;  // C_READX requests: 128 for the snapshot, then the check of what went back
+        size_t reads;  // C_READX requests: 128 for the snapshot, then the check of what was written
         std::vector<int> kept, from_file;
         bool ports_kept;
     };
-    // The check reads 4 per page kept and 1 for the port states.
+    // The check reads back every data-page byte written, 4 requests a page:
+    // the file's 8 pages (0-7), from the file or written back, and 1 request
+    // for the port states when they are kept.
     const Case cases[] = {
-        {"-n", 128, {}, {2, 3, 4, 5}, false},
-        {"-s", 128 + 9, {4, 5}, {2, 3}, true},
-        {"-t", 128 + 9, {2, 3}, {4, 5}, true},
+        {"-n", 128 + 32, {}, {2, 3, 4, 5}, false},
+        {"-s", 128 + 33, {4, 5}, {2, 3}, true},
+        {"-t", 128 + 33, {2, 3}, {4, 5}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);

@@ -1,12 +1,12 @@
-// The check after a reflash (--verify), end to end: on the CRC road (the unit
-// restarts into new-serial firmware) only block-CRC requests follow the reset;
-// on the read-back road the used sectors are read through the monitor before
-// it. A unit that acknowledges writes it never stores fails the check.
+// The check after a reflash, on by default, end to end: on the CRC road (the
+// unit restarts into new-serial firmware) only block-CRC requests follow the
+// reset; on the read-back road the used sectors are read through the monitor
+// before it. A unit that acknowledges writes it never stores fails the check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "e2e/e2e_support.h"
+#include "e2e/window_support.h"
 
 using namespace kv3test;
 
@@ -81,7 +81,7 @@ TEST(Verify, MonitorReflashReadsTheUsedSectorsBackBeforeTheReset) {
         SCOPED_TRACE(level);
         Unit u;
         ASSERT_TRUE(u.start({"--start", "monitor"})) << u.sim.error();
-        const auto r = run_loader({"--verify", "-d", std::to_string(level), "-f", u.fw, "-c", u.sim.device()});
+        const auto r = run_loader({"-d", std::to_string(level), "-f", u.fw, "-c", u.sim.device()});
         EXPECT_EQ(r.status, 0) << r.err;
         // The result line at every level; the rest only from level 1.
         EXPECT_TRUE(contains(r.out, verified(u.fw, kSectors))) << r.out;
@@ -128,7 +128,7 @@ TEST(Verify, ASectorThatKeptItsOldBytesFailsTheRunAndIsNamed) {
         std::vector<std::string> args = {"--stuck-sector", "7c4400"};
         if (!jumperless) args.insert(args.end(), {"--start", "monitor"});
         ASSERT_TRUE(u.start(args)) << u.sim.error();
-        std::vector<std::string> loader = {"--verify", "-f", u.fw, "-c", u.sim.device()};
+        std::vector<std::string> loader = {"-f", u.fw, "-c", u.sim.device()};
         if (jumperless) loader.push_back("-j");
         const auto r = run_loader(loader);
         EXPECT_EQ(r.status, 1);
@@ -163,37 +163,36 @@ TEST(Verify, ShortRecordsVerifyAfterAFullAndAfterAQuickReflash) {
 
 // New firmware that never gives a valid answer: the wait ends after its
 // bound, one wake-up exchange finds no monitor in its place, and no claim is
-// made about the flash. Asked for, the check fails the run; by default the
-// run ends unverified (the new firmware may not know the request).
+// made about the flash: the run fails as "could not be checked" and says how
+// to settle it, through the boot monitor. Run as printed with the jumper
+// fitted, that command reads the flash back and ends "holds the file".
 TEST(Verify, FirmwareThatNeverAnswersAfterTheResetIsNoProof) {
-    for (const bool asked : {true, false}) {
-        SCOPED_TRACE(asked ? "--verify" : "by default");
-        Unit u;
-        ASSERT_TRUE(u.start({"--error-on", "6B=85"})) << u.sim.error();
-        std::vector<std::string> args = {"-j", "-f", u.fw, "-c", u.sim.device()};
-        if (asked) args.push_back("--verify");
-        const auto r = run_loader(args);
-        if (asked) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(
-                contains(r.err, "Verify failed: the new firmware did not answer the CRC request after the reset\n"))
-                << r.err;
-            EXPECT_EQ(last_line(r.err), "Result: FAILED - not verified: the new firmware did not answer the CRC "
-                                        "request after the reset (status 1)");
-        } else {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(
-                contains(r.err, "Not verified: the new firmware did not answer the CRC request after the reset.\n"))
-                << r.err;
-            EXPECT_TRUE(contains(last_line(r.out), " s, not verified (--verify reads it back)")) << r.out;
-        }
-        EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
-        EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
-        u.sim.stop();
-        auto after = after_reset(u.transcript());
-        ASSERT_EQ(after.size(), 11u) << "one block's request, asked again up to the bound, then a wake-up";
-        EXPECT_EQ(after.back(), std::vector<uint8_t>{0x0D});
-        after.pop_back();
-        EXPECT_TRUE(all_block_crc_requests(after));
-    }
+    Unit u;
+    ASSERT_TRUE(u.start({"--error-on", "6B=85"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Could not check the ECU against " + u.fw +
+                                    ": the new firmware did not answer the CRC request after the reset.\n"))
+        << r.err;
+    EXPECT_EQ(last_line(r.err), "Result: FAILED - could not be checked: the new firmware did not answer the CRC "
+                                "request after the reset (status 1)");
+    EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
+    EXPECT_FALSE(contains(r.err, "Verify failed")) << r.err;
+    EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+    EXPECT_TRUE(contains(r.err, "fit the boot jumper and power it on.\nThen recover it with this command")) << r.err;
+    u.sim.stop();
+    auto after = after_reset(u.transcript());
+    ASSERT_EQ(after.size(), 11u) << "one block's request, asked again up to the bound, then a wake-up";
+    EXPECT_EQ(after.back(), std::vector<uint8_t>{0x0D});
+    after.pop_back();
+    EXPECT_TRUE(all_block_crc_requests(after));
+
+    SimProcess jumper;
+    ASSERT_TRUE(jumper.start({"--state", u.sim.state_path(), "--jumper"})) << jumper.error();
+    const auto settle = advised(r.err, "--recover", jumper.device());
+    ASSERT_FALSE(settle.empty()) << r.err;
+    const auto s = run_process(KV3LOADER_PATH, settle, "", 90, jumper.dir());
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, verified(u.fw, kSectors))) << s.out;
+    EXPECT_TRUE(contains(last_line(s.out), " s, verified")) << s.out;
 }

@@ -185,20 +185,6 @@ std::vector<Row> rows() {
                      {"no complete firmware"}});
     }
     {
-        RunAccount a = jumperless();
-        a.road = Road::Restore;
-        a.backups.clear();
-        a.task_file = "/home/me/kv3-backup-1.s19";
-        a.restore_refused = true;
-        a.restore_firmware = "/home/me/fw.s19";
-        a.status = 1;
-        a.failure = "the ECU refused a block of the restore";
-        r.push_back({"RestoreRefused", a, "Result: FAILED - the ECU refused a block of the restore (status 1)\n",
-                     {"fit the boot jumper, power it on and run\n"
-                      "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c /dev/ttyUSB0\n"},
-                     {}});
-    }
-    {
         RunAccount a;
         a.road = Road::Recover;
         a.device = "/dev/ttyUSB0";
@@ -206,8 +192,9 @@ std::vector<Row> rows() {
         a.complete = true;
         a.bytes_written = 99;
         a.seconds = 1;
-        r.push_back({"RecoveredThroughTheMonitor", a,
-                     "Result: success - wrote 99 bytes in 1.0 s, not verified (--verify reads it back)\n", {}, {"kv3loader"},
+        a.verified = true;
+        r.push_back({"RecoveredThroughTheMonitor", a, "Result: success - wrote 99 bytes in 1.0 s, verified\n", {},
+                     {"kv3loader"},
                      "\nIf the boot jumper is fitted, remove it and power the ECU off and on: with the jumper the ECU\n"
                      "stays in its boot monitor and does not start the new firmware.\n"});
     }

@@ -141,18 +141,29 @@ std::string joined(const std::vector<std::string>& v) {
 
 TEST(EraserOnTheModel, ErasesEverySectorButTheMonitorsOwnTwoLastThenResets) {
     struct Case {
-        const char* what;
+        std::string what;
         bool divider_set;
         uint8_t cop_rate;
         bool cop_locked;
-    } cases[] = {
-        {"the monitor set the divider, COP off", true, 0, false},
-        {"the divider not set", false, 0, false},
+        bool xgate_running;
+    };
+    std::vector<Case> cases = {
+        {"the monitor set the divider, COP off", true, 0, false, false},
+        {"the divider not set", false, 0, false, false},
         // The COP locked off: the wrong key does nothing, and the program
         // enters the monitor through its reset vector after its delay.
-        {"the COP locked off by the monitor's options", true, 0, true},
-        {"the COP running from reset at its fastest rate", false, 1, true},
+        {"the COP locked off by the monitor's options", true, 0, true, false},
+        // The monitor started XGATE: the eraser must stop it before its first
+        // flash command.
+        {"XGATE left running by the monitor", true, 0, false, true},
     };
+    // The COP running from reset at each of its rates, 2^14 to 2^24 crystal
+    // cycles: the eraser services it in every loop that outlasts the
+    // shortest period, and at the longest it still outlasts a whole erase.
+    for (uint8_t rate = 1; rate <= 7; ++rate)
+        cases.push_back({"the COP running from reset at rate " + std::to_string(rate), rate % 2 == 0, rate, true, false});
+    // Running but not locked: the eraser's own write picks the fastest rate.
+    cases.push_back({"the COP running at its slowest rate, not locked", true, 7, false, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Memories m;
@@ -163,16 +174,20 @@ TEST(EraserOnTheModel, ErasesEverySectorButTheMonitorsOwnTwoLastThenResets) {
         setup.monitor_sets_divider = c.divider_set;
         setup.cop_rate = c.cop_rate;
         setup.cop_locked = c.cop_locked;
+        setup.xgate_running = c.xgate_running;
         const ProgramRun run = kv3sim::run_user_program(m, setup);
         EXPECT_EQ(joined(problems(run, before, m)), "") << kv3sim::describe(run);
         EXPECT_EQ(run.starts, 1);
         EXPECT_EQ(run.fclkdiv, 0x87);  // 8 MHz / 8: a 1 MHz flash clock
         EXPECT_EQ(sector_erases(run).size(), 1020u);
-        std::printf("every sector dirty: erased in %llu bus cycles, %.1f s at 4 MHz\n",
+        std::printf("every sector dirty, %s: erased in %llu bus cycles, %.1f s at 4 MHz\n", c.what.c_str(),
                     static_cast<unsigned long long>(run.cycles), static_cast<double>(run.cycles) / 4e6);
-        EXPECT_EQ(run.resets.back(), c.cop_locked && c.cop_rate == 0
-                                         ? "the program jumped to the monitor's reset code"
-                                         : "COP reset: 0x00 written to ARMCOP");
+        // How it ends: the COP reset it forces (a wrong key resets at any
+        // rate), or, with the COP locked off, the jump to the monitor's reset
+        // code.
+        const bool cop_reset_possible = !(c.cop_locked && c.cop_rate == 0);
+        EXPECT_EQ(run.resets.empty() ? "no reset" : run.resets.back(),
+                  cop_reset_possible ? "COP reset: 0x00 written to ARMCOP" : "the program jumped to the monitor's reset code");
         EXPECT_FALSE(kv3sim::user_vector_present(m));
     }
 }
@@ -238,9 +253,9 @@ TEST(EraserOnTheModel, WithAnyOneBlockMissingItErasesAtMostItsOwnSectors) {
             // The block with the reset pseudo-vector: the monitor starts nothing.
             ++not_started;
             EXPECT_EQ(at, 0x7FEFF0u);
-        } else if (run.end == RunEnd::Stopped) {
-            // A hole in its code: the model will not guess what a real CPU
-            // makes of 0xFF bytes there, and stops.
+        } else if (run.end == RunEnd::Stopped || run.end == RunEnd::Crashed) {
+            // A hole in its code: 0xFF bytes run as instructions until the
+            // program crashes, or reaches what the model does not follow.
             ++stopped;
             EXPECT_LT(at, plan_at) << kv3sim::describe(run);
         } else {

@@ -142,19 +142,48 @@ TEST(Kv3simBinary, KeepsItsStateAcrossRuns) {
     std::string state = dir.file("unit.bin");
     {
         kv3test::SimProcess sim;
-        ASSERT_TRUE(sim.start({"--state", state, "--poke", "7FEFFE=C000", "--fill-page", "2=33"})) << sim.error();
+        ASSERT_TRUE(sim.start({"--state", state, "--poke", "7FEF00=4B563347454E4657204E4F20434F4445", "--poke", "7FEFFE=EF00", "--fill-page", "2=33"})) << sim.error();
         EXPECT_EQ(sim.stop(), 0);
     }
     kv3test::SimProcess sim;
     ASSERT_TRUE(sim.start({"--state", state})) << sim.error();
     {
-        // A program is in flash, so the unit came up running it.
+        // A (stand-in) firmware is in flash, so the unit came up running it.
         Device dev(sim.device());
         ASSERT_TRUE(dev.write({'F'}));
         EXPECT_EQ(dev.read(3), text("001"));
     }
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(sim.state().at(0x100800), 0x33);
+}
+
+TEST(Kv3simBinary, AProgramThatCrashesIsReportedAndTheUnitGoesSilent) {
+    // SEI, then an opcode the CPU traps on: the crash is logged with its
+    // address on standard error (without --verbose) and in the transcript,
+    // and the unit answers nothing, not even the monitor's prompt.
+    kv3test::SimProcess sim;
+    ASSERT_TRUE(sim.start({"--start", "monitor", "--poke", "7FC000=14101830", "--poke", "7FEFFE=C000", "--transcript",
+                           sim.file("t.log")}))
+        << sim.error();
+    const std::string crash = "the program crashed: illegal opcode 0x18 0x30 at 0xC002";
+    {
+        Device dev(sim.device());
+        ASSERT_TRUE(dev.write({0x0D}));
+        ASSERT_EQ(dev.read(3), hex("E0 00 3E"));  // the monitor's prompt
+        ASSERT_TRUE(dev.write({0xB4}));
+        // A monitor or a firmware would answer either of these at once.
+        ASSERT_TRUE(dev.write({0x0D}));
+        ASSERT_TRUE(dev.write({'F'}));
+        EXPECT_EQ(dev.read(1, 300), Bytes{});
+    }
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(sim.log().find("kv3sim: cpu: the program ran "), std::string::npos) << sim.log();
+    EXPECT_NE(sim.log().find(crash), std::string::npos) << sim.log();
+    std::ifstream in(sim.file("t.log"));
+    std::stringstream all;
+    all << in.rdbuf();
+    EXPECT_NE(all.str().find(crash), std::string::npos) << all.str();
+    EXPECT_NE(all.str().find(" -- reset: the processor crashed; the unit answers nothing\n"), std::string::npos) << all.str();
 }
 
 TEST(Kv3simBinary, CutLinkFailsTheLoadersSide) {

@@ -384,41 +384,80 @@ TEST(SimMonitor, TheProgramKeepsTheUnitDeafForTheTimeItRan) {
     EXPECT_EQ(events[1], "reset: monitor (no program in flash)");
 }
 
-TEST(SimMonitor, WhatTheModelCannotRunIsTheFirmware) {
+TEST(SimMonitor, AProgramThatGoesWrongLeavesASilentUnit) {
+    // Only a stand-in firmware image plays the firmware after a reset; code
+    // that crashes the processor, or that the model cannot follow, leaves a
+    // unit that answers nothing, and the transcript says why and where.
     struct Case {
         const char* what;
         Bytes code;  // at 0xC000, the reset pseudo-vector pointing there
         const char* event;
-        bool answers;
+        const char* reset;
     } cases[] = {
-        {"erased flash", {}, "the model stopped: ", true},
-        {"an unknown opcode after a few good ones", hex("14 10 CF 40 00 A7"),
-         "the model stopped: opcode 0xA7 is not modelled at 0xC005", true},
+        {"an illegal opcode after a few good ones", hex("14 10 CF 40 00 18 30"),
+         "the program crashed: illegal opcode 0x18 0x30 at 0xC005", "reset: the processor crashed; the unit answers nothing"},
+        {"a jump into the monitor's code", hex("14 10 06 F1 00"),
+         "the program crashed: runaway: the program runs into the monitor's code at 0xF100",
+         "reset: the processor crashed; the unit answers nothing"},
+        // Its reset code (0xF000 in this unit's monitor) is a reset, after
+        // which the monitor starts the program again.
+        {"a reset that starts it again", hex("14 10 06 F0 00"),
+         "the program crashed: reset loop: started again as it was at its last start, which ended in a reset at "
+         "0xC002 (the program jumped to the monitor's reset code): it would go on for ever",
+         "reset: the processor crashed; the unit answers nothing"},
+        {"a jump into RAM nothing wrote", hex("06 20 00"),
+         "the program crashed: runaway: instruction fetch from RAM at 0x2000 that nothing wrote",
+         "reset: the processor crashed; the unit answers nothing"},
         {"a write to a register the model does not have", hex("18 0B 01 00 30"),
-         "the model stopped: write of 0x01 to register 0x0030, which the model does not have", true},
-        // A program that halts keeps the processor: nothing answers. (One that
-        // runs past the cycle bound does the same, see EraserOnTheModel.)
-        {"BGND", hex("14 10 00"), "halted in background mode: BGND at 0xC002", false},
+         "the model stopped: write of 0x01 to register 0x0030, which the model does not have",
+         "reset: the model cannot follow the program; the unit answers nothing"},
+        {"BGND", hex("14 10 00"), "halted in background mode: BGND at 0xC002",
+         "reset: the unit runs its program and answers nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig({"--start", "monitor"});
         for (size_t i = 0; i < c.code.size(); ++i) rig.mem.poke(0x7FC000 + static_cast<uint32_t>(i), c.code[i]);
-        rig.install_program();
+        rig.install_vector(0xC000);
         rig.on();
         rig.ecu->take_events();
         EXPECT_TRUE(rig.send({0xB4}).empty());
         const auto events = rig.ecu->take_events();
-        ASSERT_FALSE(events.empty());
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].find("cpu: the program ran "), 0u) << events[0];
         EXPECT_NE(events[0].find(c.event), std::string::npos) << events[0];
-        if (c.answers) {
-            EXPECT_EQ(rig.ecu->mode(), Mode::Firmware);
-            EXPECT_EQ(rig.send({'F'}), text("001"));
-        } else {
-            EXPECT_TRUE(rig.send({0x0D}).empty());
-            EXPECT_TRUE(rig.send({'F'}).empty());
-        }
+        EXPECT_EQ(events[1], c.reset);
+        const auto alerts = rig.ecu->take_alerts();
+        EXPECT_EQ(alerts, std::string(c.reset).find("crashed") != std::string::npos ||
+                                  std::string(c.reset).find("cannot follow") != std::string::npos
+                              ? std::vector<std::string>{events[0]}
+                              : std::vector<std::string>{});
+        EXPECT_TRUE(rig.send({0x0D}).empty());
+        EXPECT_TRUE(rig.send({'F'}).empty());
+        EXPECT_TRUE(rig.send({0xB6}).empty());
     }
+}
+
+TEST(SimMonitor, AStandInFirmwareImagePlaysTheFirmware) {
+    Rig rig({"--start", "monitor"});
+    rig.install_program();
+    rig.on();
+    rig.ecu->take_events();
+    EXPECT_TRUE(rig.send({0xB4}).empty());
+    EXPECT_EQ(rig.ecu->take_events(),
+              (std::vector<std::string>{"cpu: not run: the reset vector points at a stand-in firmware's marker, not at code",
+                                        "reset: firmware"}));
+    EXPECT_EQ(rig.send({'F'}), text("001"));
+    // One byte of the marker changed: it is code to the processor model.
+    Rig other({"--start", "monitor"});
+    other.install_program();
+    other.mem.poke(0x7FEF00, 'k');
+    other.on();
+    other.ecu->take_events();
+    EXPECT_TRUE(other.send({0xB4}).empty());
+    const auto events = other.ecu->take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].find("cpu: the program ran "), 0u) << events[0];
 }
 
 TEST(SimMonitor, CodeWithoutItsVectorsDoesNotRun) {

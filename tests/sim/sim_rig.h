@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/ecu.h"
+#include "sim/mcu.h"
 #include "sim/memory.h"
 #include "sim/options.h"
 
@@ -82,10 +83,18 @@ struct Rig {
     void fill(uint32_t address, size_t n, uint8_t value) {
         for (size_t i = 0; i < n; ++i) mem.poke(address + static_cast<uint32_t>(i), value);
     }
-    // A user program in flash: its reset pseudo-vector set.
+    // Firmware in flash as a sample image holds it: the reset pseudo-vector
+    // pointing at the stand-in marker, which the unit runs as its firmware.
     void install_program() {
-        mem.poke(kv3sim::RESET_VECTOR, 0xC0);
-        mem.poke(kv3sim::RESET_VECTOR + 1, 0x00);
+        for (uint32_t i = 0; i + 1 < sizeof kv3sim::STAND_IN_MARKER; ++i)
+            mem.poke(0x7FEF00 + i, static_cast<uint8_t>(kv3sim::STAND_IN_MARKER[i]));
+        install_vector(0xEF00);
+    }
+    // The reset pseudo-vector pointing at `start`: the processor model runs
+    // whatever is there.
+    void install_vector(uint16_t start) {
+        mem.poke(kv3sim::RESET_VECTOR, static_cast<uint8_t>(start >> 8));
+        mem.poke(kv3sim::RESET_VECTOR + 1, static_cast<uint8_t>(start));
     }
 };
 
