@@ -75,38 +75,62 @@ uint32_t marked_pages(uint8_t mark) {
     return pages;
 }
 
-// What the run will keep, said before anything is erased: the sensor pages
-// and port states when asked, the tuning pages only when the data formats are
-// known to agree (an ECU in its boot monitor cannot say its format).
-void print_kept() {
-    if (recovering()) return;  // said by the recovery itself
-    if (preserve & PRESERVE_QUICK) {
-        std::printf("Keeping every data page: only changed program-flash sectors are rewritten\n");
-        return;
-    }
-    const bool tuning = (preserve & PRESERVE_TUNING) && match;
-    if (preserve & PRESERVE_SENSORS)
+// What a full reflash with preservation p keeps and erases.
+void print_full_kept(uint8_t p) {
+    const bool tuning = (p & PRESERVE_TUNING) && match;
+    if (p & PRESERVE_SENSORS)
         std::printf("Preserving sensors calibrations, I/O pin states\n");
-    else if (preserve & PRESERVE_TUNING)
+    else if (p & PRESERVE_TUNING)
         std::printf("Not preserving sensors calibrations; preserving I/O pin states\n");
     else
         std::printf("Not preserving sensors calibrations, I/O pin states\n");
     if (tuning)
         std::printf("Preserving KVQ / tuning settings\n");
-    else if (!(preserve & PRESERVE_TUNING))
+    else if (!(p & PRESERVE_TUNING))
         std::printf("Not preserving KVQ / tuning settings\n");
     else if (bootmode)
         std::printf("Not preserving KVQ / tuning settings: the data formats of the file and the ECU differ\n");
     else
         std::printf("Not preserving KVQ / tuning settings: an ECU in its boot monitor cannot tell its data format\n");
     uint32_t kept = 0;
-    if (preserve & PRESERVE_SENSORS) kept |= marked_pages(EPAGE_KEEP);
+    if (p & PRESERVE_SENSORS) kept |= marked_pages(EPAGE_KEEP);
     if (tuning) kept |= marked_pages(EPAGE_KEEP_IF_MATCH);
     const uint32_t from_file = (marked_pages(EPAGE_KEEP) | marked_pages(EPAGE_KEEP_IF_MATCH)) & ~kept;
-    std::printf("Kept from the ECU: %s%s\n", kept_text(kept, preserve != 0).c_str(),
+    std::printf("Kept from the ECU: %s%s\n", kept_text(kept, p != 0).c_str(),
                 kept ? " (when they are not blank)" : "");
     if (from_file) std::printf("From the file: %s\n", kept_text(from_file, false).c_str());
+    std::printf("Erased: the program flash and every data page not kept (the backup holds them all)\n");
 }
+
+// Why a quick reflash cannot be made, as far as the unit's answers tell
+// before anything is sent to its monitor; empty when it can.
+std::string quick_impossible() {
+    if (!(preserve & PRESERVE_QUICK) || !bootmode) return "";
+    if (ns == 0) return "the ECU's old-serial firmware cannot give block CRCs";
+    if (!match) return "the data format of " + s19file + " differs from the ECU's";
+    return "";
+}
+
+// What the run keeps, said before anything is erased: the sensor pages
+// and port states when asked, the tuning pages only when the data formats are
+// known to agree (an ECU in its boot monitor cannot say its format). A quick
+// reflash that must take the full road says so here, with what that road
+// keeps and erases.
+void print_kept() {
+    if (recovering()) return;  // said by the recovery itself
+    if (preserve & PRESERVE_QUICK) {
+        const std::string why = quick_impossible();
+        if (why.empty()) {
+            std::printf("Keeping every data page: only changed program-flash sectors are rewritten\n");
+            return;
+        }
+        std::printf("No super-quick reflash: %s. A full reflash instead, as -j would do it:\n", why.c_str());
+        print_full_kept(PRESERVE_SENSORS | PRESERVE_TUNING);
+        return;
+    }
+    print_full_kept(preserve);
+}
+
 
 void print_summary() {
     const std::string rule(56, '=');
@@ -446,6 +470,11 @@ int walk_states(int argc, char** argv) {
             } else {
                 const int r = compare_s19();
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+                // Said before the full erase: the summary promised every page.
+                if (r != 1 && debug) {
+                    std::printf("The super-quick reflash becomes a full one, as -j would do it:\n");
+                    print_full_kept(preserve);
+                }
                 if (r == 1) {
                     state = 500;
                 } else if (r == 2) {
