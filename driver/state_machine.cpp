@@ -190,6 +190,15 @@ void check_unattended_ecu(int r) {
                      "the\nboot jumper, power it on and run the same command again.\nExiting.\n");
         end_process(1);
     }
+    if (r == 0 && recovering()) {
+        // "Try jumperless" would not help: a recovery refuses -j.
+        std::fprintf(stderr,
+                     "The ECU does not answer in its boot monitor. Power it off and on again and run the same command;\n"
+                     "if it still does not answer, power it off, fit the boot jumper, power it on and run it again.\n"
+                     "Exiting.\n");
+        note_failure("the ECU does not answer in its boot monitor; nothing was done");
+        end_process(1);
+    }
     if ((r == 0 || r == ECU_KV3) && bootmode == 0) {
         std::fprintf(stderr,
                      "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n");
@@ -223,8 +232,14 @@ void eraser_fallback() {
     if (!await_monitor(ERASER_DONE_MS - ERASER_RUN_MS) && debug >= 1)
         std::fprintf(stderr, "The monitor did not come back within %u s.\n", ERASER_DONE_MS / 1000);
     wakeup_s12();
+    account.eraser_written = true;
     if (erase_s12x() == 2) {
         std::fprintf(stderr, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n");
+        std::fprintf(stderr,
+                     "The eraser program did not erase the extra flash. It runs only when the reset starts the program "
+                     "in\nflash: with the boot jumper fitted the ECU stays in its boot monitor instead.\n");
+        account.eraser_left_dirty = true;
+        note_failure("the eraser did not erase the extra flash");
         stop_run();
     }
     if (debug) std::printf("Now loading main firmware s19\n");
@@ -520,7 +535,13 @@ int walk_states(int argc, char** argv) {
             // The reset, unless the unit is incomplete or failed the check,
             // or it could not be checked: it stays in its monitor.
             finish_window(verify_failed());
-            if (!verify_failed()) verify_after_reset();
+            if (!verify_failed()) {
+                // A stop during the check leaves a unit written whole, only unchecked.
+                account.checking_after_reset = account.complete;
+                if (account.complete) set_emergency_text(emergency_advice().c_str());
+                verify_after_reset();
+                account.checking_after_reset = false;
+            }
             check_monitor_for_advice();  // while the device is open
             close_comm_port();
             // Only a unit found to hold the file ends a checked run well.
