@@ -82,6 +82,9 @@ std::string advice_command(const RunAccount& a, std::vector<std::string> args, b
 
 // What the person is told about reaching the monitor: only what was checked.
 std::string monitor_steps(const RunAccount& a) {
+    if (a.eraser_left_dirty)
+        return "If the boot jumper is fitted, remove it: the eraser runs only after a reset without it, and while its\n"
+               "flash is erased the ECU stays in its boot monitor without the jumper.\n";
     if (a.jumper == Known::Yes)
         return "The boot jumper is fitted: leave it on for the command below; once it is done, remove the jumper\n"
                "and power the ECU off and on.\n";
@@ -201,6 +204,17 @@ std::string monitor_check_advice(const RunAccount& a) {
            reflash_command(a, {}) + "\n";
 }
 
+// The firmware ignored the boot-entry phrase: nothing was erased, and only
+// the boot jumper brings the unit into its monitor.
+std::string boot_entry_advice(const RunAccount& a) {
+    return "\nThe firmware may not support the jumperless entry into the boot monitor. Power the ECU off,\n"
+           "fit the boot jumper, power it on and reflash it through its boot monitor with this command\n"
+           "(it keeps the calibrations and port states; the monitor cannot tell the ECU's data format, so the\n"
+           "tuning pages take the file's: re-load your KVQ / tuning settings afterwards):\n  " +
+           advice_command(a, {}) +
+           "\nThen remove the boot jumper and power the ECU off and on.\n";
+}
+
 std::string stop_lines(const RunAccount& a) {
     if (a.blocks_not_written == 0) return "";
     if (a.writing_stopped) {
@@ -232,6 +246,10 @@ std::string closing_line(const RunAccount& a, bool& failure) {
             what = std::to_string(a.blocks_not_written) + " block(s) could not be written";
         else if (!a.failure.empty())
             what = a.failure;
+        else if (a.checking_after_reset)
+            what = "the check after the final reset did not finish: the ECU was written whole, only not checked";
+        else if (a.boot_entry_taken == Known::No)
+            what = "the ECU's firmware did not take the boot-entry phrase; nothing was erased";
         else
             what = "stopped during " + a.phase;
         return "Result: FAILED - " + what + " (status " + std::to_string(a.status) + ")\n";
@@ -257,6 +275,10 @@ EndText describe_end(const RunAccount& a) {
         t.advice += recovery_advice(a);
     else if (a.flash_not_checked)
         t.advice += a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
+    else if (a.checking_after_reset)
+        t.advice += flash_check_advice(a);
+    else if (a.boot_entry_taken == Known::No)
+        t.advice += boot_entry_advice(a);
     t.final_steps = jumper_line(a);
     t.closing = closing_line(a, t.closing_is_failure);
     return t;
@@ -298,6 +320,7 @@ std::string emergency_advice() {
     RunAccount a = account;
     note_outcome(a);
     a.window_open = account.window_open;
+    a.flash_not_checked = a.flash_not_checked || a.checking_after_reset;
     a.monitor_answers = Known::Unknown;
     a.status = 1;
     return describe_end(a).advice;

@@ -104,6 +104,10 @@ TEST(Dialogue, EveryDefaultGivesAJumperlessReflashKeepingEverything) {
                                 "Preserving sensors calibrations, I/O pin states\n"
                                 "Preserving KVQ / tuning settings\n"))
         << r.out;
+    // The set-up says that it checks, and checks: by block CRCs after the reset.
+    EXPECT_TRUE(contains(r.out, "The ECU is checked against the file after writing\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nVerified: the ECU holds kv3.s19 (")) << r.out;
+    EXPECT_TRUE(contains(r.out, " s, verified\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "KVQ / tuning settings preserved ok, but please double check.\nPress enter to continue..."))
         << r.out;
     EXPECT_FALSE(contains(r.out, "Final steps")) << r.out;
@@ -176,6 +180,11 @@ TEST(Dialogue, UnitInTheMonitorKeepsCalibrationsAndPortsAndEndsWithTheJumperStep
                                 "Kept from the ECU: pages 2-3, port states (when they are not blank)\n"
                                 "From the file: pages 4-5\n"))
         << r.out;
+    EXPECT_TRUE(contains(r.out, "The ECU is checked against the file after writing\n")) << r.out;
+    // Read back through the monitor before the reset.
+    EXPECT_TRUE(contains(r.out, "\nVerifying: reading back ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nVerified: the ECU holds kv3.s19 (")) << r.out;
+    EXPECT_TRUE(contains(r.out, " s, verified\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Settings backed up to ")) << r.out;
     EXPECT_TRUE(contains(r.out, "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"
                                 "\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n"

@@ -139,6 +139,56 @@ TEST(Verify, ASectorThatKeptItsOldBytesFailsTheRunAndIsNamed) {
     }
 }
 
+// An unanswered request is no finding: the sector is asked again. The unit
+// keeps its old bytes in 0x7d1000; the first sector request after the reset
+// (0x7d0000, which holds the file; the 8th 'k': 6 blocks, then the piece of
+// 0x7d) gets a garbled reply. Only the stuck sector is named.
+TEST(Verify, AnUnansweredSectorRequestIsAskedAgainNotCountedAsADifference) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--stuck-sector", "7d1000", "--fault-on", "6B:8=garble"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Fetching CRC failed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Verify failed: 1 of 85 sectors differ from " + u.fw + ": 0x7d1000\n")) << r.err;
+    u.sim.stop();
+    size_t asked = 0;
+    for (const auto& unit : after_reset(u.transcript()))
+        if (unit.size() == 13 && unit[4] == 0x7D && unit[5] == 0x00 && unit[6] == 0x04) ++asked;
+    EXPECT_EQ(asked, 2u) << "the sector at 0x7d0000 asked twice";
+}
+
+// Every advised command carries the check: after a -j run whose check found
+// a sector that keeps its old bytes, the recovery it prints, run as printed
+// against the same unit (the sector still stuck), fails on the same sector
+// instead of ending "success ... not verified".
+TEST(Verify, TheAdvisedRecoveryOfAFailedCheckFailsItsOwnCheckToo) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--stuck-sector", "7d1000"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 1);
+    const std::string differs = "Verify failed: 1 of 85 sectors differ from " + u.fw + ": 0x7d1000\n";
+    EXPECT_TRUE(contains(r.err, differs)) << r.err;
+    u.sim.stop();
+    const auto recover = advised(r.err, "--recover", "");
+    ASSERT_FALSE(recover.empty()) << r.err;
+    EXPECT_EQ(std::count(recover.begin(), recover.end(), "--no-verify"), 0) << r.err;
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", u.sim.state_path(), "--start", "monitor", "--stuck-sector", "7d1000",
+                             "--transcript", again.file("t.log")}))
+        << again.error();
+    const auto rr = run_process(KV3LOADER_PATH, advised(r.err, "--recover", again.device()), "", 90, again.dir());
+    EXPECT_EQ(rr.status, 1) << rr.out << rr.err;
+    EXPECT_TRUE(contains(rr.err, differs)) << rr.err;
+    EXPECT_FALSE(contains(rr.out, "Result: success")) << rr.out;
+    EXPECT_EQ(last_line(rr.err), "Result: FAILED - the ECU does not hold the file in 1 sector(s) (status 1)");
+    // Not reset into the firmware that failed: it waits in its monitor, and
+    // the advice gives the same recovery again.
+    EXPECT_EQ(advised(rr.err, "--recover", ""), recover) << rr.err;
+    again.stop();
+    EXPECT_TRUE(read_transcript(again.file("t.log")).starting({0xB4}).empty());
+}
+
 // Records shorter than 16 bytes: the image holds a zero fill after each one
 // that the programming pass never writes, while the quick reflash writes
 // whole sectors, fill included. Either way a good reflash verifies.
