@@ -23,12 +23,21 @@ volatile sig_atomic_t erase_begun = 0;
 // When the first STOP_INT or STOP_TERM inside the window was answered with the warning.
 volatile sig_atomic_t warned = 0;
 long long warned_at_ns = 0;
+void (*volatile log_writer)(const char*, unsigned long) = nullptr;
+char log_closing[1024];
+volatile sig_atomic_t log_closing_len = 0;
+
+// To standard error and to the run's log.
+void say_n(const char* text, unsigned long n) {
+    signal_side::write_stderr(text, n);
+    if (void (*w)(const char*, unsigned long) = log_writer) w(text, n);
+}
 
 // The handler's own strlen: it must not depend on what the library promises.
 void say(const char* text) {
     unsigned long n = 0;
     while (text[n]) ++n;
-    signal_side::write_stderr(text, n);
+    say_n(text, n);
 }
 
 // Inside the window of an erased flash: the run finishes unless asked twice.
@@ -73,7 +82,8 @@ void take(int sig) {
     // now, whatever the unit is doing.
     if (void (*restore)() = device_restorer) restore();
     say(interrupt_signal ? "\nInterrupted again: ending at once.\n" : "\nInterrupted: ending at once.\n");
-    if (emergency_len > 0) write_stderr(emergency_text, static_cast<unsigned long>(emergency_len));
+    if (emergency_len > 0) say_n(emergency_text, static_cast<unsigned long>(emergency_len));
+    if (log_closing_len > 0) say_n(log_closing, static_cast<unsigned long>(log_closing_len));
     const int status = 128 + sig;
     char digits[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
                       static_cast<char>('0' + status % 10), '\0'};
@@ -122,6 +132,15 @@ void begin_run_end() {
 
 void set_device_restorer(void (*restore)()) {
     device_restorer = restore;
+}
+
+void set_signal_log(void (*write_log)(const char* text, unsigned long n), const char* closing_text) {
+    log_writer = nullptr;
+    log_closing_len = 0;
+    const size_t n = std::min(std::strlen(closing_text), sizeof log_closing);
+    std::memcpy(log_closing, closing_text, n);
+    log_closing_len = static_cast<sig_atomic_t>(n);
+    log_writer = write_log;
 }
 
 void set_emergency_text(const char* text) {

@@ -83,6 +83,12 @@ void begin_run_end();
 // settings back (safe to call from a signal handler); nullptr for nothing.
 void set_device_restorer(void (*restore)());
 
+// The run's log, for the handler's immediate end: what it says is also given
+// to write_log (safe inside a signal handler; nullptr: nowhere), and
+// closing_text (the log's path) comes right before its closing line.
+// Truncated to what the handler's buffer holds.
+void set_signal_log(void (*write_log)(const char* text, unsigned long n), const char* closing_text);
+
 // Text the handler writes when an interrupt ends the process at once in the
 // critical window (the recovery advice); empty clears it. Truncated to what
 // the handler's buffer holds.

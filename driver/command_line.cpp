@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "monitor/write_blocks.h"
 #include "driver/verify.h"
@@ -53,6 +54,9 @@ enum LongOption {
     OPT_LIST,
     OPT_PROBE,
     OPT_RECOVER,
+    OPT_PAGES,
+    OPT_LOG,
+    OPT_NO_LOG,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -74,6 +78,9 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, OPT_LIST},
     {"probe", no_argument, nullptr, OPT_PROBE},
     {"recover", required_argument, nullptr, OPT_RECOVER},
+    {"pages", required_argument, nullptr, OPT_PAGES},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"no-log", no_argument, nullptr, OPT_NO_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -111,11 +118,13 @@ void long_help(const char* program) {
                 "  -t              do not preserve tuning settings\n"
                 "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
                 "  -h              the short usage text\n"
-                "  --verify        after the reflash, check that the ECU holds the file in every sector it\n"
-                "                  uses: on by default where the unit restarts into firmware that answers\n"
-                "                  block-CRC requests (-j, -q; about a second); otherwise the sectors are\n"
-                "                  read back before the reset (about 0.09 s per KB at 115200 baud)\n"
-                "  --no-verify     leave out the check (the closing line then says \"not verified\")\n"
+                "  --verify        the default: after the reflash the ECU is checked against the file, every\n"
+                "                  sector it uses and every data-page byte written; by block CRCs with the\n"
+                "                  new firmware where the unit restarts into firmware that answers them\n"
+                "                  (-j, -q; about a second), else read back before the reset (about\n"
+                "                  0.09 s per KB at 115200 baud); a unit that fails it is not reset\n"
+                "  --no-verify     leave out the check (the closing line then says \"not verified\";\n"
+                "                  the kept settings are still read back)\n"
                 "  --help          this text\n"
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
@@ -124,10 +133,16 @@ void long_help(const char* program) {
                 "                  firmware: reflash FILE through its boot monitor and put back, from\n"
                 "                  BACKUP, the settings that run was keeping (the command it printed)\n"
                 "  --restore FILE  write the settings FILE (a backup) says were kept back into a complete\n"
-                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware\n"
+                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware;\n"
+                "                  only where its pages are blank or hold the same bytes, read back after\n"
+                "  --pages LIST    with --restore: these pages of the backup instead (0-30 and ports,\n"
+                "                  for example 9,12)\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
                 "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
+                "  --log FILE      write the run's log (what it printed, every byte on the line) to FILE\n"
+                "                  instead of ~/.local/state/kv3loader/logs ($XDG_STATE_HOME/kv3loader/logs)\n"
+                "  --no-log        write no log of the run\n"
                 "  --list          list the serial devices (by-id name, adapter, driver, latency timer, holder)\n"
                 "  --list --probe  also probe each free device and say what answered\n"
                 "  --info          what the ECU on -c is, changing nothing (with -j: also its monitor)\n"
@@ -139,8 +154,10 @@ void long_help(const char* program) {
                 "kept, the whole data-page area 0x100000-0x107FFF (32 KB: calibrations, tuning, port\n"
                 "states) is read (about 3 s at 115200 baud) and written to kv3-backup-YYYYMMDD-HHMMSS.s19:\n"
                 "under a temporary name, synced, renamed; its path is printed. Its S0 header names the\n"
-                "pages the run keeps, the ECU's data format where known, and the firmware file with its\n"
-                "SHA-256. If it cannot be read or written the run stops before the erase. The kept\n"
+                "pages it holds (all 32) and those the run keeps, the ECU's data format where known, and\n"
+                "the firmware file with its SHA-256; the pages of the ECU's own it does not keep are named\n"
+                "with the --restore --pages command that puts them back. If it cannot be read or written\n"
+                "the run stops before the erase. The kept\n"
                 "pages are written back from it and read back to check them. A run that ends after\n"
                 "the erase without finishing leaves the ECU in its boot monitor and prints the one\n"
                 "command that recovers it: --recover BACKUP -f FILE -c DEV.\n");
@@ -211,11 +228,23 @@ void parse_args(int argc, char** argv) {
         case OPT_RECOVER:
             recover_file = optarg;
             break;
+        case OPT_PAGES:
+            if (!parse_restore_pages(optarg)) {
+                usage(argv);
+                end_process(1);
+            }
+            break;
         case OPT_BACKUP_DIR:
             backup_dir = optarg;
             break;
         case OPT_BACKUP_OPTIONAL:
             backup_optional = 1;
+            break;
+        case OPT_LOG:
+            log_file = optarg;
+            break;
+        case OPT_NO_LOG:
+            log_off = true;
             break;
         case OPT_REPLY_TIMEOUT: {
             char* end = nullptr;

@@ -61,6 +61,9 @@ std::string advice_command(const RunAccount& a, std::vector<std::string> args, b
 
 // What the person is told about reaching the monitor: only what was checked.
 std::string monitor_steps(const RunAccount& a) {
+    if (a.eraser_left_dirty)
+        return "If the boot jumper is fitted, remove it: the eraser runs only after a reset without it, and while its\n"
+               "flash is erased the ECU stays in its boot monitor without the jumper.\n";
     if (a.jumper == Known::Yes)
         return "The boot jumper is fitted: leave it on for the command below; once it is done, remove the jumper\n"
                "and power the ECU off and on.\n";
@@ -165,6 +168,32 @@ std::string flash_check_advice(const RunAccount& a) {
            reflash_command(a, {}) + "\n";
 }
 
+// The new firmware does not answer the block-CRC request: only the boot
+// monitor can read the flash back, and the recovery (or, without a backup,
+// the reflash through the monitor, which keeps the settings just written back
+// and checked) reads everything back as it ends.
+std::string monitor_check_advice(const RunAccount& a) {
+    std::string text =
+        "\nThe firmware and the settings were written and the settings checked, but the new firmware does not\n"
+        "answer the CRC request, so the program flash was not checked against the file. Only the boot monitor\n"
+        "can read it back: power the ECU off, fit the boot jumper and power it on.\n";
+    if (const BackupRecord* b = last_backup(a)) return text + recover_command(a, *b, "Then recover it");
+    return text + "Then reflash it (the reflash through the boot monitor keeps its calibrations and port\n"
+                  "states; tuning pages take the file's defaults), and it is read back:\n  " +
+           reflash_command(a, {}) + "\n";
+}
+
+// The firmware ignored the boot-entry phrase: nothing was erased, and only
+// the boot jumper brings the unit into its monitor.
+std::string boot_entry_advice(const RunAccount& a) {
+    return "\nThe firmware may not support the jumperless entry into the boot monitor. Power the ECU off,\n"
+           "fit the boot jumper, power it on and reflash it through its boot monitor with this command\n"
+           "(it keeps the calibrations and port states; the monitor cannot tell the ECU's data format, so the\n"
+           "tuning pages take the file's: re-load your KVQ / tuning settings afterwards):\n  " +
+           advice_command(a, {}) +
+           "\nThen remove the boot jumper and power the ECU off and on.\n";
+}
+
 std::string stop_lines(const RunAccount& a) {
     if (a.blocks_not_written == 0) return "";
     if (a.writing_stopped) {
@@ -196,6 +225,10 @@ std::string closing_line(const RunAccount& a, bool& failure) {
             what = std::to_string(a.blocks_not_written) + " block(s) could not be written";
         else if (!a.failure.empty())
             what = a.failure;
+        else if (a.checking_after_reset)
+            what = "the check after the final reset did not finish: the ECU was written whole, only not checked";
+        else if (a.boot_entry_taken == Known::No)
+            what = "the ECU's firmware did not take the boot-entry phrase; nothing was erased";
         else
             what = "stopped during " + a.phase;
         return "Result: FAILED - " + what + " (status " + std::to_string(a.status) + ")\n";
@@ -208,7 +241,7 @@ std::string closing_line(const RunAccount& a, bool& failure) {
     if (!a.done.empty()) return "Result: success - " + a.done + "\n";
     if (a.bytes_written == 0) return "Result: ended - nothing was written\n";
     std::snprintf(line, sizeof line, "Result: success - wrote %d bytes in %.1f s%s\n", a.bytes_written, a.seconds,
-                  a.verified ? ", verified" : ", not verified (--verify reads it back)");
+                  a.verified ? ", verified" : ", not verified (--no-verify)");
     return line;
 }
 
@@ -220,7 +253,11 @@ EndText describe_end(const RunAccount& a) {
     if (a.window_open)
         t.advice += recovery_advice(a);
     else if (a.flash_not_checked)
+        t.advice += a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
+    else if (a.checking_after_reset)
         t.advice += flash_check_advice(a);
+    else if (a.boot_entry_taken == Known::No)
+        t.advice += boot_entry_advice(a);
     t.final_steps = jumper_line(a);
     t.closing = closing_line(a, t.closing_is_failure);
     return t;
@@ -262,6 +299,7 @@ std::string emergency_advice() {
     RunAccount a = account;
     note_outcome(a);
     a.window_open = account.window_open;
+    a.flash_not_checked = a.flash_not_checked || a.checking_after_reset;
     a.monitor_answers = Known::Unknown;
     a.status = 1;
     return describe_end(a).advice;
@@ -338,9 +376,10 @@ void finish_window(bool failed_check) {
     set_emergency_text("");
 }
 
-void advise_flash_check() {
+void advise_flash_check(bool firmware_answers_crc) {
     // Said with the rest of the advice at the end of the run.
     account.flash_not_checked = true;
+    account.flash_check_needs_monitor = !firmware_answers_crc;
 }
 
 void note_outcome(RunAccount& a) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "serial/exchange.h"
 #include "serial/port_diagnosis.h"
@@ -31,6 +32,9 @@ int open_comm_port(const char* path) {
     }
 
     port_open = 1;
+    // The run's log begins with the first device opened.
+    open_run_log();
+    log_note("opened " + std::string(path));
     // A fresh open is a fresh chance for a unit that went silent (power
     // cycled, cable replugged): waits for replies start over in full.
     link_lost = 0;
