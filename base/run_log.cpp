@@ -1,16 +1,17 @@
 #include "base/run_log.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "base/files.h"
 #include "base/safe_file.h"
 #include "base/signals.h"
 #include "base/user_dirs.h"
@@ -30,7 +31,7 @@ bool opened = false;        // open_run_log ran (whatever it found)
 std::FILE* log = nullptr;   // the log file while it is written
 std::string pending;        // what came before the log file was open
 std::string path;
-struct timespec start_time;
+std::chrono::steady_clock::time_point start_time;
 // The log's descriptor for the signal handler's immediate end.
 volatile int raw_fd = -1;
 
@@ -54,9 +55,7 @@ Tee out_tee = {STDOUT_FILENO};
 Tee err_tee = {STDERR_FILENO};
 
 double seconds_since_start() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start_time.tv_sec) + (now.tv_nsec - start_time.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
 }
 
 // The log failed while being written: said once, and no more is written to it.
@@ -104,7 +103,7 @@ void put_console(Tee& tee, const char* data, size_t n) {
     }
 }
 
-ssize_t tee_write(void* cookie, const char* data, size_t n) {
+long tee_write(void* cookie, const char* data, unsigned long n) {
     Tee& tee = *static_cast<Tee*>(cookie);
     size_t done = 0;
     while (done < n) {
@@ -115,12 +114,11 @@ ssize_t tee_write(void* cookie, const char* data, size_t n) {
         done += static_cast<size_t>(w);
     }
     put_console(tee, data, n);
-    return static_cast<ssize_t>(n);
+    return static_cast<long>(n);
 }
 
 std::FILE* tee_stream(Tee& tee, int mode) {
-    cookie_io_functions_t io = {nullptr, tee_write, nullptr, nullptr};
-    std::FILE* f = fopencookie(&tee, "w", io);
+    std::FILE* f = stream_through(&tee, tee_write);
     if (f) std::setvbuf(f, nullptr, mode, BUFSIZ);
     return f;
 }
@@ -143,17 +141,15 @@ bool is_log_name(const std::string& name) {
 }  // namespace
 
 void start_run_log(int argc, char** argv, const char* version) {
-    clock_gettime(CLOCK_MONOTONIC, &start_time);
+    start_time = std::chrono::steady_clock::now();
     started = true;
     // Line by line to a pipe or file as to a terminal: the two streams keep
     // their order in what is captured of them, and in the log.
-    if (std::FILE* out = tee_stream(out_tee, _IOLBF)) stdout = out;
-    if (std::FILE* err = tee_stream(err_tee, _IONBF)) stderr = err;
+    if (std::FILE* out = tee_stream(out_tee, _IOLBF)) use_as_stdout(out);
+    if (std::FILE* err = tee_stream(err_tee, _IONBF)) use_as_stderr(err);
 
     char stamp[64];
-    const time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    const struct tm local = local_time(std::time(nullptr));
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
     std::string line = "kv3loader " + std::string(version) + ", run started " + stamp + "\ncommand line:";
     for (int i = 0; i < argc; ++i) line += " " + shell_quoted(argv[i]);
@@ -182,11 +178,9 @@ void open_run_log() {
         } else {
             prune_logs(folder, LOG_KEEP_BYTES);
             char stamp[32];
-            const time_t now = std::time(nullptr);
-            struct tm local;
-            localtime_r(&now, &local);
+            const struct tm local = local_time(std::time(nullptr));
             std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-            path = folder + "/" + LOG_PREFIX + stamp + "-" + std::to_string(getpid()) + LOG_SUFFIX;
+            path = in_folder(folder, LOG_PREFIX + std::string(stamp) + "-" + std::to_string(process_id()) + LOG_SUFFIX);
             log = open_new_stream(path, false, why);
         }
     }
@@ -240,7 +234,7 @@ void close_run_log() {
     raw_fd = -1;
     std::fflush(stdout);
     std::fflush(stderr);
-    if (std::fflush(log) != 0 || fsync(fileno(log)) != 0) give_up(std::strerror(errno));
+    if (std::fflush(log) != 0 || !flush_to_disk(log)) give_up(std::strerror(errno));
     if (log) std::fclose(log);
     log = nullptr;
 }
@@ -257,9 +251,10 @@ void prune_logs(const std::string& folder, long long keep_bytes) {
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (!is_log_name(name)) continue;
-        struct stat st;
-        if (lstat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        logs.push_back({name, static_cast<long long>(st.st_size), st.st_mtime});
+        long long size = 0;
+        time_t mtime = 0;
+        if (!regular_file(in_folder(folder, name), size, mtime)) continue;
+        logs.push_back({name, size, mtime});
     }
     closedir(d);
     long long total = 0;
@@ -270,7 +265,7 @@ void prune_logs(const std::string& folder, long long keep_bytes) {
     });
     for (const Entry& e : logs) {
         if (total <= keep_bytes) break;
-        if (unlink((folder + "/" + e.name).c_str()) == 0) total -= e.size;
+        if (unlink(in_folder(folder, e.name).c_str()) == 0) total -= e.size;
     }
 }
 
