@@ -3,6 +3,8 @@
 # configures: a configuration made before a package arrived finds it now.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_WINDOWS ?= build-windows
+BUILD_WINE ?= build-wine
 JOBS ?= $(shell nproc)
 # The suite mostly waits: on the unit's replies, the loader's retry pauses and
 # the virtual ECU's pacing (about 4 % of its test-seconds are CPU time). So
@@ -17,7 +19,7 @@ CTEST = ctest --output-on-failure --no-tests=error
 # command works right after `make demo`.
 DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state man_pages
 
-.PHONY: all build test test-asan fault-campaign demo bench package install clean
+.PHONY: all build test test-asan fault-campaign demo bench package install clean windows test-windows
 
 all: build
 
@@ -27,7 +29,7 @@ build:
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
-	cd $(BUILD) && $(CTEST) -j$(TEST_JOBS) -LE campaign
+	cd $(BUILD) && $(CTEST) -j$(TEST_JOBS) -LE 'campaign|wine'
 
 # The seeded random fault campaign (tests/campaign): KV3_FAULT_TRIALS trials
 # (default 40), KV3_FAULT_SEED to repeat a run, KV3_FAULT_TRIAL for one trial.
@@ -39,6 +41,28 @@ test-asan:
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DKV3_SANITIZE=ON -DKV3_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j$(JOBS)
 	cd $(BUILD_ASAN) && $(CTEST) -j$(ASAN_TEST_JOBS) -LE campaign
+
+# The loader for 64-bit Windows, cross-built with MinGW-w64: one static
+# kv3loader.exe that needs no DLL beyond Windows' own (checked here), and a
+# zip with it and the README.
+windows:
+	tools/install-deps.sh windows
+	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_WINDOWS) -j$(JOBS) --target kv3loader
+	tools/check_windows_dlls.sh $(BUILD_WINDOWS)/kv3loader.exe
+	rm -f $(BUILD_WINDOWS)/kv3loader-windows.zip
+	zip -q -j $(BUILD_WINDOWS)/kv3loader-windows.zip $(BUILD_WINDOWS)/kv3loader.exe README.md
+
+# The Windows loader end to end under Wine, against the Linux virtual ECU on
+# COM ports of a Wine prefix of its own (tests/wine). A build of its own, so
+# that the Linux suite in $(BUILD) never needs Wine.
+test-windows: windows
+	tools/install-deps.sh test
+	cmake -S . -B $(BUILD_WINE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_BENCH=OFF \
+	    -DKV3_WINDOWS_LOADER=$(abspath $(BUILD_WINDOWS))/kv3loader.exe
+	cmake --build $(BUILD_WINE) -j$(JOBS) --target kv3_wine_tests kv3sim kv3genfw
+	tools/wine_prefix.sh $(abspath $(BUILD_WINE))/wine-prefix
+	cd $(BUILD_WINE) && $(CTEST) -j$(TEST_JOBS) -L wine
 
 # Only what the demo runs: no tests, no benchmarks.
 demo:

@@ -1,13 +1,13 @@
 #include "base/testfile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "base/files.h"
 
 namespace kv3 {
 
-// Without O_NONBLOCK the open of a FIFO would wait for a writer.
 int testfile(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_for_reading(path);
     if (fd < 0) return 0;
     close(fd);
     return 1;

@@ -7,12 +7,12 @@
 
 namespace kv3 {
 
-// "$XDG_STATE_HOME/kv3loader" when XDG_STATE_HOME is an absolute path, else
+// POSIX: "$XDG_STATE_HOME/kv3loader" when XDG_STATE_HOME is an absolute path, else
 // "$HOME/.local/state/kv3loader"; empty when neither can be had (no HOME).
-// Nothing is created.
+// Windows: "%LOCALAPPDATA%\kv3loader". Nothing is created.
 std::string user_state_dir();
 
-// user_state_dir() + "/logs" (empty when the state folder is unknown).
+// user_state_dir() + "/logs" ("\logs" on Windows) (empty when the state folder is unknown).
 std::string user_log_dir();
 
 // Creates `dir` and every missing parent (mode 0700 for the new ones);

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "monitor/write_blocks.h"
 #include "driver/verify.h"
 #include "driver/unit_tasks.h"
 #include "monitor/backup.h"
+#include "serial/conventions.h"
 #include "serial/exchange.h"
 
 namespace kv3 {
@@ -21,7 +23,7 @@ void usage(char** argv) {
     std::fprintf(stderr, "Usage:\n");
     std::fprintf(stderr,
                  "%s [-j] [-f <s19file>] [-c <serial dev>] [-d <debug level>] [-n] [-s] [-t] [-h]\n",
-                 argv[0]);
+                 usage_name(argv[0]).c_str());
     std::fprintf(stderr, "-j: Specify if using jumperless flash\n");
     std::fprintf(stderr, "-f: Specify file to upload\n");
     std::fprintf(stderr, "-c: Specify the serial device\n");
@@ -52,6 +54,9 @@ enum LongOption {
     OPT_LIST,
     OPT_PROBE,
     OPT_RECOVER,
+    OPT_PAGES,
+    OPT_LOG,
+    OPT_NO_LOG,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -73,6 +78,9 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, OPT_LIST},
     {"probe", no_argument, nullptr, OPT_PROBE},
     {"recover", required_argument, nullptr, OPT_RECOVER},
+    {"pages", required_argument, nullptr, OPT_PAGES},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"no-log", no_argument, nullptr, OPT_NO_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -97,24 +105,26 @@ int debug_level(const char* text, char** argv) {
 }  // namespace
 
 void long_help(const char* program) {
-    std::printf("Usage: %s [options]\n", program);
+    std::printf("Usage: %s [options]\n", usage_name(program).c_str());
     std::printf("Writes a firmware file (Motorola S-records) into the program flash of a Kavrel-3 ECU.\n"
                 "Without options it leads you through an interactive set-up.\n\n");
     std::printf("Options:\n"
                 "  -j              jumperless reflash: restart the running firmware into its boot monitor\n"
-                "  -f FILE         firmware file (default kv3.s19)\n"
-                "  -c DEV          serial device (default /dev/ttyUSB0)\n"
-                "  -d N, -v N      debug level 0-5 (default 1)\n"
+                "  -f FILE         firmware file (default kv3.s19)\n");
+    std::fputs(HELP_DEVICE, stdout);
+    std::printf("  -d N, -v N      debug level 0-5 (default 1)\n"
                 "  -n              preserve nothing over the reflash\n"
                 "  -s              do not preserve sensor calibrations and port states\n"
                 "  -t              do not preserve tuning settings\n"
                 "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
                 "  -h              the short usage text\n"
-                "  --verify        after the reflash, check that the ECU holds the file in every sector it\n"
-                "                  uses: on by default where the unit restarts into firmware that answers\n"
-                "                  block-CRC requests (-j, -q; about a second); otherwise the sectors are\n"
-                "                  read back before the reset (about 0.09 s per KB at 115200 baud)\n"
-                "  --no-verify     leave out the check (the closing line then says \"not verified\")\n"
+                "  --verify        the default: after the reflash the ECU is checked against the file, every\n"
+                "                  sector it uses and every data-page byte written; by block CRCs with the\n"
+                "                  new firmware where the unit restarts into firmware that answers them\n"
+                "                  (-j, -q; about a second), else read back before the reset (about\n"
+                "                  0.09 s per KB at 115200 baud); a unit that fails it is not reset\n"
+                "  --no-verify     leave out the check (the closing line then says \"not verified\";\n"
+                "                  the kept settings are still read back)\n"
                 "  --help          this text\n"
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
@@ -123,10 +133,16 @@ void long_help(const char* program) {
                 "                  firmware: reflash FILE through its boot monitor and put back, from\n"
                 "                  BACKUP, the settings that run was keeping (the command it printed)\n"
                 "  --restore FILE  write the settings FILE (a backup) says were kept back into a complete\n"
-                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware\n"
+                "                  ECU, then reset it; with -c, and -j when the ECU runs its firmware;\n"
+                "                  only where its pages are blank or hold the same bytes, read back after\n"
+                "  --pages LIST    with --restore: these pages of the backup instead (0-30 and ports,\n"
+                "                  for example 9,12)\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
                 "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
+                "  --log FILE      write the run's log (what it printed, every byte on the line) to FILE\n"
+                "                  instead of ~/.local/state/kv3loader/logs ($XDG_STATE_HOME/kv3loader/logs)\n"
+                "  --no-log        write no log of the run\n"
                 "  --list          list the serial devices (by-id name, adapter, driver, latency timer, holder)\n"
                 "  --list --probe  also probe each free device and say what answered\n"
                 "  --info          what the ECU on -c is, changing nothing (with -j: also its monitor)\n"
@@ -138,24 +154,20 @@ void long_help(const char* program) {
                 "kept, the whole data-page area 0x100000-0x107FFF (32 KB: calibrations, tuning, port\n"
                 "states) is read (about 3 s at 115200 baud) and written to kv3-backup-YYYYMMDD-HHMMSS.s19:\n"
                 "under a temporary name, synced, renamed; its path is printed. Its S0 header names the\n"
-                "pages the run keeps, the ECU's data format where known, and the firmware file with its\n"
-                "SHA-256. If it cannot be read or written the run stops before the erase. The kept\n"
+                "pages it holds (all 32) and those the run keeps, the ECU's data format where known, and\n"
+                "the firmware file with its SHA-256; the pages of the ECU's own it does not keep are named\n"
+                "with the --restore --pages command that puts them back. If it cannot be read or written\n"
+                "the run stops before the erase. The kept\n"
                 "pages are written back from it and read back to check them. A run that ends after\n"
                 "the erase without finishing leaves the ECU in its boot monitor and prints the one\n"
                 "command that recovers it: --recover BACKUP -f FILE -c DEV.\n");
-    std::printf("\nInterrupting: Ctrl-C, SIGTERM or a closed terminal before the erase end the run at\n"
-                "once (status 130, 143, 129); a unit already sent to its boot monitor by -j or -q is\n"
-                "reset to run its firmware again. From the erase to the final reset the ECU has no\n"
-                "firmware, so the run finishes: a first Ctrl-C or SIGTERM only warns, a second within\n"
-                "10 s stops the programming at the next block (status 1, with the advice above), a\n"
-                "further one ends at once; a closed terminal is ignored. A closed output pipe never\n"
-                "stops a run.\n");
+    std::fputs(HELP_INTERRUPTS, stdout);
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
                 "  1  any failure: a refused option or file, a device that does not open or is in use,\n"
-                "     a stop of the run\n"
-                "  129, 130, 143  SIGHUP, SIGINT, SIGTERM before the erase, or one that ends a run at once\n");
-    std::printf("\nThe manual page: man kv3loader\n");
+                "     a stop of the run\n");
+    std::fputs(HELP_INTERRUPT_STATUS, stdout);
+    std::fputs(HELP_MANUAL, stdout);
 }
 
 void answer_info_options(int argc, char** argv) {
@@ -216,11 +228,23 @@ void parse_args(int argc, char** argv) {
         case OPT_RECOVER:
             recover_file = optarg;
             break;
+        case OPT_PAGES:
+            if (!parse_restore_pages(optarg)) {
+                usage(argv);
+                end_process(1);
+            }
+            break;
         case OPT_BACKUP_DIR:
             backup_dir = optarg;
             break;
         case OPT_BACKUP_OPTIONAL:
             backup_optional = 1;
+            break;
+        case OPT_LOG:
+            log_file = optarg;
+            break;
+        case OPT_NO_LOG:
+            log_off = true;
             break;
         case OPT_REPLY_TIMEOUT: {
             char* end = nullptr;

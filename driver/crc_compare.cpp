@@ -38,6 +38,8 @@ constexpr int UNRELIABLE_AFTER = 3;
 int failed_in_a_row = 0;
 // Set when a comparison that must not end the run was given up.
 bool given_up = false;
+// Set when the last request got no valid answer.
+bool request_failed = false;
 
 // The link is lost or no longer to be trusted: the run stops, or the
 // comparison is given up.
@@ -51,7 +53,9 @@ void give_up(const CrcExpectation& expect) {
 // a sector, the alternate's).
 bool range_matches(int b, uint32_t offset, uint32_t length, bool sector, const CrcExpectation& expect) {
     uint32_t theirs = 0;
+    request_failed = false;
     if (!fetch_range_crc(b, offset, length, theirs)) {
+        request_failed = true;
         if (link_lost) {
             std::fprintf(stderr, "The link to the ECU is lost; %s.\n", expect.on_lost_link);
             give_up(expect);
@@ -106,7 +110,9 @@ bool compare_block(int b, const CrcExpectation& expect, const uint32_t* asked_bl
         for (int s = first; s < first + SECTORS_PER_PIECE; ++s) {
             if (!pf_1k[s]) continue;
             const uint32_t offset = (s - b * SECTORS_PER_BLOCK) * QUICK_SECTOR_SIZE;
-            const bool sector_matches = range_matches(b, offset, QUICK_SECTOR_SIZE, true, expect);
+            bool sector_matches = range_matches(b, offset, QUICK_SECTOR_SIZE, true, expect);
+            while (!sector_matches && request_failed && expect.ask_again && !given_up)
+                sector_matches = range_matches(b, offset, QUICK_SECTOR_SIZE, true, expect);
             if (given_up) return false;
             if (sector_matches) {
                 pf_1k[s] = 0;

@@ -19,6 +19,11 @@ struct CrcExpectation {
     // Whether a lost or unreliable link ends the run at once. The check after
     // a reflash does not: it says what the unit is left holding first.
     bool stop_when_lost = true;
+    // Whether a sector whose request went unanswered is asked again (the
+    // check after a reflash, where an unanswered request is no finding)
+    // rather than taken as differing (the quick reflash, which rewrites it).
+    // Either way three unanswered requests in a row end the comparison.
+    bool ask_again = false;
 };
 
 // Compares block b (0-15) with the ECU's flash and clears pf_64k[b] and the

@@ -17,6 +17,7 @@
 #include "ecu/identify.h"
 #include "image/srecord.h"
 #include "monitor/link.h"
+#include "serial/conventions.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "serial/port_diagnosis.h"
@@ -40,9 +41,6 @@ constexpr int ANSWER_SIZE = 256;
 // The highest debug level; the menu asks again above it.
 constexpr unsigned DEBUG_MAX = 5;
 
-// Devices the scan tries, in this order for each number.
-constexpr const char* SCAN_PREFIXES[] = {"/dev/ttyUSB", "/dev/ttyS", "/dev/ttyACM"};
-constexpr int SCAN_NUMBERS = 9;
 
 struct KnownFile {
     const char* name;
@@ -163,17 +161,15 @@ int state_40() {
     ecutype = 0;
     // Most paths of the list are not there on any one machine.
     quiet_open_failures = true;
-    for (int n = 0; n < SCAN_NUMBERS && ecutype == 0; ++n) {
-        for (const char* prefix : SCAN_PREFIXES) {
-            if (!commport.empty()) {
-                close_comm_port();
-                commport.clear();
-            }
-            commport = std::string(prefix) + std::to_string(n);
-            // query_port names the device from commport on its "Trying" line.
-            ecutype |= query_port(commport.c_str());
-            if (ecutype != 0) break;  // the device stays open for the version request
+    for (const std::string& device : scan_devices()) {
+        if (!commport.empty()) {
+            close_comm_port();
+            commport.clear();
         }
+        commport = device;
+        // query_port names the device from commport on its "Trying" line.
+        ecutype |= query_port(commport.c_str());
+        if (ecutype != 0) break;  // the device stays open for the version request
     }
     quiet_open_failures = false;
     if (ecutype != 0)
@@ -249,20 +245,20 @@ int state_45() {
 }
 
 int state_50() {
-    commport = "/dev/ttyUSB0";
+    commport = default_device();
     return 60;
 }
 
 int state_60() {
     char answer[ANSWER_SIZE];
     std::printf("\n");
-    std::printf("Serial device:\n1: /dev/ttyS0\n2: /dev/ttyUSB0\n");
-    std::printf("Or type a device path (default: %s): ", commport.c_str());
+    std::printf("Serial device:\n1: %s\n2: %s\n", DEVICE_CHOICE_1, DEVICE_CHOICE_2);
+    std::printf(DEVICE_PROMPT, commport.c_str());
     ask(answer);
     if (answer[0] == '1')
-        commport = "/dev/ttyS0";
+        commport = DEVICE_CHOICE_1;
     else if (answer[0] == '2')
-        commport = "/dev/ttyUSB0";
+        commport = DEVICE_CHOICE_2;
     else if (!is_empty(answer))
         commport = typed_text(answer);
     return 65;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/files.h"
 #include "base/run_end.h"
 #include "base/run_note.h"
 #include "base/settings.h"
@@ -174,7 +175,7 @@ double print_full_plan() {
 // write it stops before the erase.
 bool backup_possible() {
     const std::string dir = backup_dir.empty() ? "." : backup_dir;
-    if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+    if (folder_writable(dir) == 0) return true;
     if (backup_optional) {
         std::printf("The settings backup could not be written in %s (--backup-optional: the run would go on).\n",
                     dir.c_str());

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/run_note.h"
 #include "image/judge.h"
 #include "image/srecord.h"
+#include "monitor/window.h"
 
 namespace kv3 {
 
@@ -21,6 +23,7 @@ bool load_firmware_file(const std::string& path) {
     if (!held_path.empty() && held_path == path && !fileBuf.empty()) return true;
     held_path.clear();
     const S19Verdict verdict = load_s19(path.c_str());
+    log_note("firmware file " + absolute_path(path) + ", SHA-256 " + (s19sha256.empty() ? std::string("unknown") : s19sha256));
     if (verdict.open_error != 0) {
         std::fprintf(stderr, "Unable to open %s: %s. Exiting\n", path.c_str(), std::strerror(verdict.open_error));
         return false;

@@ -1,8 +1,5 @@
 #include "driver/read_unit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_note.h"
+#include "base/files.h"
 #include "base/safe_file.h"
 #include "base/settings.h"
 #include "driver/crc_compare.h"
@@ -26,6 +24,7 @@
 #include "serial/exchange.h"
 #include "protocol/crc32.h"
 #include "serial/port.h"
+#include "serial/port_io.h"
 
 namespace kv3 {
 
@@ -109,8 +108,7 @@ int read_unit_run() {
     // bytes go to a hidden file beside it, which then takes its place.
     PendingFile file;
     std::string error;
-    struct stat st;
-    if (::stat(read_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) error = std::strerror(EISDIR);
+    if (is_folder(read_file) == 1) error = std::strerror(EISDIR);
     if (!error.empty() || !file.open(read_file, error)) {
         const std::string why = "cannot write " + read_file + ": " + error;
         std::fprintf(stderr, "%s\nExiting.\n", why.c_str());
@@ -156,7 +154,7 @@ int read_unit_run() {
                 ++sectors;
             }
         }
-        if (debug >= 1 && debug <= 2) std::printf("\n");
+        if (debug >= 1 && debug <= 2) end_progress_line();
 
         const bool back = give_back(unit);
         if (!file.write(read_to_s19(unit.signature, data.data(), flash.data(), used), error) ||

@@ -1,5 +1,7 @@
 #include "driver/restore.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "monitor/backup.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/readback.h"
 #include "monitor/window.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
@@ -34,29 +37,91 @@ void check_unit(int r) {
         std::fprintf(stderr, "ECU is not in monitor mode, cannot restore. Try -j.\nExiting.\n");
     else
         std::fprintf(stderr, "Wrong ECU type, cannot restore.\nExiting.\n");
+    note_failure("the ECU is not where a restore needs it; nothing was written");
     end_process(1);
 }
 
 // "0x100800-0x100BFF, 0x107C00-0x107CFF": the runs of addresses written.
 std::string ranges_of(const std::vector<RestoreBlock>& blocks) {
     std::string text;
-    size_t i = 0;
-    while (i < blocks.size()) {
-        const uint32_t from = blocks[i].address;
-        uint32_t to = from + static_cast<uint32_t>(blocks[i].length);
-        while (++i < blocks.size() && blocks[i].address == to) to += static_cast<uint32_t>(blocks[i].length);
-        char run[40];
-        std::snprintf(run, sizeof run, "%s0x%06X-0x%06X", text.empty() ? "" : ", ", from, to - 1);
-        text += run;
+    for (const RestoreRun& run : restore_runs(blocks)) {
+        char range[40];
+        std::snprintf(range, sizeof range, "%s0x%06X-0x%06X", text.empty() ? "" : ", ", run.address,
+                      run.address + static_cast<uint32_t>(run.bytes.size()) - 1);
+        text += range;
     }
     return text;
+}
+
+// "3, 5 and the port states' page": the pages of a mask.
+std::string pages_text(uint32_t pages) {
+    std::vector<std::string> names;
+    for (int n = 0; n < DATA_PAGES; ++n)
+        if (pages >> n & 1) names.push_back(n == PORTS_PAGE ? "31 (the port states)" : std::to_string(n));
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+// The restore as typed again: jumperless when the unit runs its firmware.
+std::string restore_command(bool jumperless) {
+    std::vector<std::string> args = {"--restore", absolute_path(restore_file), "-c", commport};
+    if (restore_selection.given) args.insert(args.end(), {"--pages", restore_selection.list});
+    if (jumperless) args.push_back("-j");
+    return advised_command(args);
+}
+
+// The unit's firmware is whole: a restore that ends early resets it to run it.
+void reset_unit() {
+    if (send_reset())
+        std::fprintf(stderr, "The ECU was reset and runs its firmware.\n");
+    else
+        std::fprintf(stderr, "The ECU does not take the reset: power it off and on again to start its firmware.\n");
+}
+
+// Pages that hold other bytes than the backup's: nothing has been written.
+// The next step: where the pages are ones the backup's run kept and the
+// backup names a firmware file that is there, the recovery from the backup
+// reflashes the unit and puts the backup's settings in place of the unit's.
+void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Restore refused: the ECU's page%s %s hold%s other bytes than %s where %s not blank (the first at "
+                 "0x%06X: 0x%02X, the backup has 0x%02X).\n"
+                 "Nothing was written: a restore writes only into blank pages, or pages that already hold the "
+                 "backup's bytes.\n",
+                 __builtin_popcount(c.pages) == 1 ? "" : "s", pages_text(c.pages).c_str(),
+                 __builtin_popcount(c.pages) == 1 ? "s" : "", restore_file.c_str(),
+                 __builtin_popcount(c.pages) == 1 ? "it is" : "they are", c.first, c.unit_byte, c.backup_byte);
+    const uint32_t kept = backup.kept_pages | (backup.kept_ports ? 1u << PORTS_PAGE : 0);
+    struct stat st;
+    const bool recoverable = backup.has_header && backup.whole() && !backup.sha256.empty() && (c.pages & ~kept) == 0 &&
+                             !backup.firmware.empty() && stat(backup.firmware.c_str(), &st) == 0;
+    if (recoverable) {
+        std::fprintf(stderr,
+                     "To put the backup's settings in place of the ECU's, reflash it from the backup: power the ECU "
+                     "off, fit the\nboot jumper, power it on and run\n  %s\n"
+                     "(it writes %s, the firmware file the backup names, and puts back the settings the backup "
+                     "kept).\nTo keep the ECU's own settings, leave it as it is.\n",
+                     advised_command({"--recover", absolute_path(restore_file), "-f", backup.firmware, "-c", commport})
+                         .c_str(),
+                     backup.firmware.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "The ECU keeps its own settings. A reflash erases the pages it does not keep: where its firmware "
+                     "file\nwrites nothing into them they are blank after it, and this restore can then be run "
+                     "again.\n");
+    }
+    note_failure("the ECU's pages hold other settings: nothing was restored");
 }
 
 }  // namespace
 
 int restore_run() {
     std::vector<RestoreBlock> blocks;
-    if (!load_restore_file(restore_file.c_str(), blocks)) end_process(1);
+    BackupFile backup;
+    if (!load_restore_file(restore_file.c_str(), blocks, &backup)) end_process(1);
 
     check_unit(probe_commport());
     if (!open_comm_port(commport.c_str())) {
@@ -69,24 +134,43 @@ int restore_run() {
     }
     wakeup_s12();
 
+    // What the pages hold where the restore writes, before its first write:
+    // a restore finishes, or touches nothing.
+    if (debug >= 1) std::printf("Reading the pages the restore writes\n");
+    const RestoreConflicts conflicts = find_restore_conflicts(blocks);
+    if (conflicts.read_failed || conflicts.bytes != 0) {
+        if (conflicts.read_failed) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "Could not read the ECU's data pages at 0x%06X before the restore: nothing was written.\n",
+                         conflicts.failed_at);
+            note_failure("the data pages could not be read before the restore");
+        } else {
+            refuse_conflicts(conflicts, backup);
+        }
+        if (!link_lost) reset_unit();
+        close_comm_port();
+        return 1;
+    }
+
     total_bytes = 0;
     failed_blocks = 0;
+    // A refused block is reported here, with the way on after it: the end's
+    // report waits until the restore has said what happened.
+    void (*const report)() = before_stop;
+    before_stop = nullptr;
     try {
         send_restore(blocks);
+        before_stop = report;
     } catch (const RunEnd&) {
-        // The monitor refused a block (its reply said why above): the page
-        // holds other bytes, and trying again would be refused again. The
-        // unit's firmware is whole: it is reset as after a restore.
+        before_stop = report;
+        // The monitor refused a block (its reply said why above) although
+        // the page read blank or equal: the unit's flash did not take it.
         std::fflush(stdout);
-        std::fprintf(stderr,
-                     "Restore stopped: the ECU refused a block. A restore writes only where the data pages are blank "
-                     "or\nalready hold the same bytes; blocks before it were written.\n");
+        std::fprintf(stderr, "Restore stopped: the ECU refused a block; blocks before it were written.\n");
         note_failure("the ECU refused a block of the restore");
-        if (send_reset())
-            std::fprintf(stderr, "The ECU was reset and runs its firmware.\n");
-        else
-            std::fprintf(stderr, "The ECU does not take the reset: power it off and on again to start its firmware.\n");
+        reset_unit();
         close_comm_port();
+        if (report) report();
         throw;
     }
     if (failed_blocks != 0) {
@@ -96,14 +180,43 @@ int restore_run() {
         failed_blocks = 0;
         note_failure("the restore is incomplete: " + std::to_string(not_written) + " block(s) not written");
         // The unit stays in its monitor (a -j run took it there), where the
-        // command without -j tries again: writing the same bytes twice does
-        // no harm.
+        // command without -j finishes it: the pages hold the backup's bytes
+        // or are blank, which the restore takes.
         std::fprintf(stderr,
                      "Restore incomplete: %d of %d block(s) were not written%s.\n"
                      "The ECU waits in its boot monitor. Run the restore again with this command (add -j if the "
                      "ECU\nwas powered off and on since, and so runs its firmware):\n  %s\n",
                      not_written, static_cast<int>(blocks.size()), link_lost ? ": the link to the ECU is lost" : "",
-                     advised_command({"--restore", absolute_path(restore_file), "-c", commport}).c_str());
+                     restore_command(false).c_str());
+        close_comm_port();
+        return 1;
+    }
+
+    // Every byte written, read back: acknowledged is not stored.
+    if (debug >= 1) std::printf("Reading back the restored settings\n");
+    ReadbackResult check;
+    for (const RestoreRun& run : restore_runs(blocks))
+        check.add(compare_with_unit(run.address, run.bytes.data(), static_cast<uint32_t>(run.bytes.size())));
+    if (!check.ok()) {
+        std::fflush(stdout);
+        if (check.differing != 0)
+            std::fprintf(stderr, "Restore failed: the ECU did not store %u byte(s) of the settings written, the first at 0x%06X.\n",
+                         check.differing, check.first_difference);
+        if (check.unread != 0)
+            std::fprintf(stderr, "Restore not checked: %u byte(s) written could not be read back, the first at 0x%06X.\n",
+                         check.unread, check.first_unread);
+        note_failure(check.differing != 0 ? "the ECU did not store " + std::to_string(check.differing) +
+                                                " byte(s) of the restore"
+                                          : "the restore could not be read back");
+        if (link_lost) {
+            std::fprintf(stderr,
+                         "The ECU may wait in its boot monitor. Run the restore again with this command (add -j if "
+                         "the ECU\nwas powered off and on since, and so runs its firmware):\n  %s\n",
+                         restore_command(false).c_str());
+        } else {
+            reset_unit();
+            std::fprintf(stderr, "Run the restore again to try once more:\n  %s\n", restore_command(true).c_str());
+        }
         close_comm_port();
         return 1;
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/run_account.h"
+#include "base/run_log.h"
 #include "base/run_note.h"
 #include "driver/verify.h"
 #include "monitor/window.h"
@@ -47,6 +48,9 @@ void print_run_result(int status, double seconds) {
     const EndText end = describe_end(account);
     if (end.closing.empty()) return;
     std::fflush(stdout);
+    // What to send when asking for help.
+    if (end.closing_is_failure && !run_log_path().empty())
+        std::fprintf(stderr, "The log of this run: %s\n", run_log_path().c_str());
     std::fputs(end.closing.c_str(), end.closing_is_failure ? stderr : stdout);
     std::fflush(end.closing_is_failure ? stderr : stdout);
 }

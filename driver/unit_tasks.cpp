@@ -27,6 +27,7 @@ std::string task_clash() {
     if (given.size() > 1) return std::string(given[0]) + " and " + given[1] + " cannot go together";
     if (dry_run && !given.empty()) return std::string("--dry-run goes with a reflash, not with ") + given[0];
     if (list_probe && !list_request) return "--probe goes with --list";
+    if (restore_selection.given && restore_file.empty()) return "--pages goes with --restore";
     return {};
 }
 

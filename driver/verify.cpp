@@ -17,6 +17,8 @@
 #include "image/quick.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
+#include "monitor/readback.h"
+#include "monitor/snapshot.h"
 #include "monitor/window.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
@@ -28,13 +30,10 @@ uint8_t no_verify = 0;
 
 namespace {
 
-enum class Outcome { NotRun, Passed, Failed };
+enum class Outcome { NotRun, Passed, Differs, Unknown };
 Outcome outcome = Outcome::NotRun;
 
 constexpr int SECTORS = PFLASH_SIZE / QUICK_SECTOR_SIZE;
-// Read-back requests take the largest block the length byte allows: a quarter
-// of a sector per exchange instead of the 16 bytes of the settings read-back.
-constexpr int READ_BLOCK = 256;
 // Differing sectors named on the failure line; the count covers the rest.
 constexpr size_t NAMED_SECTORS = 8;
 // After the reset the new firmware needs a moment to start; until it answers
@@ -73,7 +72,7 @@ void report(const std::vector<int>& differing) {
         std::fflush(stdout);
         return;
     }
-    outcome = Outcome::Failed;
+    outcome = Outcome::Differs;
     std::string line = "Verify failed: " + std::to_string(differing.size()) + " of " + std::to_string(n) +
                        " sectors differ from " + s19file + ":";
     char address[16];
@@ -83,38 +82,78 @@ void report(const std::vector<int>& differing) {
         line += address;
     }
     if (differing.size() > NAMED_SECTORS) line += " and " + std::to_string(differing.size() - NAMED_SECTORS) + " more";
+    std::fflush(stdout);
     std::fprintf(stderr, "%s\n", line.c_str());
     note_failure("the ECU does not hold the file in " + std::to_string(differing.size()) + " sector(s)");
 }
 
 // The check could not be made: no claim either way, and the run fails.
-void not_verified(const std::string& why) {
-    outcome = Outcome::Failed;
-    std::fprintf(stderr, "Verify failed: %s\n", why.c_str());
-    note_failure("not verified: " + why);
+void could_not_check(const std::string& why) {
+    outcome = Outcome::Unknown;
+    std::fflush(stdout);
+    std::fprintf(stderr, "Could not check the ECU against %s: %s.\n", s19file.c_str(), why.c_str());
+    note_failure("could not be checked: " + why);
 }
 
-// C_READX of one sector into data. False when an exchange failed or the
-// monitor answered with an error.
-bool read_sector(int s, uint8_t* data) {
-    const uint32_t base = PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE;
-    for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += READ_BLOCK) {
-        const uint32_t a = base + offset;
-        unsigned char request[5];
-        readx_request(a, READ_BLOCK, request);
-        // Like every monitor read the loader acts on: a reply that did not
-        // arrive whole is a failed read, never bytes compared as if they came.
-        if (monitor_exchange(commsfd, request, 5, data + offset, READ_BLOCK) != READ_BLOCK) return false;
-        unsigned char triple[3];
-        if (monitor_exchange(commsfd, nullptr, 0, triple, 3) != 3 || check_status(triple) != 0) return false;
+// What the read-back of the data pages found, said; false when it does not
+// show that the unit holds what was written there.
+bool data_pages_hold(const DataPageCheck& pages) {
+    if (settings_mismatch != 0) outcome = Outcome::Differs;  // said and noted by the check
+    if (pages.file_differ != 0) {
+        outcome = Outcome::Differs;
+        std::fflush(stdout);
+        std::fprintf(stderr, "Verify failed: the data pages differ from %s in %d byte(s), the first at 0x%06x\n",
+                     s19file.c_str(), pages.file_differ, static_cast<unsigned>(pages.first_file_differ));
+        if (settings_mismatch == 0)
+            note_failure("the ECU does not hold the file's data pages (" + std::to_string(pages.file_differ) +
+                         " byte(s) differ)");
     }
-    return true;
+    if (pages.unread != 0 && outcome != Outcome::Differs) {
+        char why[64];
+        std::snprintf(why, sizeof why, "the data pages at 0x%06x could not be read back",
+                      static_cast<unsigned>(pages.first_unread));
+        could_not_check(why);
+    }
+    return outcome == Outcome::NotRun;
 }
 
 bool sector_holds(int s, const uint8_t* data, const CrcExpectation& expect) {
     const size_t at = static_cast<size_t>(s) * QUICK_SECTOR_SIZE;
     return std::memcmp(data, expect.image + at, QUICK_SECTOR_SIZE) == 0 ||
            std::memcmp(data, expect.alternate + at, QUICK_SECTOR_SIZE) == 0;
+}
+
+// The used sectors of program flash, read back through the monitor.
+void read_back_program_flash() {
+    const int n = used_sectors();
+    if (debug >= 1) std::printf("Verifying: reading back %d sectors\n", n);
+    const CrcExpectation expect = expectation(2);
+    std::vector<int> differing;
+    uint8_t data[QUICK_SECTOR_SIZE];
+    int done = 0;
+    for (int s = 0; s < SECTORS; ++s) {
+        if (!file_1k[s]) continue;
+        // Asked twice to stop: everything is written, only the check is
+        // left, and what is not checked is not known.
+        if (interrupt_signal != 0 && !link_lost) {
+            if (debug == 1 || debug == 2) end_progress_line();
+            could_not_check("the check was interrupted");
+            return;
+        }
+        if (!read_memory(PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE, QUICK_SECTOR_SIZE, data)) {
+            if (debug == 1 || debug == 2) end_progress_line();
+            char why[64];
+            std::snprintf(why, sizeof why, "sector 0x%06x could not be read back",
+                          static_cast<unsigned>(PFLASH_BASE + s * QUICK_SECTOR_SIZE));
+            could_not_check(why);
+            return;
+        }
+        if (!sector_holds(s, data, expect)) differing.push_back(s);
+        ++done;
+        if (debug <= 2) progress(static_cast<uint32_t>(done), static_cast<uint32_t>(n));
+    }
+    if (n > 0 && (debug == 1 || debug == 2)) end_progress_line();
+    report(differing);
 }
 
 // The new firmware runs, but the unit does not hold the file: it goes back
@@ -141,52 +180,32 @@ bool wait_for_firmware(int b, uint32_t& crc) {
 }
 
 // Blocks that were never written cannot pass: reading the flash back (or
-// asking it for sums) would only cost time. A check that was asked for says
-// why in one line.
+// asking it for sums) would only cost time. The run fails on them anyway;
+// one line says why no check follows.
 bool nothing_to_check() {
     if (failed_blocks == 0 && !writing_stopped()) return false;
-    if (verify)
+    if (!no_verify)
         std::printf("Not verifying: %s.\n", writing_stopped() ? "the writing stopped" : "blocks were not written");
     return true;
 }
 
 }  // namespace
 
+void clear_verify() {
+    outcome = Outcome::NotRun;
+}
+
 void verify_before_reset() {
-    if (!verify || crc_road() || nothing_to_check()) return;
-    const int n = used_sectors();
-    if (debug >= 1) std::printf("Verifying: reading back %d sectors\n", n);
-    const CrcExpectation expect = expectation(2);
-    std::vector<int> differing;
-    uint8_t data[QUICK_SECTOR_SIZE];
-    int done = 0;
-    for (int s = 0; s < SECTORS; ++s) {
-        if (!file_1k[s]) continue;
-        // Asked twice to stop: everything is written, only the check is
-        // left out; the unit is reset as after any complete reflash.
-        if (interrupt_signal != 0 && !link_lost) {
-            if (debug == 1 || debug == 2) std::printf("\n");
-            std::printf("Not verified: the check was interrupted.\n");
-            return;
-        }
-        if (!read_sector(s, data)) {
-            if (debug == 1 || debug == 2) std::printf("\n");
-            char why[64];
-            std::snprintf(why, sizeof why, "could not read back sector 0x%06x",
-                          static_cast<unsigned>(PFLASH_BASE + s * QUICK_SECTOR_SIZE));
-            not_verified(why);
-            return;
-        }
-        if (!sector_holds(s, data, expect)) differing.push_back(s);
-        ++done;
-        if (debug <= 2) progress(static_cast<uint32_t>(done), static_cast<uint32_t>(n));
-    }
-    if (n > 0 && (debug == 1 || debug == 2)) std::printf("\n");
-    report(differing);
+    if (nothing_to_check()) return;
+    // The data pages on every road: the block-CRC request covers program
+    // flash only. The kept settings are checked even with --no-verify.
+    if (!data_pages_hold(check_data_pages(!no_verify))) return;
+    if (no_verify || crc_road()) return;
+    read_back_program_flash();
 }
 
 void verify_after_reset() {
-    if (no_verify || !crc_road() || nothing_to_check()) return;
+    if (no_verify || !crc_road() || outcome != Outcome::NotRun || failed_blocks != 0 || writing_stopped()) return;
     pf_1k = file_1k;
     for (int b = 0; b < QUICK_BLOCKS; ++b) {
         const auto first = file_1k.begin() + b * SECTORS_PER_BLOCK;
@@ -196,6 +215,7 @@ void verify_after_reset() {
 
     CrcExpectation expect = expectation(2);
     expect.stop_when_lost = false;
+    expect.ask_again = true;
     bool first = true;
     bool compared = true;
     for (int b = 0; b < QUICK_BLOCKS; ++b) {
@@ -207,20 +227,18 @@ void verify_after_reset() {
                 // A unit whose new firmware does not start (its reset vector
                 // or start-up code not stored) comes back in its monitor.
                 if (monitor_answers()) {
-                    outcome = Outcome::Failed;
+                    outcome = Outcome::Differs;
+                    std::fflush(stdout);
                     std::fprintf(stderr, "Verify failed: the ECU did not start the new firmware: its boot monitor "
                                          "answers after the reset.\n");
                     note_failure("the ECU did not start the new firmware");
                     reopen_window();
                     return;
                 }
-                const char* why = "the new firmware did not answer the CRC request after the reset";
-                if (verify) {
-                    not_verified(why);
-                } else {
-                    std::fflush(stdout);
-                    std::fprintf(stderr, "Not verified: %s.\n", why);
-                }
+                // Firmware that does not know the request, or a unit that
+                // runs nothing: only its boot monitor can tell.
+                could_not_check("the new firmware did not answer the CRC request after the reset");
+                advise_flash_check(false);
                 return;
             }
             compared = compare_block(b, expect, &crc);
@@ -233,9 +251,9 @@ void verify_after_reset() {
         // Everything was written and the unit was reset, and its new firmware
         // answered: what the flash holds is not known, and the person gets
         // the commands that find out.
-        not_verified(link_lost ? "the link to the ECU was lost during the check"
-                               : "the ECU stopped answering the CRC requests");
-        advise_flash_check();
+        could_not_check(link_lost ? "the link to the ECU was lost during the check"
+                                  : "the ECU stopped answering the CRC requests");
+        advise_flash_check(true);
         return;
     }
     std::vector<int> differing;
@@ -246,7 +264,8 @@ void verify_after_reset() {
 }
 
 void verify_unchanged() {
-    if (verify) report({});
+    // The closing line says it: the program flash already holds the file.
+    outcome = Outcome::Passed;
 }
 
 bool verify_passed() {
@@ -254,7 +273,7 @@ bool verify_passed() {
 }
 
 bool verify_failed() {
-    return outcome == Outcome::Failed;
+    return outcome == Outcome::Differs || outcome == Outcome::Unknown;
 }
 
 }  // namespace kv3

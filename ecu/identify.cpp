@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
 
 #include "base/settings.h"
 #include "protocol/monitor_codes.h"
@@ -116,10 +115,10 @@ uint16_t fetch_monver2(const char* path) {
     const unsigned char request = 'M';
     const int frame_len = build_frame(g_buf, &request, 1);
 
-    set_status_flags(O_NONBLOCK);
+    set_nonblocking(true);
     const int n = command_response(commsfd, g_buf, frame_len, g_buf, MONVER_REPLY_LEN, &limit);
     if (n == -1 && debug >= 1) std::fprintf(stderr, "Error: bad command or response in fetch_monver2()\n");
-    set_status_flags(0);
+    set_nonblocking(false);
 
     if (debug >= 3) {
         std::printf("RX: ");

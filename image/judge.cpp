@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/sha256.h"
 #include "image/flash_image.h"
 #include "image/srecord.h"
@@ -348,20 +348,11 @@ private:
     uint32_t low_ = 0, high_ = 0;  // data records' load addresses, first to last byte
 };
 
-const char* file_type(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "no regular file";
-}
-
 // Opens path for reading without blocking on a FIFO, and only when it is a
 // regular file no larger than a firmware file can be. Null with the refusal
 // in v otherwise. size: the file's size.
 std::FILE* open_firmware(const char* path, S19Verdict& v, off_t& size) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_for_reading(path);
     auto refuse = [&v](std::string s) {
         v.flashable = false;
         v.problems.push_back(std::move(s));
@@ -378,7 +369,7 @@ std::FILE* open_firmware(const char* path, S19Verdict& v, off_t& size) {
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        refuse(format("%s is not a regular file: it is %s", path, file_type(st.st_mode)));
+        refuse(format("%s is not a regular file: it is %s", path, file_kind_name(st.st_mode)));
         close(fd);
         return nullptr;
     }
@@ -388,7 +379,7 @@ std::FILE* open_firmware(const char* path, S19Verdict& v, off_t& size) {
         close(fd);
         return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    reads_wait(fd);
     std::FILE* f = fdopen(fd, "rb");
     if (!f) {
         refuse(format("%s cannot be opened: %s", path, std::strerror(errno)));

@@ -1,18 +1,18 @@
 #include "monitor/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/run_account.h"
 #include "base/run_end.h"
+#include "base/run_log.h"
 #include "base/run_note.h"
 #include "base/user_dirs.h"
 #include "base/safe_file.h"
@@ -20,6 +20,7 @@
 #include "base/signals.h"
 #include "image/srecord.h"
 #include "monitor/program.h"
+#include "monitor/readback.h"
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
 
@@ -32,6 +33,7 @@ std::string backup_error;
 std::string restore_file;
 std::string recover_file;
 std::string backup_format;
+RestoreSelection restore_selection;
 
 namespace {
 
@@ -79,16 +81,15 @@ std::string backup_text(const std::string& sha) {
 bool store(const std::string& text, const std::string& in, std::string& path, std::string& why) {
     char stamp[32];
     const time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    const struct tm local = local_time(now);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
+    const std::string prefix = in_folder(in, "kv3-backup-" + std::string(stamp));
 
     PendingFile file;
     if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         path = prefix;
-        if (attempt > 0) path += "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+        if (attempt > 0) path += "-" + std::to_string(process_id()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
         path += ".s19";
         switch (file.commit(path, false, why)) {
         case PendingFile::Placed::Yes: return true;
@@ -165,18 +166,18 @@ namespace {
 // False, with the reason on standard error, when dir is no folder the loader
 // can write in; what names the folder in the message.
 bool folder_usable(const std::string& dir, const std::string& what) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
+    const int folder = is_folder(dir);
+    if (folder < 0) {
         std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
         return false;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (folder == 0) {
         std::fprintf(stderr, "%s: not a directory\n", what.c_str());
         return false;
     }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    if (const int err = folder_writable(dir)) {
         std::fprintf(stderr, "%s: the loader cannot write the settings backup there (%s)\n", what.c_str(),
-                     std::strerror(errno));
+                     std::strerror(err));
         return false;
     }
     return true;
@@ -204,8 +205,8 @@ bool backup_dir_usable() {
     // beside the program), and the backup must not follow it there.
     dir_named = !backup_dir.empty();
     if (dir_named) return folder_usable(backup_dir, "--backup-dir " + backup_dir);
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) {
+    const std::string cwd = current_folder();
+    if (cwd.empty()) {
         std::fprintf(stderr, "The current directory cannot be named for the settings backup: %s\n",
                      std::strerror(errno));
     } else {
@@ -228,6 +229,7 @@ std::vector<std::string> backup_header(uint32_t pages, bool ports, const std::st
     const size_t room = S0_TEXT_MAX - std::strlen("firmware=");
     if (name.size() > room) name = name.substr(name.size() - room);
     return {HEADER_MARK,
+            "held-pages=" + page_list(ALL_PAGES),
             "kept-pages=" + page_list(pages),
             std::string("kept-ports=") + (ports ? "yes" : "no"),
             "data-format=" + (format.empty() ? std::string("unknown") : format),
@@ -271,6 +273,28 @@ void write_backup() {
         account.backups.push_back({absolute_path(path), ALL_PAGES, kept_pages, kept_ports != 0});
         account.backup_error.clear();
         std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
+        log_note("settings backup " + absolute_path(path));
+        // Pages of the unit's own that the run erases: the backup holds them,
+        // and --pages puts them back.
+        uint32_t not_kept = 0;
+        for (int n = 0; n < KEPT_PAGE_COUNT; ++n) {
+            const uint32_t from = static_cast<uint32_t>(n) * DATA_PAGE_SIZE;
+            if (!(kept_pages >> n & 1) &&
+                std::any_of(&snapshot[from], &snapshot[from] + DATA_PAGE_SIZE, [](uint8_t b) { return b != 0xFF; }))
+                not_kept |= 1u << n;
+        }
+        // Those the file writes hold its bytes afterwards; the others are blank.
+        const uint32_t from_file = not_kept & data_pages_written_from_file();
+        const uint32_t blank_after = not_kept & ~from_file;
+        if (from_file != 0)
+            std::printf("Written from the file over the ECU's own bytes, and held in the backup: %s\n",
+                        kept_text(from_file, false).c_str());
+        if (blank_after != 0)
+            std::printf("Not kept, and held in the backup: %s; after the reflash this puts them back:\n  %s\n",
+                        kept_text(blank_after, false).c_str(),
+                        advised_command({"--restore", absolute_path(path), "--pages", page_list(blank_after), "-c",
+                                         commport, "-j"})
+                            .c_str());
         std::fflush(stdout);
         return;
     }
@@ -366,12 +390,62 @@ bool load_backup(const char* path, BackupFile& file, const char* use) {
     return true;
 }
 
-bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
+bool parse_restore_pages(const char* list) {
+    RestoreSelection selection;
+    selection.given = true;
+    const std::string text = list;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        char* end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item == "ports") {
+            selection.ports = true;
+        } else if (!item.empty() && *end == '\0' && n >= 0 && n < KEPT_PAGE_COUNT) {
+            selection.pages |= 1u << n;
+        } else {
+            std::fprintf(stderr,
+                         "--pages takes data page numbers from 0 to %d and \"ports\", separated by commas: "
+                         "\"%s\" is none of them\n",
+                         KEPT_PAGE_COUNT - 1, item.c_str());
+            return false;
+        }
+        at = comma + 1;
+    }
+    selection.list = text;
+    restore_selection = selection;
+    return true;
+}
+
+bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks, BackupFile* read) {
     BackupFile file;
     if (!load_backup(path, file, "restore from")) return false;
+    if (read) *read = file;
     // With a header, what the run was keeping; without, all the file holds.
     std::array<uint8_t, DFLASH_SIZE> wanted = file.present;
-    if (file.has_header) {
+    if (restore_selection.given) {
+        wanted.fill(0);
+        for (int n = 0; n < KEPT_PAGE_COUNT; ++n) {
+            if (!(restore_selection.pages >> n & 1)) continue;
+            const uint32_t from = static_cast<uint32_t>(n) * PAGE;
+            if (!std::all_of(&file.present[from], &file.present[from] + PAGE, [](uint8_t p) { return p != 0; })) {
+                std::fprintf(stderr, "%s does not hold the whole of page %d (0x%06X-0x%06X): nothing to restore there.\n",
+                             path, n, data_page_address(n), data_page_address(n + 1) - 1);
+                return false;
+            }
+            std::fill(&wanted[from], &wanted[from] + PAGE, 1);
+        }
+        if (restore_selection.ports) {
+            if (!std::all_of(&file.present[PORTS_OFFSET], &file.present[PORTS_OFFSET] + PORTS_SIZE,
+                             [](uint8_t p) { return p != 0; })) {
+                std::fprintf(stderr, "%s does not hold the port states (0x%06X-0x%06X): nothing to restore there.\n",
+                             path, PORTS_BASE, PORTS_END - 1);
+                return false;
+            }
+            std::fill(&wanted[PORTS_OFFSET], &wanted[PORTS_OFFSET] + PORTS_SIZE, 1);
+        }
+    } else if (file.has_header) {
         wanted.fill(0);
         for (uint32_t k = 0; k < DFLASH_SIZE; ++k) {
             const bool page = file.kept_pages >> (k / PAGE) & 1;
@@ -379,6 +453,9 @@ bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
             wanted[k] = file.present[k] && (page || port);
         }
     }
+    // Every reflash writes this port byte back as 0xFF, whatever the unit
+    // held: a restore of the port states does the same.
+    if (wanted[PORTS_FORCED_OFFSET]) file.bytes[PORTS_FORCED_OFFSET] = PORTS_FORCED_VALUE;
     blocks.clear();
     for (uint32_t k = 0; k < DFLASH_SIZE;) {
         if (!wanted[k]) {
@@ -395,6 +472,38 @@ bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks) {
         return false;
     }
     return true;
+}
+
+std::vector<RestoreRun> restore_runs(const std::vector<RestoreBlock>& blocks) {
+    std::vector<RestoreRun> runs;
+    for (const RestoreBlock& b : blocks) {
+        if (runs.empty() || runs.back().address + runs.back().bytes.size() != b.address)
+            runs.push_back({b.address, {}});
+        runs.back().bytes.insert(runs.back().bytes.end(), b.data.begin(), b.data.begin() + b.length);
+    }
+    return runs;
+}
+
+RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks) {
+    RestoreConflicts c;
+    for (const RestoreRun& run : restore_runs(blocks)) {
+        std::vector<uint8_t> unit(run.bytes.size());
+        if (!read_memory(run.address, static_cast<uint32_t>(unit.size()), unit.data(), &c.failed_at)) {
+            c.read_failed = true;
+            return c;
+        }
+        for (size_t i = 0; i < unit.size(); ++i) {
+            if (unit[i] == 0xFF || unit[i] == run.bytes[i]) continue;
+            const uint32_t a = run.address + static_cast<uint32_t>(i);
+            if (c.bytes++ == 0) {
+                c.first = a;
+                c.unit_byte = unit[i];
+                c.backup_byte = run.bytes[i];
+            }
+            c.pages |= 1u << data_page_of(a);
+        }
+    }
+    return c;
 }
 
 void send_restore(const std::vector<RestoreBlock>& blocks) {

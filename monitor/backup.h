@@ -20,6 +20,20 @@ extern std::string restore_file;  // --restore FILE; empty for a reflash
 extern std::string recover_file;  // --recover FILE; empty for a reflash
 extern std::string backup_format; // the unit's data format for the header; empty where the run did not ask
 
+// --pages LIST of a restore: which of the pages the backup holds go back
+// (numbers 0-30, and "ports" for the port states). Not given: what the
+// backup's header says the run kept, or every byte of a backup without one.
+struct RestoreSelection {
+    bool given = false;
+    uint32_t pages = 0;  // bit n: data page n
+    bool ports = false;
+    std::string list;  // as given, for the commands the restore advises
+};
+extern RestoreSelection restore_selection;
+// Parses a --pages LIST into restore_selection; false, with the reason on
+// standard error, for a list it cannot take.
+bool parse_restore_pages(const char* list);
+
 // Forgets the backup of an earlier run in the same process.
 void clear_backup_state();
 
@@ -73,9 +87,32 @@ struct RestoreBlock {
     std::array<uint8_t, 16> data{};
 };
 
-// Reads a restore file into blocks: with a header, the pages and port states
-// it names as kept; without, every byte it holds.
-bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks);
+// Reads a restore file into blocks: the pages restore_selection names (each
+// must be in the file); without --pages, with a header, the pages and port
+// states it names as kept; without, every byte it holds. The port byte every
+// reflash forces goes back as that reflash writes it (0xFF).
+// file, when given, gets the backup as read.
+bool load_restore_file(const char* path, std::vector<RestoreBlock>& blocks, BackupFile* file = nullptr);
+
+// The blocks as runs of consecutive addresses, each with its bytes.
+struct RestoreRun {
+    uint32_t address = 0;
+    std::vector<uint8_t> bytes;
+};
+std::vector<RestoreRun> restore_runs(const std::vector<RestoreBlock>& blocks);
+
+// What the unit holds where a restore writes, read before the first write.
+// A byte that is neither blank (0xFF) nor the backup's own would come out of
+// the write as neither: its page cannot take the restore.
+struct RestoreConflicts {
+    bool read_failed = false;
+    uint32_t failed_at = 0;
+    uint32_t pages = 0;      // bit n: page n holds other bytes (31: the port states' page)
+    int bytes = 0;           // how many bytes differ
+    uint32_t first = 0;      // the first of them
+    uint8_t unit_byte = 0, backup_byte = 0;
+};
+RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks);
 
 // Writes the blocks through the monitor, which must be at its prompt. Stops
 // at the next block boundary when the link is lost or a signal came.

@@ -1,5 +1,6 @@
 #include "monitor/erase.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/console.h"
@@ -55,6 +56,8 @@ void erase_all() {
         if (debug >= 1) std::printf("Erasing main flash!\n");
         command = C_ERASE_ALL;
         account_erase_all();
+        // The longest wait of a reflash: its time shows from the first second.
+        const WaitingFor erasing("the erase of the main flash", 1000);
         if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             if (!last) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");
@@ -184,6 +187,8 @@ int erase_s12x() {
     erase_all();
 
     int result = 0;
+    int checked = 0;  // sectors read back whole
+    auto start = std::chrono::steady_clock::now();
     for (int j = 0; j < EXTRA_FLASH_SECTORS; ++j) {
         if (!pf_1k[static_cast<size_t>(j)]) continue;
         // A signal came: nothing is written after this, so nothing more needs erasing.
@@ -194,14 +199,22 @@ int erase_s12x() {
                 result = 1;
                 std::fprintf(stderr, "Checking if extra flash is erased.\n");
                 wakeup_s12();
+                start = std::chrono::steady_clock::now();
             } else if (debug >= 3) {
                 std::printf("Sector 0x%08x erased.\n", a);
             }
         }
-        if (result == 1 && !sector_reads_blank(a)) result = 2;
+        if (result == 1) {
+            ++checked;
+            if (!sector_reads_blank(a)) result = 2;
+        }
         if (result == 2) break;
     }
     if (result == 1) std::fprintf(stderr, "..done.\n");
+    if (checked > 0 && debug >= 2) {
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("Extra flash checked: %d sector(s) read back whole in %.2f s\n", checked, t);
+    }
     return result;
 }
 

@@ -17,6 +17,8 @@ namespace kv3 {
 
 int total_bytes = 0;
 int failed_blocks = 0;
+std::array<uint8_t, DFLASH_SIZE> data_written{};
+std::array<uint8_t, DFLASH_SIZE> data_written_mask{};
 
 namespace {
 
@@ -37,7 +39,22 @@ void send_outside_kept_ports(uint32_t address, const unsigned char* data, int le
     if (end > PORTS_END) send_block_s12x(PORTS_END, data + (PORTS_END - address), static_cast<int>(end - PORTS_END));
 }
 
+// A block the monitor took: its data-page bytes are noted for the check.
+void note_written(uint32_t address, const unsigned char* data, int length) {
+    for (int i = 0; i < length; ++i) {
+        const uint32_t a = address + static_cast<uint32_t>(i);
+        if (a < DFLASH_BASE || a >= DFLASH_BASE + DFLASH_SIZE) continue;
+        data_written[a - DFLASH_BASE] = data[i];
+        data_written_mask[a - DFLASH_BASE] = 1;
+    }
+}
+
 }  // namespace
+
+void forget_data_page_writes() {
+    data_written.fill(0xFF);
+    data_written_mask.fill(0);
+}
 
 bool page_selected(int page) {
     // Pages come from addresses in the firmware file; only the 32 marked pages
@@ -67,6 +84,19 @@ bool full_reflash_writes_data_pages(bool formats_match) {
     }
     preserve = saved;
     return writes;
+}
+
+uint32_t data_pages_written_from_file() {
+    uint32_t pages = 0;
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0) continue;
+        const uint32_t a = rec.load_address;
+        if (a < DFLASH_BASE || a >= DFLASH_END) continue;
+        const int page = data_page_of(a);
+        if (!page_selected(page)) pages |= 1u << page;
+    }
+    return pages;
 }
 
 void send_block_s12x(unsigned address, const unsigned char* data, int length) {
@@ -117,6 +147,7 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
         std::fprintf(stderr, "Aborting - send_block()\n");
         stop_run();
     }
+    note_written(address, data, length);
 }
 
 void send_s12x() {
@@ -161,7 +192,7 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
         blocks.add(a, rec.data.data(), rec.length, static_cast<uint32_t>(line.size()));
     }
     blocks.flush();
-    if (sending && (debug == 1 || debug == 2)) std::printf("\n");
+    if (sending && (debug == 1 || debug == 2)) end_progress_line();
 }
 
 }  // namespace kv3

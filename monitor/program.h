@@ -1,13 +1,21 @@
 // Writing the line store into the flash through the monitor.
 #pragma once
+#include <array>
 #include <cstdint>
 
+#include "image/flash_image.h"
 #include "image/srecord.h"
 
 namespace kv3 {
 
 extern int total_bytes;    // bytes of every block the monitor took
 extern int failed_blocks;  // blocks whose exchange failed: the firmware has holes
+// The data-page bytes (0x100000-0x107FFF) the monitor took since the last
+// forget_data_page_writes, as they were sent: the file's records and the
+// settings written back. What the check after the programming reads back.
+extern std::array<uint8_t, DFLASH_SIZE> data_written;       // index: global address - 0x100000
+extern std::array<uint8_t, DFLASH_SIZE> data_written_mask;  // 1: the byte at that index was written
+void forget_data_page_writes();
 
 // Writes the firmware file's lines (the line store), the progress bar
 // measured against filesize.
@@ -24,5 +32,9 @@ bool page_selected(int page);
 // when the file's data format is the unit's) would write data-page bytes
 // from the line store: records for 0x100000-0x10FFFF on pages it does not keep.
 bool full_reflash_writes_data_pages(bool formats_match);
+
+// The data pages (bit n: page n) the programming pass writes bytes into from
+// the line store, as the run now selects what it holds back.
+uint32_t data_pages_written_from_file();
 
 }  // namespace kv3

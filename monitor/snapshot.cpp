@@ -12,6 +12,7 @@
 #include "base/run_note.h"
 #include "base/settings.h"
 #include "monitor/link.h"
+#include "monitor/program.h"
 #include "monitor/readback.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
@@ -94,40 +95,67 @@ std::string kept_text(uint32_t pages, bool ports) {
     return text.empty() ? "nothing" : text;
 }
 
-void check_kept_settings() {
-    if (link_lost) return;
-    // The runs of bytes written back: whole pages, and the port states.
-    struct Run {
-        uint32_t from, size;
+DataPageCheck check_data_pages(bool file_bytes) {
+    DataPageCheck found;
+    if (link_lost) return found;
+    // Which bytes are compared, and with what: of the bytes written, the
+    // kept settings with what was kept, the file's with what went out.
+    auto kept = [](uint32_t k) {
+        return (kept_pages >> (k / PAGE) & 1) || (kept_ports && k >= PORTS_OFFSET && k < PORTS_OFFSET + PORTS_SIZE);
     };
-    std::vector<Run> runs;
-    for (int n = 0; n < DATA_PAGES; ++n)
-        if (kept_pages >> n & 1) runs.push_back({static_cast<uint32_t>(n) * PAGE, PAGE});
-    if (kept_ports && !(kept_pages >> PORTS_PAGE & 1)) runs.push_back({PORTS_OFFSET, PORTS_SIZE});
-    if (runs.empty()) return;
-    if (debug >= 1) std::printf("Checking the settings written back\n");
+    auto checked = [&](uint32_t k) { return data_written_mask[k] && (file_bytes || kept(k)); };
+    bool any = false;
+    for (uint32_t k = 0; k < DFLASH_SIZE && !any; ++k) any = checked(k);
+    if (!any) return found;
+    if (debug >= 1) std::printf(file_bytes ? "Checking the data pages written\n" : "Checking the settings written back\n");
     const auto start = std::chrono::steady_clock::now();
-    ReadbackResult all;
-    for (const Run& r : runs) all.add(compare_with_unit(DFLASH_BASE + r.from, &save_flash[r.from], r.size));
-    if (all.unread != 0)
-        std::fprintf(stderr, "Could not read back %u byte(s) of the settings to check them, the first at 0x%06X.\n",
-                     all.unread, all.first_unread);
+    uint32_t read = 0;
+    uint32_t first_bad = 0;
+    uint8_t got[CHUNK];
+    // One request a 256-byte stretch, from its first byte to check to its last.
+    for (uint32_t chunk = 0; chunk < DFLASH_SIZE; chunk += CHUNK) {
+        uint32_t from = chunk + CHUNK, to = chunk;
+        for (uint32_t k = chunk; k < chunk + CHUNK; ++k) {
+            if (!checked(k)) continue;
+            from = std::min(from, k);
+            to = k + 1;
+        }
+        if (from >= to) continue;
+        const int n = static_cast<int>(to - from);
+        read += static_cast<uint32_t>(n);
+        // Bytes that could not be read are not known either way: they are
+        // not counted as differing, and the caller says the check failed.
+        if (link_lost || !read_chunk(DFLASH_BASE + from, n, got)) {
+            if (found.unread == 0) found.first_unread = DFLASH_BASE + from;
+            found.unread += n;
+            continue;
+        }
+        for (uint32_t k = from; k < to; ++k) {
+            if (!checked(k)) continue;
+            const uint8_t byte = got[k - from];
+            if (kept(k)) {
+                if (byte == save_flash[k]) continue;
+                if (settings_mismatch++ == 0) first_bad = k;
+            } else if (byte != data_written[k]) {
+                if (found.file_differ++ == 0) found.first_file_differ = DFLASH_BASE + k;
+            }
+        }
+    }
+    if (found.unread != 0)
+        std::fprintf(stderr, "Could not read back %d byte(s) of the data pages to check them, the first at 0x%06X.\n",
+                     found.unread, found.first_unread);
     if (debug >= 2) {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("Settings checked: %u bytes read back in %.2f s\n", all.compared + all.unread, s);
+        std::printf("Data pages checked: %u bytes read back in %.2f s\n", read, s);
     }
-    // Bytes that could not be read back count as not stored: nothing shows they were.
-    settings_mismatch = static_cast<int>(all.differing + all.unread);
     if (settings_mismatch != 0) {
-        const uint32_t first = all.differing == 0                  ? all.first_unread
-                               : all.unread == 0                   ? all.first_difference
-                                                                   : std::min(all.first_difference, all.first_unread);
         std::fprintf(stderr,
                      "Error: the ECU did not store the settings written back: %d byte(s) differ, the first at "
                      "0x%06X.\n",
-                     settings_mismatch, first);
+                     settings_mismatch, DFLASH_BASE + first_bad);
         note_failure("the ECU did not store " + std::to_string(settings_mismatch) + " byte(s) of the kept settings");
     }
+    return found;
 }
 
 }  // namespace kv3

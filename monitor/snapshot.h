@@ -39,9 +39,23 @@ void decide_kept(uint32_t pages, bool ports);
 // "pages 2-5, port states", "nothing": for the summary and the backup header.
 std::string kept_text(uint32_t pages, bool ports);
 
-// After the write-back: reads the kept pages and port states back and
-// compares them with what was written. Differences are counted in
-// settings_mismatch and reported; the unit then stays in its monitor.
-void check_kept_settings();
+// What the read-back of the data pages found: bytes that differ from what
+// was written, kept settings and the file's own apart, and bytes that could
+// not be read (no claim either way about those).
+struct DataPageCheck {
+    int file_differ = 0;
+    uint32_t first_file_differ = 0;  // global address
+    int unread = 0;
+    uint32_t first_unread = 0;       // global address
+};
+
+// After the write-back: reads back, in C_READX requests of at most 256
+// bytes, the data-page bytes written since forget_data_page_writes
+// (data_written): the kept pages and port states, compared with what was
+// kept, and with file_bytes every other one, compared with what went out.
+// Kept bytes that differ are counted in settings_mismatch and reported; the
+// unit then stays in its monitor. Bytes not read are said and counted; the
+// rest is the caller's to report. Nothing is read once the link is lost.
+DataPageCheck check_data_pages(bool file_bytes);
 
 }  // namespace kv3

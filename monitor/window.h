@@ -42,6 +42,9 @@ EndText describe_end(const RunAccount& a);
 // The run's choices (device, file, kept settings) into the account.
 void note_run_choices();
 
+// The advice as a signal that ends the process at once leaves it.
+std::string emergency_advice();
+
 // What the counters of the programming say about the end into a.
 void note_outcome(RunAccount& a);
 
@@ -81,11 +84,13 @@ void finish_window(bool failed_check = false);
 // so. Made once; report_window_end makes it if nobody did.
 void check_monitor_for_advice();
 
-// After the final reset of a complete unit whose new firmware answered, but
-// whose program flash could not be checked against the file (the link was
-// lost or failed again and again): the commands that check it, or recover it
-// when it comes back in its boot monitor, on standard error.
-void advise_flash_check();
+// After the final reset of a complete unit whose program flash could not be
+// checked against the file: the commands that check it, on standard error.
+// firmware_answers_crc: the new firmware answered the block-CRC request (the
+// link was lost or failed again and again later): the quick reflash checks
+// it, or the recovery when the unit comes back in its boot monitor. Else
+// only the boot monitor can read it back: the recovery with the boot jumper.
+void advise_flash_check(bool firmware_answers_crc);
 
 // At every end of the run: the stop of the writing with the blocks not
 // written, and, while the window is open, the recovery advice (standard error)

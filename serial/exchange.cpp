@@ -1,21 +1,19 @@
 #include "serial/exchange.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "base/console.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "serial/port.h"
+#include "serial/port_io.h"
 
 namespace kv3 {
 
@@ -59,6 +57,67 @@ uint8_t link_lost = 0;
 
 namespace {
 
+const char* waiting_what = "a reply from the ECU";
+int waiting_after_ms = ALIVE_AFTER_MS;
+
+// A reply wait that ran out its bound: what it waited for, when the request
+// went out, and when its answer came after all (a byte read later in the run).
+struct TimedOut {
+    bool happened = false;
+    std::string what;
+    int bound_ms = 0;
+    long long request_ns = 0;  // CLOCK_MONOTONIC
+    long long late_ms = -1;    // -1: never seen
+} timed_out;
+
+long long monotonic_ns_now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Bytes arrived: the first after a wait that ran out is its late answer.
+void note_arrival() {
+    if (timed_out.happened && timed_out.late_ms < 0)
+        timed_out.late_ms = (monotonic_ns_now() - timed_out.request_ns) / 1000000LL;
+}
+
+}  // namespace
+
+WaitingFor::WaitingFor(const char* what, int after_ms) : saved_what_(waiting_what), saved_after_(waiting_after_ms) {
+    waiting_what = what;
+    waiting_after_ms = after_ms;
+}
+
+WaitingFor::~WaitingFor() {
+    waiting_what = saved_what_;
+    waiting_after_ms = saved_after_;
+}
+
+void advise_reply_timeout() {
+    if (!timed_out.happened) return;
+    constexpr long MAX_S = 600;
+    std::fflush(stdout);
+    if (timed_out.late_ms >= 0) {
+        // Half as long again as the answer took, in whole tens of seconds.
+        long s = static_cast<long>((timed_out.late_ms * 3 / 2 + 9999) / 10000 * 10);
+        if (s > MAX_S) s = MAX_S;
+        std::fprintf(stderr,
+                     "The answer to %s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
+                     "only slow, run again with --reply-timeout %ld.\n",
+                     timed_out.what.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
+        return;
+    }
+    long s = static_cast<long>(timed_out.bound_ms) * 4 / 1000;
+    if (s > MAX_S) s = MAX_S;
+    std::fprintf(stderr,
+                 "No answer to %s came within the reply bound of %d s. If the ECU is only slow, run again with "
+                 "--reply-timeout %ld; if it is gone, check its power and cable.\n",
+                 timed_out.what.c_str(), timed_out.bound_ms / 1000, s);
+}
+
+namespace {
+
 struct timeval ms_to_timeval(int ms) {
     if (ms < 0) ms = 0;
     struct timeval tv;
@@ -67,14 +126,9 @@ struct timeval ms_to_timeval(int ms) {
     return tv;
 }
 
-struct timespec now_monotonic() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-long long ns_between(const struct timespec& from, const struct timespec& to) {
-    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000000LL + (to.tv_nsec - from.tv_nsec);
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Waits until fd is ready, at most *timeout, which is lowered by the time
@@ -89,45 +143,25 @@ int wait_on(int fd, bool for_write, struct timeval* timeout) {
         return -1;
     }
     const long long bound_ns = (static_cast<long long>(timeout->tv_sec) * 1000000LL + timeout->tv_usec) * 1000LL;
-    const struct timespec start = now_monotonic();
+    const long long start = now_ns();
     for (;;) {
         check_interrupt();
-        long long left = bound_ns - ns_between(start, now_monotonic());
+        long long left = bound_ns - (now_ns() - start);
         if (left < 0) left = 0;
-        const struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-        struct pollfd p = {fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-        const int ready = wait_for_events(&p, 1, &wait);
-        left = bound_ns - ns_between(start, now_monotonic());
+        const int ready = device_wait(fd, for_write, left);
+        left = bound_ns - (now_ns() - start);
         if (left < 0 || ready == 0) left = 0;
-        timeout->tv_sec = static_cast<time_t>(left / 1000000000LL);
-        timeout->tv_usec = static_cast<suseconds_t>(left % 1000000000LL / 1000);
+        timeout->tv_sec = static_cast<decltype(timeout->tv_sec)>(left / 1000000000LL);
+        timeout->tv_usec = static_cast<decltype(timeout->tv_usec)>(left % 1000000000LL / 1000);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready > 0 && (p.revents & POLLNVAL)) {
-            errno = EBADF;
-            return -1;
-        }
         // An error or hang-up counts as ready, as select has it: the read or
         // write that follows says what went wrong.
         return ready;
     }
 }
 
-// Errors of a device that went away under the loader (a cut cable, an
-// adapter pulled out, the other end of a pty closed): nothing more will come
-// over it, so the link counts as lost.
-bool device_gone(int error) {
-    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
-}
-
-// True when a read on fd would wait for its first byte without limit: blocking
-// flags and no VMIN 0 setting (with VMIN 0 the terminal's VTIME bounds it).
-bool read_may_block_forever(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK)) return false;
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON) && t.c_cc[VMIN] == 0) return false;
-    return true;
-}
+// A device that went away under the loader (device_gone): nothing more will
+// come over it, so the link counts as lost.
 
 // The command as text for the error messages: up to its first zero byte and
 // never past command_len.
@@ -146,7 +180,7 @@ namespace {
 int read_counted(int fd, unsigned char* buffer, int n) {
     int received = 0;
     int empty_reads = 0;
-    const bool bounded = n > 0 && read_may_block_forever(fd);
+    const bool bounded = n > 0 && device_read_unbounded(fd);
     while (received < n && empty_reads < 10) {
         if (bounded) {
             struct timeval rest = ms_to_timeval(rest_wait_ms);
@@ -157,8 +191,10 @@ int read_counted(int fd, unsigned char* buffer, int n) {
             }
             if (ready == 0) break;  // the reply stopped short
         }
-        const ssize_t got = read(fd, buffer + received, static_cast<size_t>(n - received));
+        const long got = device_read(fd, buffer + received, n - received);
         if (got > 0) {
+            note_arrival();
+            log_line_bytes('R', buffer + received, static_cast<size_t>(got));
             received += static_cast<int>(got);
         } else if (got == 0) {
             // Only the VMIN 0 setting of clear_line gives this: its 1.0 s passed
@@ -188,7 +224,8 @@ int read_serial(int fd, unsigned char* buffer, int n) {
 int write_serial(int fd, const unsigned char* data, int n) {
     int written = 0;
     while (written < n) {
-        const ssize_t put = write(fd, data + written, static_cast<size_t>(n - written));
+        const long put = device_write(fd, data + written, n - written);
+        if (put > 0) log_line_bytes('T', data + written, static_cast<size_t>(put));
         if (put >= 0) {
             written += static_cast<int>(put);
             continue;
@@ -237,13 +274,34 @@ int exchange(int fd, const unsigned char* command, int command_len, unsigned cha
         }
     }
 
-    struct timeval own_bound;
-    struct timeval* wait = timeout;
-    if (!wait) {
-        own_bound = ms_to_timeval(reply_wait_ms);
-        wait = &own_bound;
+    int ready;
+    if (timeout) {
+        ready = wait_on(fd, false, timeout);
+    } else {
+        // The loader's own bound, waited a second at a time so that a long
+        // wait can say it is alive.
+        const long long start = monotonic_ns_now();
+        for (;;) {
+            const long long waited_ms = (monotonic_ns_now() - start) / 1000000LL;
+            const long long left_ms = reply_wait_ms - waited_ms;
+            if (left_ms <= 0) {
+                ready = 0;
+                break;
+            }
+            if (waited_ms >= waiting_after_ms) show_wait(waiting_what, static_cast<long>(waited_ms), reply_wait_ms);
+            struct timeval slice = ms_to_timeval(static_cast<int>(std::min<long long>(left_ms, 1000)));
+            ready = wait_on(fd, false, &slice);
+            if (ready != 0) break;
+        }
+        end_wait();
+        if (ready == 0) {
+            timed_out.happened = true;
+            timed_out.what = waiting_what;
+            timed_out.bound_ms = reply_wait_ms;
+            timed_out.request_ns = start;
+            timed_out.late_ms = -1;
+        }
     }
-    const int ready = wait_on(fd, false, wait);
     if (ready < 0) {
         if (debug >= 5) std::perror("command_response()");
         return -1;
@@ -290,20 +348,13 @@ namespace {
 // Reads what is there without waiting, into scratch: the count, 0 when
 // nothing is waiting, -1 when the device failed.
 int read_waiting(int fd, unsigned char* scratch, int size) {
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return 0;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    ssize_t got;
-    do {
-        got = read(fd, scratch, static_cast<size_t>(size));
-    } while (got < 0 && errno == EINTR);
-    const int error = errno;
-    fcntl(fd, F_SETFL, flags);
+    const long got = device_read_waiting(fd, scratch, size);
+    if (got > 0) {
+        note_arrival();
+        log_line_bytes('D', scratch, static_cast<size_t>(got));
+    }
     if (got >= 0) return static_cast<int>(got);
-    if (error == EAGAIN) return 0;
-    if (device_gone(error)) link_lost = 1;
+    if (device_gone(errno)) link_lost = 1;
     return -1;
 }
 
@@ -322,9 +373,9 @@ int drain_until_quiet() {
     if (commsfd < 0) return -1;
     unsigned char scratch[512];
     int total = 0;
-    const struct timespec start = now_monotonic();
+    const long long start = now_ns();
     for (;;) {
-        const long long spent_ms = ns_between(start, now_monotonic()) / 1000000LL;
+        const long long spent_ms = (now_ns() - start) / 1000000LL;
         if (spent_ms >= DRAIN_LIMIT_MS) break;
         struct timeval quiet = ms_to_timeval(static_cast<int>(std::min<long long>(quiet_line_ms, DRAIN_LIMIT_MS - spent_ms)));
         const int ready = wait_on(commsfd, false, &quiet);
@@ -348,13 +399,13 @@ int probe_port(unsigned char command_byte, int reply_len) {
         return -1;
     }
     temp_string[0] = command_byte;
-    set_status_flags(O_NONBLOCK);
+    set_nonblocking(true);
     const int result = command_response(commsfd, temp_string, 1, temp_string, reply_len, &second);
     if (result == -1) {
         std::fprintf(stderr, "Error: probe_port(): Could not execute command %c\n", command_byte);
         return -1;
     }
-    set_status_flags(0);
+    set_nonblocking(false);
     if (debug >= 3 && result != 0) show_buffer(temp_string, result);
     return result;
 }
@@ -387,16 +438,31 @@ void show_buffer(const unsigned char* data, int count) {
     flush_queues();
 }
 
+namespace {
+
+// What waits in the input is read before it is thrown away, so that the
+// run's log holds every byte the unit sent.
+void take_input_for_the_log() {
+    if (commsfd < 0 || run_log_path().empty()) return;
+    unsigned char scratch[512];
+    while (read_waiting(commsfd, scratch, sizeof scratch) > 0) {
+    }
+}
+
+}  // namespace
+
 void flush_queues() {
-    tcflush(commsfd, TCIOFLUSH);
+    take_input_for_the_log();
+    device_flush(commsfd, true);
 }
 
 void flush_input() {
-    tcflush(commsfd, TCIFLUSH);
+    take_input_for_the_log();
+    device_flush(commsfd, false);
 }
 
-void set_status_flags(int flags) {
-    fcntl(commsfd, F_SETFL, flags);
+void set_nonblocking(bool on) {
+    device_set_nonblocking(commsfd, on);
 }
 
 }  // namespace kv3

@@ -2,13 +2,12 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <termios.h>
 
 namespace kv3 {
 
 extern int commsfd;       // descriptor; negative after a failed open, unchanged by a close
 extern uint8_t port_open; // 1 from a successful open to the next close
-extern struct termios tio;  // reused by every attribute change
+// The terminal's control characters an open sets (POSIX side).
 extern const std::array<uint8_t, 32> ttydefchars;
 
 // 1 when the device is open and configured, 0 when the open failed. Opening

@@ -21,7 +21,8 @@ void explain_open_failure(const char* path, int err);
 pid_t find_port_holder(const char* path);
 
 // The serial devices present, one per line ("/dev/serial/by-id/NAME -> TARGET"
-// first, then /dev/ttyUSB* and /dev/ttyACM*); empty when there are none.
+// first, then /dev/ttyUSB* and /dev/ttyACM*; on Windows the COM ports); empty
+// when there are none.
 std::string list_serial_devices();
 
 }  // namespace kv3

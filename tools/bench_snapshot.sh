@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What the settings snapshot costs: the read of the whole data-page area
 # (32 KB in 128 C_READX requests of 256 bytes) before the first erase, and the
-# read-back check of the kept settings after the write-back, both as the
-# loader reports them at debug level 2 ("Settings snapshot: ... read in T s",
-# "Settings checked: ... read back in T s").
+# read-back check of the data-page bytes written (the kept settings and the
+# file's own pages) before the reset, both as the loader reports them at debug
+# level 2 ("Settings snapshot: ... read in T s", "Data pages checked: ... read
+# back in T s").
 #
 # A virtual ECU paced like a serial line at 115200 baud (and, in a second
 # case, behind a USB adapter with a 16 ms latency timer) holds its own
@@ -42,7 +43,7 @@ for line in "monitor road, 115200|--jumper --baud 115200|" \
         stop_sim
         # The progress bar shares the line: the figures are picked out of it.
         snap+=("$(tr '\r' '\n' < "$work/out.txt" | sed -n 's/.*Settings snapshot: 32768 bytes read in \([0-9.]*\) s$/\1/p')")
-        check+=("$(tr '\r' '\n' < "$work/out.txt" | sed -n 's/.*Settings checked: \([0-9]*\) bytes read back in \([0-9.]*\) s$/\2/p')")
+        check+=("$(tr '\r' '\n' < "$work/out.txt" | sed -n 's/.*Data pages checked: \([0-9]*\) bytes read back in \([0-9.]*\) s$/\2/p')")
         rm -f "$work"/kv3-backup-*.s19
     done
     printf '%-34s %12s %12s\n' "$name" "$(median "${snap[@]}")" \

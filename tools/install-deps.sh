@@ -3,6 +3,8 @@
 #   tools/install-deps.sh build    what the programs and the demo need
 #   tools/install-deps.sh test     that, and what the tests need
 #   tools/install-deps.sh package  that, and what `make package` needs
+#   tools/install-deps.sh windows  the cross compiler for `make windows`, and
+#                                  Wine and zip for its zip and `make test-windows`
 # As root it runs apt-get itself, otherwise through sudo; when it can do
 # neither it prints the command to run and stops with status 1.
 set -euo pipefail
@@ -15,13 +17,16 @@ build=(cmake g++ make zlib1g-dev)
 # package; clang, libclang-rt-dev: the fuzz targets (libFuzzer).
 test=(libgtest-dev libbenchmark-dev srecord binutils-m68hc1x util-linux man-db dpkg-dev file clang libclang-rt-dev)
 package=(dpkg-dev file)
+# MinGW-w64 builds kv3loader.exe; Wine runs it against the virtual ECU.
+windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 zip)
 
 case "${1:-}" in
 build) wanted=("${build[@]}") ;;
 test) wanted=("${build[@]}" "${test[@]}") ;;
 package) wanted=("${build[@]}" "${package[@]}") ;;
+windows) wanted=("${build[@]}" "${windows[@]}") ;;
 *)
-    echo "usage: $0 build|test|package" >&2
+    echo "usage: $0 build|test|package|windows" >&2
     exit 2
     ;;
 esac

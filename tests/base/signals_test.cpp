@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/signals.h"
+#include "base/signals_posix.h"
 #include "monitor/window.h"
 #include "serial/exchange.h"
 #include "support/pty_pair.h"

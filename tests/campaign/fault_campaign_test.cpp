@@ -58,10 +58,10 @@ long env_number(const char* name, long fallback) {
     return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-// One fault at a random occurrence of a random command. Writes acknowledged
-// but not stored are drawn only for the write-back, which the run checks by
-// read-back: in the program flash only a check after the reflash finds them.
-std::string draw_fault(std::mt19937& rng, const Trial& t, int firmware_writes, bool& error_on) {
+// One fault at a random occurrence of a random command. A write acknowledged
+// but not stored may be any write of the run, program flash, the file's data
+// pages or the write-back: every road checks what it wrote.
+std::string draw_fault(std::mt19937& rng, int firmware_writes, bool& error_on) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     struct Command {
         const char* hex;
@@ -81,10 +81,9 @@ std::string draw_fault(std::mt19937& rng, const Trial& t, int firmware_writes, b
     case 3: return at + "die=300";
     case 4: return at + "cut";
     default:
-        if (t.road == Road::Quick || t.write_size) return at + "die=300";
         // firmware_writes counts every data page of the file; with pages kept
-        // the programming sends fewer, so these land in the write-back.
-        return "C1:" + std::to_string(firmware_writes + pick(1, 16)) + "=unstored";
+        // the programming sends fewer, so the last ones land in the write-back.
+        return "C1:" + std::to_string(pick(1, firmware_writes + 16)) + "=unstored";
     }
 }
 
@@ -111,7 +110,7 @@ Trial draw(std::mt19937& rng, int firmware_writes) {
     const int n = pick(1, 2);
     for (int i = 0; i < n; ++i) {
         bool error_on = false;
-        const std::string f = draw_fault(rng, t, firmware_writes, error_on);
+        const std::string f = draw_fault(rng, firmware_writes, error_on);
         t.faults.push_back(error_on ? "--error-on" : "--fault-on");
         t.faults.push_back(f);
     }
@@ -160,7 +159,7 @@ void run_trial(long seed, int index) {
     sim.stop();
     const SimState after = sim.state();
     ASSERT_TRUE(after.ok());
-    const bool advice = contains(r.err, "The ECU has no complete firmware");
+    const bool advice = recovery_advised(r.err);
 
     if (r.status == 0) {
         EXPECT_FALSE(advice) << r.err;

@@ -196,7 +196,8 @@ TEST(BadFirmwareFile, InteractiveRoadStopsBeforeTheFormatQuery) {
     // choice of kv3.s19, then the Enter after the refusal.
     const auto r = run_process(KV3LOADER_PATH, {}, "\n\n\n\nn\n" + sim.device() + "\n\n\n\n", 240, work.path());
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "kv3.s19, line " + std::to_string(lines.size() - 1) +
+    // The set-up opened the device before the file was chosen: the run has a log.
+    EXPECT_EQ(without_log_line(r.err), "kv3.s19, line " + std::to_string(lines.size() - 1) +
                          ": record cut short: shorter than its count says\n"
                          "kv3.s19 cannot be flashed: nothing was erased or written. Exiting.\n"
                          "Result: FAILED - kv3.s19 cannot be flashed (status 1)\n");

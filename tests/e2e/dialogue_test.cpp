@@ -104,6 +104,10 @@ TEST(Dialogue, EveryDefaultGivesAJumperlessReflashKeepingEverything) {
                                 "Preserving sensors calibrations, I/O pin states\n"
                                 "Preserving KVQ / tuning settings\n"))
         << r.out;
+    // The set-up says that it checks, and checks: by block CRCs after the reset.
+    EXPECT_TRUE(contains(r.out, "The ECU is checked against the file after writing\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nVerified: the ECU holds kv3.s19 (")) << r.out;
+    EXPECT_TRUE(contains(r.out, " s, verified\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "KVQ / tuning settings preserved ok, but please double check.\nPress enter to continue..."))
         << r.out;
     EXPECT_FALSE(contains(r.out, "Final steps")) << r.out;
@@ -176,6 +180,11 @@ TEST(Dialogue, UnitInTheMonitorKeepsCalibrationsAndPortsAndEndsWithTheJumperStep
                                 "Kept from the ECU: pages 2-3, port states (when they are not blank)\n"
                                 "From the file: pages 4-5\n"))
         << r.out;
+    EXPECT_TRUE(contains(r.out, "The ECU is checked against the file after writing\n")) << r.out;
+    // Read back through the monitor before the reset.
+    EXPECT_TRUE(contains(r.out, "\nVerifying: reading back ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nVerified: the ECU holds kv3.s19 (")) << r.out;
+    EXPECT_TRUE(contains(r.out, " s, verified\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Settings backed up to ")) << r.out;
     EXPECT_TRUE(contains(r.out, "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"
                                 "\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n"
@@ -249,7 +258,7 @@ TEST(Dialogue, FirmwareFileFromTheBoardModelOrTheMenu) {
         EXPECT_TRUE(contains(r.out, "\nDo you want to use " + sim.device() + " (y/n default = y)\n" + c.expected))
             << r.out;
         EXPECT_TRUE(contains(r.out, "Unable to open that file!\nPress enter to continue...\n")) << r.out;
-        EXPECT_EQ(r.err, kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), kEndedInput);
         EXPECT_FALSE(contains(r.out, "Settings selected")) << r.out;
         EXPECT_EQ(r.out.find("Auto-selected") != std::string::npos, c.answers[0] == 'n') << r.out;
         if (c.expected.find(kNoMatch) == std::string::npos) {
@@ -289,7 +298,7 @@ TEST(Dialogue, FirmwareFilesBesideTheProgram) {
                 << r.out;
         }
         EXPECT_EQ(occurrences(r.out, "Changing to executable directory"), 1u);
-        EXPECT_EQ(r.err, kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), kEndedInput);
     }
 }
 
@@ -368,7 +377,7 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
                                     "    or ground the bootload wire.\n3. Turn on ECU\nPress enter to continue..."))
             << r.out;
         EXPECT_EQ(occurrences(r.out, "Install boot jumper"), 1u);
-        EXPECT_EQ(r.err, kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), kEndedInput);
     }
     {
         // The serial format stays unclear: the retry question waits for an
@@ -384,7 +393,7 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
             << r.out;
         std::string garbled;
         for (int i = 0; i < 4; ++i) garbled += "Garbled reply, 0x30 31 30\n";
-        EXPECT_EQ(r.err, garbled + kEndedInput);
+        EXPECT_EQ(without_log_line(r.err), garbled + kEndedInput);
     }
 }
 

@@ -17,6 +17,18 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// Standard error without the line that names the run's log, which a failed
+// run prints right before its closing line (tests/e2e/run_log_test.cpp checks
+// it): for the tests that compare the rest of the text exactly.
+inline std::string without_log_line(std::string err) {
+    const std::string lead = "The log of this run: ";
+    const size_t at = err.rfind("\n" + lead);
+    const size_t from = at != std::string::npos ? at + 1 : err.compare(0, lead.size(), lead) == 0 ? 0 : std::string::npos;
+    if (from == std::string::npos) return err;
+    const size_t end = err.find('\n', from);
+    return err.erase(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+}
+
 // The last line of text, without its line end.
 inline std::string last_line(const std::string& text) {
     const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();

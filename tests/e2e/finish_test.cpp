@@ -211,11 +211,14 @@ TEST(Finish, ALinkLostDuringTheCheckAfterTheResetLeavesCommandsThatWorkAsPrinted
             args.insert(args.end(), {u.sim.dir() + "/no/such/dir", "--backup-optional"});
         const auto r = backup ? run_loader(args, "", 90) : run_loader_without_state_folder(args, "", 90);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_TRUE(contains(r.err, "Verify failed: the link to the ECU was lost during the check\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "Could not check the ECU against " + u.fw +
+                                        ": the link to the ECU was lost during the check.\n"))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "Verify failed")) << r.err;
         EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
         EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
         EXPECT_EQ(last_line(r.err),
-                  "Result: FAILED - not verified: the link to the ECU was lost during the check (status 1)");
+                  "Result: FAILED - could not be checked: the link to the ECU was lost during the check (status 1)");
         EXPECT_EQ(advised_backup(r.err), written_backup(r.out)) << r.err;
         EXPECT_EQ(written_backup(r.out).empty(), !backup) << r.out;
         u.sim.stop();

@@ -52,8 +52,8 @@ TEST(MonitorReflash, WritesTheImageAndReports) {
     const std::string success = "\nResult: success - wrote " + written + " bytes in ";
     ASSERT_TRUE(contains(r.out, success)) << r.out;
     EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
-    // From the monitor no check runs unless asked for, and the line says so.
-    EXPECT_EQ(r.out.substr(r.out.size() - 42), " s, not verified (--verify reads it back)\n") << r.out;
+    // From the monitor too the flash is read back before the reset, and the line says so.
+    EXPECT_EQ(r.out.substr(r.out.size() - 13), " s, verified\n") << r.out;
     // A fresh unit has blank pages: nothing is preserved, and the advice says so.
     EXPECT_TRUE(contains(r.out, "*** Be sure re-set your sensor calibrations ***\n"
                                 "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"))
@@ -88,9 +88,14 @@ TEST(MonitorReflash, SectorEraseRefusedMidwaySwitchesToReadBack) {
     EXPECT_TRUE(contains(r.err, "Checking if extra flash is erased.\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "..done.\n")) << r.err;
     sim.stop();
+    // The erase's reads: those before the first block is written (the check
+    // after the programming reads every used sector back).
     std::set<uint32_t> read_back;
-    for (const auto& unit : read_transcript(sim.file("t.log")).starting({0xC0}))
-        if (unit.size() == 5) read_back.insert(uint32_t(unit[1]) << 16 | uint32_t(unit[2]) << 8 | unit[3]);
+    for (const auto& unit : read_transcript(sim.file("t.log")).rx) {
+        if (!unit.empty() && unit[0] == 0xC1) break;
+        if (unit.size() == 5 && unit[0] == 0xC0)
+            read_back.insert(uint32_t(unit[1]) << 16 | uint32_t(unit[2]) << 8 | unit[3]);
+    }
     EXPECT_TRUE(read_back.count(0x760000) && read_back.count(0x790000));
     EXPECT_FALSE(read_back.count(0x700000) || read_back.count(0x730000));
     expect_unit_holds(sim.state(), fw);
@@ -115,7 +120,7 @@ TEST(MonitorReflash, EraserCleansWhatTheMonitorCannot) {
     const std::string success = "\nResult: success - wrote " + std::to_string(bytes_written_for(fw)) + " bytes in ";
     ASSERT_TRUE(contains(r.out, success)) << r.out;
     EXPECT_EQ(r.out.find('\n', r.out.rfind(success) + 1), r.out.size() - 1) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - 42), " s, not verified (--verify reads it back)\n") << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 13), " s, verified\n") << r.out;
     sim.stop();
     expect_unit_holds(sim.state(), fw);
     // The eraser ran on the processor model, once, and ended in a reset

@@ -16,8 +16,12 @@ namespace {
 struct Source {
     SimProcess sim;
     std::string fw, old_fw, backup;
-    bool make() {
-        if (!make_window_firmware(sim.dir(), fw, old_fw) || !sim.start(own_unit_args(old_fw))) return false;
+    // extra: more of the unit's own bytes (pages the run does not keep).
+    bool make(const std::vector<std::string>& extra = {}) {
+        if (!make_window_firmware(sim.dir(), fw, old_fw)) return false;
+        std::vector<std::string> args = own_unit_args(old_fw);
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!sim.start(args)) return false;
         const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()}, "", 90);
         backup = written_backup(r.out);
         return r.status == 0 && !backup.empty();
@@ -32,12 +36,14 @@ std::vector<std::string> blank_unit(const std::string& fw, bool in_monitor) {
     return args;
 }
 
-// Pages 2-5 and the port states as the source unit held them.
-void expect_restored(const SimState& s) {
+// Pages 2-5 and the port states as the source unit held them, the port
+// byte every reflash forces as that reflash writes it; pages 0-1 blank
+// unless a reflash wrote them from its file (rest_blank false).
+void expect_restored(const SimState& s, bool rest_blank = true) {
     int wrong = 0;
     for (uint32_t a = 0x100800; a < 0x101800; ++a) wrong += s.at(a) != own_setting(a);
-    for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) wrong += s.at(a) != own_setting(a);
-    for (uint32_t a = 0x100000; a < 0x100800; ++a) wrong += s.at(a) != 0xFF;
+    for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) wrong += s.at(a) != kept_setting(a);
+    for (uint32_t a = 0x100000; a < 0x100800 && rest_blank; ++a) wrong += s.at(a) != 0xFF;
     EXPECT_EQ(wrong, 0) << "bytes of the data pages that are not the backup's kept settings";
 }
 
@@ -102,11 +108,11 @@ TEST(Restore, ACutShortRestoreIsFinishedByThePrintedCommand) {
     }
 }
 
-// A page that holds other bytes cannot take the backup's: the monitor refuses
-// the first such block, and no command is offered that would only be refused
-// again. The blocks before it went in, and the unit, whose firmware is whole,
-// is reset.
-TEST(Restore, ABlockThePagesRefuseStopsItAndTheUnitIsReset) {
+// A page that holds other bytes cannot take the backup's: the pages are read
+// first, nothing is written, the page is named, and the unit, whose firmware
+// is whole, is reset. The next step it gives, the recovery from the backup,
+// works as printed once the boot jumper is fitted.
+TEST(Restore, PagesHoldingOtherBytesAreRefusedBeforeTheFirstWrite) {
     Source src;
     ASSERT_TRUE(src.make());
     SimProcess unit;
@@ -115,15 +121,135 @@ TEST(Restore, ABlockThePagesRefuseStopsItAndTheUnitIsReset) {
     ASSERT_TRUE(unit.start(sim_args)) << unit.error();
     const auto r = run_loader({"--restore", src.backup, "-c", unit.device()}, "", 60);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "Restore stopped: the ECU refused a block. ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Restore refused: the ECU's page 3 holds other bytes than " + src.backup +
+                                    " where it is not blank (the first at 0x100C00: 0x11, the backup has 0xA3).\n"
+                                    "Nothing was written: a restore writes only into blank pages, or pages that "
+                                    "already hold the backup's bytes.\n"))
+        << r.err;
     EXPECT_TRUE(contains(r.err, "The ECU was reset and runs its firmware.\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "Result: FAILED - the ECU refused a block of the restore (status 1)\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Result: FAILED - the ECU's pages hold other settings: nothing was restored (status 1)\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.out, "Restored ")) << r.out;
     EXPECT_TRUE(advised(r.err, "--restore", unit.device()).empty()) << r.err;
     unit.stop();
     const auto t = read_transcript(unit.file("t.log"));
     ASSERT_FALSE(t.rx.empty());
+    EXPECT_TRUE(t.starting({0xC1}).empty()) << "a block was written";
+    EXPECT_FALSE(t.starting({0xC0}).empty()) << "the pages were not read";
     EXPECT_EQ(t.rx.back(), std::vector<uint8_t>{0xB4}) << "the reset is the last command";
     const SimState s = unit.state();
-    EXPECT_EQ(s.at(0x100800), 0xA2) << "page 2 went in before page 3 was refused";
+    EXPECT_EQ(s.at(0x100800), 0xFF) << "page 2 was written before page 3 was found to hold other bytes";
     EXPECT_EQ(s.at(0x100C00), 0x11);
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", unit.state_path(), "--jumper"})) << again.error();
+    const auto command = advised(r.err, "--recover", again.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    const auto rr = run_loader(command, "", 90);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    again.stop();
+    expect_restored(again.state(), false);
+}
+
+// A byte the unit acknowledged but did not store is found by the read-back
+// of every byte written: a failure, never "Restored". The command it prints
+// finishes the restore as printed.
+TEST(Restore, ABlockNotStoredIsFoundByTheReadBack) {
+    Source src;
+    ASSERT_TRUE(src.make());
+    SimProcess unit;
+    std::vector<std::string> sim_args = blank_unit(src.fw, true);
+    sim_args.insert(sim_args.end(), {"--fault-on", "C1:5=unstored"});
+    ASSERT_TRUE(unit.start(sim_args)) << unit.error();
+    const auto r = run_loader({"--restore", src.backup, "-c", unit.device()}, "", 60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Restore failed: the ECU did not store 16 byte(s) of the settings written, the first "
+                                "at 0x100840.\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "Result: FAILED - the ECU did not store 16 byte(s) of the restore (status 1)\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Restored ")) << r.out;
+    unit.stop();
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", unit.state_path()})) << again.error();
+    const auto command = advised(r.err, "--restore", again.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    EXPECT_EQ(std::count(command.begin(), command.end(), "-j"), 1) << "the unit was reset and runs its firmware";
+    const auto rr = run_loader(command, "", 60);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    again.stop();
+    expect_restored(again.state());
+}
+
+// Pages the run did not keep are in the backup too: --pages puts them back
+// into the unit the run erased them on.
+TEST(Restore, AnyPageTheBackupHoldsGoesBackWithPages) {
+    Source src;
+    ASSERT_TRUE(src.make({"--fill-page", "9=a9", "--fill-page", "12=ac"}));
+    const SimState erased = src.sim.state();
+    EXPECT_EQ(erased.at(0x102400), 0xFF) << "the reflash wrote page 9 from nothing";
+    const auto r = run_loader({"--restore", src.backup, "--pages", "9,12", "-c", src.sim.device(), "-j"}, "", 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Restored 2048 bytes from " + src.backup + ": 0x102400-0x1027FF, 0x103000-0x1033FF\n"))
+        << r.out;
+    src.sim.stop();
+    const SimState s = src.sim.state();
+    int wrong = 0;
+    for (uint32_t a = 0x102400; a < 0x102800; ++a) wrong += s.at(a) != 0xA9;
+    for (uint32_t a = 0x103000; a < 0x103400; ++a) wrong += s.at(a) != 0xAC;
+    for (uint32_t a = 0x100800; a < 0x101800; ++a) wrong += s.at(a) != own_setting(a);
+    EXPECT_EQ(wrong, 0) << "pages 9 and 12 as the backup holds them, the kept pages as they were";
+
+    const auto bad = run_loader({"--restore", src.backup, "--pages", "9,31", "-c", src.sim.device()}, "", 10);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "--pages takes data page numbers from 0 to 30 and \"ports\", separated by commas: "
+                                  "\"31\" is none of them\n"))
+        << bad.err;
+}
+
+// A reflash erases the unit's own bytes on pages it does not keep (9 and 12
+// here, on a -q run that old-serial firmware turns into a full one): the run
+// names them with the backup that holds them, the backup's header names
+// every page it holds, and the command printed for them puts them back as
+// printed.
+TEST(Restore, PagesAReflashDidNotKeepComeBackWithTheCommandItPrinted) {
+    SimProcess unit;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(unit.dir(), fw, old_fw));
+    std::vector<std::string> args = own_unit_args(old_fw);
+    args.insert(args.end(), {"--serial", "old", "--fill-page", "9=a9", "--fill-page", "12=ac"});
+    ASSERT_TRUE(unit.start(args)) << unit.error();
+    const auto r = run_loader({"-q", "-f", fw, "-c", unit.device(), "--backup-dir", unit.dir()}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string backup = written_backup(r.out);
+    ASSERT_FALSE(backup.empty()) << r.out;
+    EXPECT_TRUE(contains(r.out, "Written from the file over the ECU's own bytes, and held in the backup: pages 0-1,6-7\n"
+                                "Not kept, and held in the backup: pages 9,12; after the reflash this puts them back:\n")) << r.out;
+    unit.stop();
+    SimState s = unit.state();
+    EXPECT_EQ(s.at(0x102400), 0xFF) << "page 9 was erased";
+
+    std::vector<kv3sim::SRecord> recs;
+    std::string error;
+    ASSERT_TRUE(kv3sim::read_srecord_file(backup, recs, error)) << error;
+    std::vector<std::string> header;
+    for (const auto& rec : recs)
+        if (rec.type == '0') header.emplace_back(rec.data.begin(), rec.data.end());
+    ASSERT_GE(header.size(), 3u);
+    EXPECT_EQ(header[1], "held-pages=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31");
+    EXPECT_EQ(header[2], "kept-pages=2,3,4,5");
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", unit.state_path(), "--serial", "old"})) << again.error();
+    const auto command = advised(r.out, "--pages", again.device());
+    ASSERT_FALSE(command.empty()) << r.out;
+    const auto rr = run_loader(command, "", 60);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    again.stop();
+    s = again.state();
+    int wrong = 0;
+    for (uint32_t a = 0x102400; a < 0x102800; ++a) wrong += s.at(a) != 0xA9;
+    for (uint32_t a = 0x103000; a < 0x103400; ++a) wrong += s.at(a) != 0xAC;
+    for (uint32_t a = 0x100800; a < 0x101800; ++a) wrong += s.at(a) != own_setting(a);
+    EXPECT_EQ(wrong, 0) << "pages 9 and 12 back, the kept pages as they were";
 }

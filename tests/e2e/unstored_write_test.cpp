@@ -1,8 +1,8 @@
 // A unit that acknowledges a write it never stores, on every road: the check
-// after the reflash is on by default where it is cheap (the unit restarts into
-// firmware that answers block-CRC requests) and finds it; where no check ran,
-// the closing line says so. A failed check leaves the unit in its boot
-// monitor, and the advised commands, run as printed, bring it back.
+// after the reflash is on by default and finds it, in the program flash and
+// in the data pages; only --no-verify leaves it out, and the closing line then
+// says so. A failed check leaves the unit in its boot monitor, and the
+// advised commands, run as printed, bring it back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +16,13 @@ namespace {
 enum class Road { Monitor, Jumperless, Quick };
 
 const char kSectorDiffers[] = "Verify failed: 1 of ";
+const char kDataPagesDiffer[] = "Verify failed: the data pages differ from ";
 const char kNotStarted[] =
     "Verify failed: the ECU did not start the new firmware: its boot monitor answers after the reset.\n";
 
-enum class Lost { Fifth, Middle, Last };  // which write of the run is not stored
+// Which write of the run is not stored: the fifth (in a data page the file
+// writes, or in the quick reflash's first sector), or a program-flash one.
+enum class Lost { Fifth, Middle, Last };
 
 struct Row {
     const char* name;
@@ -53,7 +56,7 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class UnstoredWrite : public ::testing::TestWithParam<Row> {};
 
-TEST_P(UnstoredWrite, IsFoundByTheCheckOrTheEndSaysNotVerified) {
+TEST_P(UnstoredWrite, IsFoundByTheCheckUnlessItIsLeftOut) {
     const Row& row = GetParam();
     SimProcess sim;
     std::string fw, old_fw;
@@ -89,7 +92,7 @@ TEST_P(UnstoredWrite, IsFoundByTheCheckOrTheEndSaysNotVerified) {
         EXPECT_FALSE(contains(r.out, "Verif")) << r.out;
         const std::string closing = last_line(r.out);
         EXPECT_EQ(closing.rfind("Result: success - wrote ", 0), 0u) << r.out;
-        const std::string said = " s, not verified (--verify reads it back)";
+        const std::string said = " s, not verified (--no-verify)";
         EXPECT_TRUE(closing.size() > said.size() && closing.substr(closing.size() - said.size()) == said) << closing;
         return;
     }
@@ -99,7 +102,8 @@ TEST_P(UnstoredWrite, IsFoundByTheCheckOrTheEndSaysNotVerified) {
     EXPECT_TRUE(contains(r.err, "Its boot monitor still answers, so no boot jumper is needed")) << r.err;
     EXPECT_EQ(last_line(r.err).rfind("Result: FAILED - ", 0), 0u) << r.err;
     const auto t = read_transcript(sim.file("t.log"));
-    if (row.road == Road::Monitor) {
+    // Read back before the reset: a unit that failed is not reset.
+    if (row.road == Road::Monitor || row.finding == kDataPagesDiffer) {
         EXPECT_TRUE(t.starting({0xB4}).empty()) << "a unit that failed is not reset";
     }
 
@@ -120,8 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"JumperlessVectorsLost", Road::Jumperless, Lost::Last, {}, kNotStarted},
                       Row{"QuickByDefault", Road::Quick, Lost::Fifth, {}, kSectorDiffers},
                       Row{"JumperlessNoVerify", Road::Jumperless, Lost::Middle, {"--no-verify"}, nullptr},
-                      Row{"MonitorWithoutVerify", Road::Monitor, Lost::Middle, {}, nullptr},
-                      Row{"MonitorWithVerify", Road::Monitor, Lost::Middle, {"--verify"}, kSectorDiffers}),
+                      Row{"JumperlessDataPage", Road::Jumperless, Lost::Fifth, {}, kDataPagesDiffer},
+                      Row{"MonitorByDefault", Road::Monitor, Lost::Middle, {}, kSectorDiffers},
+                      Row{"MonitorDataPage", Road::Monitor, Lost::Fifth, {}, kDataPagesDiffer},
+                      Row{"MonitorNoVerify", Road::Monitor, Lost::Middle, {"--no-verify"}, nullptr}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,12 @@
-// The check after a reflash (--verify), end to end: on the CRC road (the unit
-// restarts into new-serial firmware) only block-CRC requests follow the reset;
-// on the read-back road the used sectors are read through the monitor before
-// it. A unit that acknowledges writes it never stores fails the check.
+// The check after a reflash, on by default, end to end: on the CRC road (the
+// unit restarts into new-serial firmware) only block-CRC requests follow the
+// reset; on the read-back road the used sectors are read through the monitor
+// before it. A unit that acknowledges writes it never stores fails the check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "e2e/e2e_support.h"
+#include "e2e/window_support.h"
 
 using namespace kv3test;
 
@@ -81,12 +81,12 @@ TEST(Verify, MonitorReflashReadsTheUsedSectorsBackBeforeTheReset) {
         SCOPED_TRACE(level);
         Unit u;
         ASSERT_TRUE(u.start({"--start", "monitor"})) << u.sim.error();
-        const auto r = run_loader({"--verify", "-d", std::to_string(level), "-f", u.fw, "-c", u.sim.device()});
+        const auto r = run_loader({"-d", std::to_string(level), "-f", u.fw, "-c", u.sim.device()});
         EXPECT_EQ(r.status, 0) << r.err;
         // The result line at every level; the rest only from level 1.
         EXPECT_TRUE(contains(r.out, verified(u.fw, kSectors))) << r.out;
         EXPECT_EQ(contains(r.out, "Verifying: reading back 85 sectors\n["), level == 1) << r.out;
-        EXPECT_EQ(contains(r.out, "] 100.0%\r\n" + verified(u.fw, kSectors)), level == 1) << r.out;
+        EXPECT_EQ(contains(r.out, "] 100.0%\n" + verified(u.fw, kSectors)), level == 1) << r.out;
         u.sim.stop();
         const auto t = u.transcript();
         // Four reads of 256 bytes a sector of program flash, all before the
@@ -128,7 +128,7 @@ TEST(Verify, ASectorThatKeptItsOldBytesFailsTheRunAndIsNamed) {
         std::vector<std::string> args = {"--stuck-sector", "7c4400"};
         if (!jumperless) args.insert(args.end(), {"--start", "monitor"});
         ASSERT_TRUE(u.start(args)) << u.sim.error();
-        std::vector<std::string> loader = {"--verify", "-f", u.fw, "-c", u.sim.device()};
+        std::vector<std::string> loader = {"-f", u.fw, "-c", u.sim.device()};
         if (jumperless) loader.push_back("-j");
         const auto r = run_loader(loader);
         EXPECT_EQ(r.status, 1);
@@ -137,6 +137,56 @@ TEST(Verify, ASectorThatKeptItsOldBytesFailsTheRunAndIsNamed) {
         EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
         EXPECT_FALSE(contains(r.out, "Result:")) << r.out;
     }
+}
+
+// An unanswered request is no finding: the sector is asked again. The unit
+// keeps its old bytes in 0x7d1000; the first sector request after the reset
+// (0x7d0000, which holds the file; the 8th 'k': 6 blocks, then the piece of
+// 0x7d) gets a garbled reply. Only the stuck sector is named.
+TEST(Verify, AnUnansweredSectorRequestIsAskedAgainNotCountedAsADifference) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--stuck-sector", "7d1000", "--fault-on", "6B:8=garble"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Fetching CRC failed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Verify failed: 1 of 85 sectors differ from " + u.fw + ": 0x7d1000\n")) << r.err;
+    u.sim.stop();
+    size_t asked = 0;
+    for (const auto& unit : after_reset(u.transcript()))
+        if (unit.size() == 13 && unit[4] == 0x7D && unit[5] == 0x00 && unit[6] == 0x04) ++asked;
+    EXPECT_EQ(asked, 2u) << "the sector at 0x7d0000 asked twice";
+}
+
+// Every advised command carries the check: after a -j run whose check found
+// a sector that keeps its old bytes, the recovery it prints, run as printed
+// against the same unit (the sector still stuck), fails on the same sector
+// instead of ending "success ... not verified".
+TEST(Verify, TheAdvisedRecoveryOfAFailedCheckFailsItsOwnCheckToo) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--stuck-sector", "7d1000"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 1);
+    const std::string differs = "Verify failed: 1 of 85 sectors differ from " + u.fw + ": 0x7d1000\n";
+    EXPECT_TRUE(contains(r.err, differs)) << r.err;
+    u.sim.stop();
+    const auto recover = advised(r.err, "--recover", "");
+    ASSERT_FALSE(recover.empty()) << r.err;
+    EXPECT_EQ(std::count(recover.begin(), recover.end(), "--no-verify"), 0) << r.err;
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", u.sim.state_path(), "--start", "monitor", "--stuck-sector", "7d1000",
+                             "--transcript", again.file("t.log")}))
+        << again.error();
+    const auto rr = run_process(KV3LOADER_PATH, advised(r.err, "--recover", again.device()), "", 90, again.dir());
+    EXPECT_EQ(rr.status, 1) << rr.out << rr.err;
+    EXPECT_TRUE(contains(rr.err, differs)) << rr.err;
+    EXPECT_FALSE(contains(rr.out, "Result: success")) << rr.out;
+    EXPECT_EQ(last_line(rr.err), "Result: FAILED - the ECU does not hold the file in 1 sector(s) (status 1)");
+    // Not reset into the firmware that failed: it waits in its monitor, and
+    // the advice gives the same recovery again.
+    EXPECT_EQ(advised(rr.err, "--recover", ""), recover) << rr.err;
+    again.stop();
+    EXPECT_TRUE(read_transcript(again.file("t.log")).starting({0xB4}).empty());
 }
 
 // Records shorter than 16 bytes: the image holds a zero fill after each one
@@ -163,37 +213,36 @@ TEST(Verify, ShortRecordsVerifyAfterAFullAndAfterAQuickReflash) {
 
 // New firmware that never gives a valid answer: the wait ends after its
 // bound, one wake-up exchange finds no monitor in its place, and no claim is
-// made about the flash. Asked for, the check fails the run; by default the
-// run ends unverified (the new firmware may not know the request).
+// made about the flash: the run fails as "could not be checked" and says how
+// to settle it, through the boot monitor. Run as printed with the jumper
+// fitted, that command reads the flash back and ends "holds the file".
 TEST(Verify, FirmwareThatNeverAnswersAfterTheResetIsNoProof) {
-    for (const bool asked : {true, false}) {
-        SCOPED_TRACE(asked ? "--verify" : "by default");
-        Unit u;
-        ASSERT_TRUE(u.start({"--error-on", "6B=85"})) << u.sim.error();
-        std::vector<std::string> args = {"-j", "-f", u.fw, "-c", u.sim.device()};
-        if (asked) args.push_back("--verify");
-        const auto r = run_loader(args);
-        if (asked) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(
-                contains(r.err, "Verify failed: the new firmware did not answer the CRC request after the reset\n"))
-                << r.err;
-            EXPECT_EQ(last_line(r.err), "Result: FAILED - not verified: the new firmware did not answer the CRC "
-                                        "request after the reset (status 1)");
-        } else {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(
-                contains(r.err, "Not verified: the new firmware did not answer the CRC request after the reset.\n"))
-                << r.err;
-            EXPECT_TRUE(contains(last_line(r.out), " s, not verified (--verify reads it back)")) << r.out;
-        }
-        EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
-        EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
-        u.sim.stop();
-        auto after = after_reset(u.transcript());
-        ASSERT_EQ(after.size(), 11u) << "one block's request, asked again up to the bound, then a wake-up";
-        EXPECT_EQ(after.back(), std::vector<uint8_t>{0x0D});
-        after.pop_back();
-        EXPECT_TRUE(all_block_crc_requests(after));
-    }
+    Unit u;
+    ASSERT_TRUE(u.start({"--error-on", "6B=85"})) << u.sim.error();
+    const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Could not check the ECU against " + u.fw +
+                                    ": the new firmware did not answer the CRC request after the reset.\n"))
+        << r.err;
+    EXPECT_EQ(last_line(r.err), "Result: FAILED - could not be checked: the new firmware did not answer the CRC "
+                                "request after the reset (status 1)");
+    EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
+    EXPECT_FALSE(contains(r.err, "Verify failed")) << r.err;
+    EXPECT_FALSE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+    EXPECT_TRUE(contains(r.err, "fit the boot jumper and power it on.\nThen recover it with this command")) << r.err;
+    u.sim.stop();
+    auto after = after_reset(u.transcript());
+    ASSERT_EQ(after.size(), 11u) << "one block's request, asked again up to the bound, then a wake-up";
+    EXPECT_EQ(after.back(), std::vector<uint8_t>{0x0D});
+    after.pop_back();
+    EXPECT_TRUE(all_block_crc_requests(after));
+
+    SimProcess jumper;
+    ASSERT_TRUE(jumper.start({"--state", u.sim.state_path(), "--jumper"})) << jumper.error();
+    const auto settle = advised(r.err, "--recover", jumper.device());
+    ASSERT_FALSE(settle.empty()) << r.err;
+    const auto s = run_process(KV3LOADER_PATH, settle, "", 90, jumper.dir());
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_TRUE(contains(s.out, verified(u.fw, kSectors))) << s.out;
+    EXPECT_TRUE(contains(last_line(s.out), " s, verified")) << s.out;
 }

@@ -47,6 +47,14 @@ inline uint8_t kept_setting(uint32_t address) {
     return address == PORTS + 0x22 ? 0xFF : own_setting(address);
 }
 
+// Whether a failed run advised the recovery through the boot monitor: the
+// unit has no complete firmware, or its new firmware could not be checked and
+// only its monitor can read the flash back (the reset may not have started it).
+inline bool recovery_advised(const std::string& err) {
+    return err.find("The ECU has no complete firmware") != std::string::npos ||
+           err.find("fit the boot jumper and power it on.\nThen recover it") != std::string::npos;
+}
+
 // The advised command whose words include marker, as arguments for the
 // loader (program name dropped), with the device replaced by device.
 inline std::vector<std::string> advised(const std::string& err, const std::string& marker,

@@ -90,7 +90,7 @@ void run_row(const Row& row) {
     faulty.stop();
     const SimState after = faulty.state();
     ASSERT_TRUE(after.ok());
-    const bool advice = contains(r.err, "The ECU has no complete firmware");
+    const bool advice = recovery_advised(r.err);
     if (row.must_fail) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(advice) << r.err;

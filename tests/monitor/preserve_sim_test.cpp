@@ -102,9 +102,10 @@ protected:
             keep_what_was_fetched();
             erase_s12x();
             if (write_back) {
+                forget_data_page_writes();
                 send_ports();
                 send_preserved();
-                check_kept_settings();
+                check_data_pages(false);
             }
         };
         kv3test::run_loader_on_sim_thread(options, steps, r.o, [&](kv3test::SimThread& sim) {

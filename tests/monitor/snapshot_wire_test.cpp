@@ -4,6 +4,7 @@
 // the forced port byte, and the read-back check after the write-back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,6 +211,10 @@ TEST_F(SnapshotWire, ReadBackOfTheKeptSettingsFindsAByteNotStored) {
         SetUp();
         for (uint32_t k = 0; k < DFLASH_SIZE; ++k) save_flash[k] = unit_byte(AREA + k);
         decide_kept(1u << 3, true);
+        // What the write-back sent: page 3 and the port states.
+        forget_data_page_writes();
+        std::fill_n(&data_written_mask[0xC00], 0x400, 1);
+        std::fill_n(&data_written_mask[0x7C00], 0x100, 1);
         std::vector<PeerStep> script;
         Bytes expected;
         for (uint32_t a : {0x100C00u, 0x100D00u, 0x100E00u, 0x100F00u, 0x107C00u}) {
@@ -221,7 +226,7 @@ TEST_F(SnapshotWire, ReadBackOfTheKeptSettingsFindsAByteNotStored) {
         }
         RecordingPeer peer(script);
         LoaderOnPeer on(peer);
-        const Outcome o = run_captured(check_kept_settings);
+        const Outcome o = run_captured([] { check_data_pages(false); });
         EXPECT_EQ(o.status, -1);
         EXPECT_EQ(peer.received(), expected);
         EXPECT_EQ(settings_mismatch, lost_byte ? 1 : 0);

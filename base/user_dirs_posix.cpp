@@ -1,3 +1,4 @@
+// The POSIX side of base/user_dirs: the XDG base-directory rules.
 #include "base/user_dirs.h"
 
 #include <sys/stat.h>

@@ -1,0 +1,277 @@
+#include "base/run_log.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "base/safe_file.h"
+#include "base/signals.h"
+#include "base/user_dirs.h"
+
+namespace kv3 {
+
+std::string log_file;
+bool log_off = false;
+
+namespace {
+
+const char LOG_PREFIX[] = "kv3loader-";
+const char LOG_SUFFIX[] = ".log";
+
+bool started = false;       // start_run_log ran: this is the real program
+bool opened = false;        // open_run_log ran (whatever it found)
+std::FILE* log = nullptr;   // the log file while it is written
+std::string pending;        // what came before the log file was open
+std::string path;
+struct timespec start_time;
+// The log's descriptor for the signal handler's immediate end.
+volatile int raw_fd = -1;
+
+void write_raw(const char* text, unsigned long n) {
+    const int fd = raw_fd;
+    while (fd >= 0 && n > 0) {
+        const ssize_t put = ::write(fd, text, n);
+        if (put <= 0) return;
+        text += put;
+        n -= static_cast<unsigned long>(put);
+    }
+}
+
+// The console streams as the process had them; stdout and stderr are
+// replaced by streams that write to these descriptors and to the log.
+struct Tee {
+    int fd;
+    bool at_line_start = true;
+};
+Tee out_tee = {STDOUT_FILENO};
+Tee err_tee = {STDERR_FILENO};
+
+double seconds_since_start() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start_time.tv_sec) + (now.tv_nsec - start_time.tv_nsec) / 1e9;
+}
+
+// The log failed while being written: said once, and no more is written to it.
+void give_up(const char* why) {
+    if (!log) return;
+    std::fclose(log);
+    log = nullptr;
+    set_signal_log(nullptr, "");
+    raw_fd = -1;
+    char text[512];
+    const int n = std::snprintf(text, sizeof text, "Warning: the log of this run could not be written on (%s): it ends here.\n", why);
+    if (n > 0 && ::write(STDERR_FILENO, text, static_cast<size_t>(std::min(n, static_cast<int>(sizeof text) - 1))) < 0) {
+    }
+}
+
+void put(const char* data, size_t n) {
+    if (log) {
+        if (std::fwrite(data, 1, n, log) != n) give_up(std::strerror(errno));
+    } else if (started && !opened) {
+        pending.append(data, n);
+    }
+}
+
+void put(const std::string& s) {
+    put(s.data(), s.size());
+}
+
+// What the console was given, as the log keeps it: a line that ends in a
+// carriage return is drawn over by the next one (the progress bar, the
+// spinner), so only the lines that stay on the screen are kept.
+void put_console(Tee& tee, const char* data, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] == '\r') {
+            from = i + 1;  // the redrawn part is dropped
+        } else if (data[i] == '\n') {
+            put(data + from, i + 1 - from);
+            from = i + 1;
+            tee.at_line_start = true;
+        }
+    }
+    if (from < n) {
+        put(data + from, n - from);
+        tee.at_line_start = false;
+    }
+}
+
+ssize_t tee_write(void* cookie, const char* data, size_t n) {
+    Tee& tee = *static_cast<Tee*>(cookie);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(tee.fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        // Output that cannot be written is dropped and the run goes on.
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    put_console(tee, data, n);
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE* tee_stream(Tee& tee, int mode) {
+    cookie_io_functions_t io = {nullptr, tee_write, nullptr, nullptr};
+    std::FILE* f = fopencookie(&tee, "w", io);
+    if (f) std::setvbuf(f, nullptr, mode, BUFSIZ);
+    return f;
+}
+
+std::string shell_quoted(const std::string& s) {
+    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-") ==
+                          std::string::npos)
+        return s;
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool is_log_name(const std::string& name) {
+    const size_t p = std::strlen(LOG_PREFIX), s = std::strlen(LOG_SUFFIX);
+    return name.size() > p + s && name.compare(0, p, LOG_PREFIX) == 0 &&
+           name.compare(name.size() - s, s, LOG_SUFFIX) == 0;
+}
+
+}  // namespace
+
+void start_run_log(int argc, char** argv, const char* version) {
+    clock_gettime(CLOCK_MONOTONIC, &start_time);
+    started = true;
+    // Line by line to a pipe or file as to a terminal: the two streams keep
+    // their order in what is captured of them, and in the log.
+    if (std::FILE* out = tee_stream(out_tee, _IOLBF)) stdout = out;
+    if (std::FILE* err = tee_stream(err_tee, _IONBF)) stderr = err;
+
+    char stamp[64];
+    const time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
+    std::string line = "kv3loader " + std::string(version) + ", run started " + stamp + "\ncommand line:";
+    for (int i = 0; i < argc; ++i) line += " " + shell_quoted(argv[i]);
+    put(line + "\n");
+}
+
+void open_run_log() {
+    if (!started || opened) return;
+    opened = true;
+    if (log_off) {
+        pending.clear();
+        return;
+    }
+    std::string why;
+    if (!log_file.empty()) {
+        path = log_file;
+        // The place the person chose: an earlier log there is replaced, but
+        // never through a symbolic link.
+        log = open_new_stream(path, true, why);
+    } else {
+        const std::string folder = user_log_dir();
+        if (folder.empty()) {
+            why = "neither XDG_STATE_HOME nor HOME names a folder for it";
+        } else if (!make_dirs(folder)) {
+            why = "cannot make " + folder + ": " + std::strerror(errno);
+        } else {
+            prune_logs(folder, LOG_KEEP_BYTES);
+            char stamp[32];
+            const time_t now = std::time(nullptr);
+            struct tm local;
+            localtime_r(&now, &local);
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+            path = folder + "/" + LOG_PREFIX + stamp + "-" + std::to_string(getpid()) + LOG_SUFFIX;
+            log = open_new_stream(path, false, why);
+        }
+    }
+    if (!log) {
+        std::fprintf(stderr, "Warning: no log of this run: %s%s%s. The run goes on without it.\n",
+                     path.empty() ? "" : path.c_str(), path.empty() ? "" : ": ", why.c_str());
+        path.clear();
+        pending.clear();
+        return;
+    }
+    std::setvbuf(log, nullptr, _IOLBF, BUFSIZ);
+    const std::string kept = pending;
+    pending.clear();
+    put(kept);
+    raw_fd = fileno(log);
+    set_signal_log(write_raw, ("The log of this run: " + path + "\n").c_str());
+}
+
+void log_note(const std::string& text) {
+    if (!out_tee.at_line_start || !err_tee.at_line_start) put("\n");
+    out_tee.at_line_start = err_tee.at_line_start = true;
+    put("# " + text + "\n");
+}
+
+void log_line_bytes(char direction, const unsigned char* data, size_t n) {
+    if (n == 0 || (!log && (opened || !started))) return;
+    char head[40];
+    const char* what = direction == 'T' ? "TX" : direction == 'R' ? "RX" : "RX (discarded)";
+    const int len = std::snprintf(head, sizeof head, "%s[%11.6f] %s:", out_tee.at_line_start && err_tee.at_line_start ? "" : "\n",
+                                  seconds_since_start(), what);
+    out_tee.at_line_start = err_tee.at_line_start = true;
+    std::string line(head, static_cast<size_t>(len));
+    static const char hex[] = "0123456789abcdef";
+    line.reserve(line.size() + 3 * n + 1);
+    for (size_t i = 0; i < n; ++i) {
+        line += ' ';
+        line += hex[data[i] >> 4];
+        line += hex[data[i] & 15];
+    }
+    line += '\n';
+    put(line);
+}
+
+const std::string& run_log_path() {
+    return path;
+}
+
+void close_run_log() {
+    if (!log) return;
+    set_signal_log(nullptr, "");
+    raw_fd = -1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (std::fflush(log) != 0 || fsync(fileno(log)) != 0) give_up(std::strerror(errno));
+    if (log) std::fclose(log);
+    log = nullptr;
+}
+
+void prune_logs(const std::string& folder, long long keep_bytes) {
+    struct Entry {
+        std::string name;
+        long long size;
+        time_t mtime;
+    };
+    std::vector<Entry> logs;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!is_log_name(name)) continue;
+        struct stat st;
+        if (lstat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        logs.push_back({name, static_cast<long long>(st.st_size), st.st_mtime});
+    }
+    closedir(d);
+    long long total = 0;
+    for (const Entry& e : logs) total += e.size;
+    // Oldest first: by the time last written, then by name (which starts with the time).
+    std::sort(logs.begin(), logs.end(), [](const Entry& a, const Entry& b) {
+        return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+    });
+    for (const Entry& e : logs) {
+        if (total <= keep_bytes) break;
+        if (unlink((folder + "/" + e.name).c_str()) == 0) total -= e.size;
+    }
+}
+
+}  // namespace kv3

@@ -1,0 +1,308 @@
+// The Win32 side of serial/port_io: a COM port.
+//
+// The port is opened as \\.\COMn without sharing, so that no other program
+// opens it while this run holds it; the handle is kept from the first open to
+// device_let_go, so that the closes and reopens between the phases of a run
+// leave no gap. Reads and writes are overlapped: a wait for a reply is a read
+// of one byte bounded by COMMTIMEOUTS, which the wake event of the console
+// handler ends at once; the byte it took is kept for the next read.
+#include "serial/port_io.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/signals.h"
+#include "base/signals_win32.h"
+#include "base/utf8_win32.h"
+
+namespace kv3 {
+
+namespace {
+
+constexpr int PORT_FD = 3;  // the one descriptor handed out
+
+HANDLE held = INVALID_HANDLE_VALUE;
+std::string held_path;
+HANDLE io_done = nullptr;  // the event of the overlapped operation in flight
+DCB original_dcb;
+COMMTIMEOUTS original_timeouts;
+bool original_saved = false;
+ReadTiming timing = ReadTiming::Blocking;
+bool nonblocking = false;
+int kept_byte = -1;  // taken by a wait, not yet read
+DWORD bound_set = 0;  // the read bound in force
+
+// "COM7" -> "\\.\COM7", which also reaches COM10 and above.
+std::string device_name(const char* path) {
+    const std::string p = path;
+    if (p.rfind("\\\\.\\", 0) == 0) return p;
+    return "\\\\.\\" + p;
+}
+
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME: return ENOENT;
+    // A COM port another program has open refuses every further open so.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EBUSY;
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEV_NOT_EXIST: return ENODEV;
+    case ERROR_OPERATION_ABORTED: return EINTR;
+    default: return EIO;
+    }
+}
+
+// Every read sets its own bound: a total time-out only, the one form of
+// COMMTIMEOUTS that ends an overlapped read on time under Wine as well as on
+// Windows (the "return at the first byte" form is never used).
+void set_read_bound(DWORD ms) {
+    if (ms == bound_set) return;
+    bound_set = ms;
+    COMMTIMEOUTS t = {};
+    t.ReadTotalTimeoutConstant = ms;
+    // Room in the output queue: as WRITE_WAIT_MS on the POSIX side.
+    t.WriteTotalTimeoutConstant = 5000;
+    SetCommTimeouts(held, &t);
+}
+
+void restore_settings() {
+    if (held != INVALID_HANDLE_VALUE && original_saved) {
+        SetCommState(held, &original_dcb);
+        SetCommTimeouts(held, &original_timeouts);
+    }
+}
+
+// One overlapped read or write. With wakeable set, the wake event ends it:
+// what came by then counts, and woken says so.
+bool transfer(bool write, void* buffer, DWORD n, DWORD& done, bool wakeable, bool& woken) {
+    done = 0;
+    woken = false;
+    OVERLAPPED ov = {};
+    ov.hEvent = io_done;
+    ResetEvent(io_done);
+    const BOOL started = write ? WriteFile(held, buffer, n, nullptr, &ov) : ReadFile(held, buffer, n, nullptr, &ov);
+    if (!started && GetLastError() != ERROR_IO_PENDING) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    HANDLE wake = wakeable ? static_cast<HANDLE>(wake_event()) : nullptr;
+    if (wake) {
+        HANDLE both[2] = {io_done, wake};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            woken = true;
+            CancelIoEx(held, &ov);
+        }
+    }
+    if (!GetOverlappedResult(held, &ov, &done, TRUE)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_OPERATION_ABORTED && woken) return true;
+        // A read whose bound ran out: what came by then (Wine reports the
+        // time-out as an error, Windows as a short read).
+        if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT) return true;
+        errno = errno_of(error);
+        return false;
+    }
+    return true;
+}
+
+// What is there already, at most n bytes, the kept byte first: how many, or
+// -1 with errno when the device failed before anything was read.
+long read_now(unsigned char* buffer, int n) {
+    long got = 0;
+    if (n > 0 && kept_byte >= 0) {
+        buffer[got++] = static_cast<unsigned char>(kept_byte);
+        kept_byte = -1;
+    }
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (!ClearCommError(held, &errors, &status)) {
+        if (got > 0) return got;
+        errno = EIO;
+        return -1;
+    }
+    const DWORD want = static_cast<DWORD>(n - got) < status.cbInQue ? static_cast<DWORD>(n - got) : status.cbInQue;
+    if (want == 0) return got;
+    set_read_bound(100);  // the bytes are there: the bound is never reached
+    DWORD done = 0;
+    bool woken = false;
+    if (!transfer(false, buffer + got, want, done, false, woken) && got == 0) return -1;
+    return got + static_cast<long>(done);
+}
+
+// One byte within bound_ms, kept for the next read: 1, 0 when none came,
+// -1 with errno (EINTR: the wake event ended the wait).
+int read_one(DWORD bound_ms) {
+    set_read_bound(bound_ms);
+    unsigned char byte = 0;
+    DWORD done = 0;
+    bool woken = false;
+    const bool ok = transfer(false, &byte, 1, done, true, woken);
+    if (done == 1) {
+        kept_byte = byte;
+        return 1;
+    }
+    if (woken) {
+        clear_wake();
+        errno = EINTR;
+        return -1;
+    }
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int device_open(const char* path, int& err) {
+    err = 0;
+    if (held == INVALID_HANDLE_VALUE || held_path != path) {
+        device_let_go();
+        held = CreateFileW(wide(device_name(path)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (held == INVALID_HANDLE_VALUE) {
+            err = errno_of(GetLastError());
+            return -1;
+        }
+        held_path = path;
+        original_saved = false;
+        if (!io_done) io_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (GetFileType(held) != FILE_TYPE_CHAR || !GetCommState(held, &dcb)) {
+        err = ENOTTY;
+        return -1;
+    }
+    if (!original_saved) {
+        original_dcb = dcb;
+        GetCommTimeouts(held, &original_timeouts);
+        original_saved = true;
+        set_device_restorer(restore_settings);
+    }
+    dcb.BaudRate = CBR_115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+    SetCommState(held, &dcb);
+    timing = ReadTiming::Blocking;
+    nonblocking = false;
+    kept_byte = -1;
+    bound_set = 0;
+    set_read_bound(100);
+    return PORT_FD;
+}
+
+void device_close(int) {
+    restore_settings();
+    kept_byte = -1;
+}
+
+void device_let_go() {
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    held = INVALID_HANDLE_VALUE;
+    held_path.clear();
+    original_saved = false;
+    set_device_restorer(nullptr);
+}
+
+void device_set_timing(int, ReadTiming t) {
+    timing = t;
+}
+
+void device_set_nonblocking(int, bool on) {
+    nonblocking = on;
+}
+
+bool device_read_unbounded(int) {
+    return !nonblocking && timing == ReadTiming::Blocking;
+}
+
+long device_read(int fd, unsigned char* buffer, int n) {
+    if (fd != PORT_FD || held == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    if (n <= 0) return 0;
+    long got = read_now(buffer, n);
+    if (got != 0) return got;
+    if (nonblocking) {
+        errno = EAGAIN;
+        return -1;
+    }
+    // Polling: the first byte within 1.0 s. Blocking: the caller waited for
+    // the first byte, and a gap between bytes ends a read after 2.1 s.
+    const int one = read_one(timing == ReadTiming::Polling ? 1000 : 2100);
+    if (one <= 0) return one;
+    return read_now(buffer, n);
+}
+
+long device_read_waiting(int fd, unsigned char* buffer, int n) {
+    if (fd != PORT_FD || held == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    return n <= 0 ? 0 : read_now(buffer, n);
+}
+
+long device_write(int fd, const unsigned char* data, int n) {
+    if (fd != PORT_FD || held == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    DWORD done = 0;
+    bool woken = false;
+    if (!transfer(true, const_cast<unsigned char*>(data), static_cast<DWORD>(n), done, false, woken)) return -1;
+    if (done == 0 && n > 0) {
+        errno = ETIMEDOUT;  // nothing left the queue within the write bound
+        return -1;
+    }
+    return static_cast<long>(done);
+}
+
+int device_wait(int fd, bool for_write, long long timeout_ns) {
+    if (fd != PORT_FD || held == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    // Writes wait inside device_write, bounded by the write time-out.
+    if (for_write || kept_byte >= 0) return 1;
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (!ClearCommError(held, &errors, &status)) return 1;  // the read says what went wrong
+    if (status.cbInQue > 0) return 1;
+    if (timeout_ns <= 0) return 0;
+    // Rounded up, and below MAXDWORD, which would mean "no bound".
+    const long long ms = (timeout_ns + 999999) / 1000000;
+    const int one = read_one(static_cast<DWORD>(ms < 0xFFFFFFF0LL ? ms : 0xFFFFFFF0LL));
+    if (one < 0 && errno != EINTR) return 1;  // the read says what went wrong
+    return one;
+}
+
+void device_flush(int, bool output_too) {
+    if (held == INVALID_HANDLE_VALUE) return;
+    PurgeComm(held, PURGE_RXCLEAR | (output_too ? PURGE_TXCLEAR : 0));
+    kept_byte = -1;
+}
+
+bool device_gone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
+}
+
+}  // namespace kv3

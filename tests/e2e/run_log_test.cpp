@@ -1,0 +1,158 @@
+// The log of every run that opens a device, end to end: where it goes, what
+// it holds (what was printed, every byte on the line with times, the command
+// line, the version, the firmware's SHA-256, the backup's path), that a failed
+// run names it, and that a log that cannot be written never fails a run.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/run_log.h"
+#include "e2e/e2e_support.h"
+
+using namespace kv3test;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string log_folder() {
+    return test_state_home() + "/kv3loader/logs";
+}
+
+// The path a failed run names in its closing lines; empty when it names none.
+std::string named_log(const std::string& err) {
+    std::smatch m;
+    static const std::regex line("The log of this run: (.*)\nResult: FAILED");
+    return std::regex_search(err, m, line) ? m[1].str() : "";
+}
+
+const std::vector<std::string> kFirmware = {"--extra-sectors", "2", "--main-kb", "12"};
+
+}  // namespace
+
+TEST(RunLog, AReflashLogsWhatItPrintedEveryByteAndWhatItWorkedWith) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
+    ASSERT_TRUE(sim.start({"--load", fw})) << sim.error();
+    const auto before = files_in(log_folder());
+    const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err + r.out, "The log of this run")) << "only a failed run names it";
+
+    std::set<std::string> added;
+    for (const auto& name : files_in(log_folder()))
+        if (!before.count(name)) added.insert(name);
+    std::string text;
+    for (const auto& name : added) {
+        const std::string t = slurp(log_folder() + "/" + name);
+        if (contains(t, sim.device())) text = t;
+    }
+    ASSERT_FALSE(text.empty()) << "no new log names " << sim.device();
+
+    EXPECT_EQ(text.rfind(std::string("kv3loader ") + KV3_VERSION + ", run started ", 0), 0u) << text.substr(0, 200);
+    EXPECT_TRUE(contains(text, "\ncommand line: " + std::string(KV3LOADER_PATH) + " -j -f " + fw + " -c " + sim.device()));
+    const auto sum = run_process("/usr/bin/sha256sum", {fw});
+    ASSERT_EQ(sum.status, 0);
+    EXPECT_TRUE(contains(text, "\n# firmware file " + fw + ", SHA-256 " + sum.out.substr(0, 64) + "\n"));
+    const std::regex backup("\n# settings backup (" + sim.dir() + "/kv3-backup-[0-9-]+\\.s19)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, backup)) << text.substr(0, 3000);
+    EXPECT_EQ(access(m[1].str().c_str(), R_OK), 0);
+    // Every byte with its time, as the trace at -d 3 shows them: the probe,
+    // the wake-up and its prompt, the reset at the end.
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n\\[ *[0-9]+\\.[0-9]{6}\\] TX: 51\n")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n\\[ *[0-9]+\\.[0-9]{6}\\] TX: 0d\n\\[ *[0-9]+\\.[0-9]{6}\\] RX: e0 00 3e\n")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n\\[ *[0-9]+\\.[0-9]{6}\\] TX: b4\n")));
+    // What was printed, without the redraws of the progress bar.
+    EXPECT_TRUE(contains(text, "Sending jumperless flash command\n"));
+    EXPECT_FALSE(contains(text, "\r"));
+    EXPECT_TRUE(contains(text, "\nResult: success - wrote "));
+}
+
+TEST(RunLog, AFailedRunNamesItsLogAndNoLogIsWrittenWhereNoDeviceOpened) {
+    SimProcess silent;
+    ASSERT_TRUE(silent.start({"--silent"})) << silent.error();
+    const std::string fw = make_firmware(silent.dir(), "fw.s19", kFirmware);
+    const auto r = run_loader({"-f", fw, "-c", silent.device(), "--reply-timeout", "1"});
+    EXPECT_EQ(r.status, 1);
+    const std::string path = named_log(r.err);
+    ASSERT_FALSE(path.empty()) << r.err;
+    EXPECT_EQ(path.rfind(log_folder() + "/kv3loader-", 0), 0u) << path;
+    EXPECT_TRUE(contains(slurp(path), "Result: FAILED")) << path;
+
+    // A file that cannot be flashed is refused before any device opens: no log.
+    const auto before = files_in(log_folder());
+    std::ofstream(silent.file("bad.s19")) << "not an S-record\n";
+    const auto bad = run_loader({"-f", silent.file("bad.s19"), "-c", silent.device()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(named_log(bad.err), "") << bad.err;
+    EXPECT_EQ(files_in(log_folder()), before);
+}
+
+TEST(RunLog, LogAndNoLogChooseThePlaceAndALogThatCannotBeWrittenFailsNoRun) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--jumper"})) << sim.error();
+    const auto before = files_in(log_folder());
+
+    const std::string chosen = sim.file("my.log");
+    auto r = run_loader({"--info", "-c", sim.device(), "--log", chosen});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(slurp(chosen), "Monitor version: 0x0300")) << slurp(chosen);
+
+    r = run_loader({"--info", "-c", sim.device(), "--no-log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // A planted symbolic link is not followed, and the run goes on.
+    const std::string victim = sim.file("victim");
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(symlink(victim.c_str(), sim.file("link.log").c_str()), 0);
+    r = run_loader({"--info", "-c", sim.device(), "--log", sim.file("link.log")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(victim), "keep\n");
+    const std::string warning = "Warning: no log of this run: " + sim.file("link.log") +
+                                ": Too many levels of symbolic links. The run goes on without it.\n";
+    EXPECT_TRUE(contains(r.err, warning)) << r.err;
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "said once";
+    EXPECT_EQ(files_in(log_folder()), before) << "--log and --no-log leave the folder alone";
+}
+
+TEST(RunLog, PruningKeepsTheNewestLogsUnderTheBound) {
+    TempDir dir;
+    // Five logs of 30 MB each (sparse), oldest first by their times, and a file of another name.
+    for (int i = 0; i < 5; ++i) {
+        const std::string path = dir.file("kv3loader-2027010" + std::to_string(i) + "-120000-1.log");
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 30LL * 1024 * 1024), 0);
+        close(fd);
+        const struct timespec times[2] = {{1000000 + i * 60, 0}, {1000000 + i * 60, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    std::ofstream(dir.file("notes.txt")) << "mine\n";
+    kv3::prune_logs(dir.path(), kv3::LOG_KEEP_BYTES);
+    // 150 MB of logs: the two oldest go, the three newest (90 MB) stay.
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"kv3loader-20270102-120000-1.log", "kv3loader-20270103-120000-1.log",
+                                                             "kv3loader-20270104-120000-1.log", "notes.txt"}));
+}
