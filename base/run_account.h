@@ -58,6 +58,7 @@ struct RunAccount {
     bool erase_all_sent = false;          // C_ERASE_ALL went out: program flash and data pages erased
     std::vector<uint32_t> sectors_erased; // 1 KB program-flash sectors C_ERASE_1K went out for
     bool eraser_written = false;          // the eraser program was written and started
+    bool eraser_left_dirty = false;       // ... and the extra flash was not blank after it
     bool data_pages_touched = false;      // a write or an erase reached the data pages 0x100000-0x107FFF
     bool ports_touched = false;           // ... the port states 0x107C00-0x107CFF among them
     int bytes_written = 0;
@@ -79,6 +80,7 @@ struct RunAccount {
     bool window_open = false;  // between the first erase command and that reset: no complete firmware
     bool check_failed = false; // everything written, but the check found the unit not holding the file
     bool flash_not_checked = false;  // the check after the reset was given up (link lost or unreliable)
+    bool checking_after_reset = false;  // the check after the final reset is under way
     bool flash_check_needs_monitor = false;  // ... as the new firmware never answered it: only its monitor can read it
     Known monitor_answers = Known::Unknown;  // what one wake-up exchange at the end found
     Known jumper = Known::Unknown;  // the boot jumper: Yes where a reset was seen to stay in the monitor

@@ -154,8 +154,10 @@ void long_help(const char* program) {
                 "kept, the whole data-page area 0x100000-0x107FFF (32 KB: calibrations, tuning, port\n"
                 "states) is read (about 3 s at 115200 baud) and written to kv3-backup-YYYYMMDD-HHMMSS.s19:\n"
                 "under a temporary name, synced, renamed; its path is printed. Its S0 header names the\n"
-                "pages the run keeps, the ECU's data format where known, and the firmware file with its\n"
-                "SHA-256. If it cannot be read or written the run stops before the erase. The kept\n"
+                "pages it holds (all 32) and those the run keeps, the ECU's data format where known, and\n"
+                "the firmware file with its SHA-256; the pages of the ECU's own it does not keep are named\n"
+                "with the --restore --pages command that puts them back. If it cannot be read or written\n"
+                "the run stops before the erase. The kept\n"
                 "pages are written back from it and read back to check them. A run that ends after\n"
                 "the erase without finishing leaves the ECU in its boot monitor and prints the one\n"
                 "command that recovers it: --recover BACKUP -f FILE -c DEV.\n");

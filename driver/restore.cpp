@@ -37,6 +37,7 @@ void check_unit(int r) {
         std::fprintf(stderr, "ECU is not in monitor mode, cannot restore. Try -j.\nExiting.\n");
     else
         std::fprintf(stderr, "Wrong ECU type, cannot restore.\nExiting.\n");
+    note_failure("the ECU is not where a restore needs it; nothing was written");
     end_process(1);
 }
 
@@ -153,9 +154,15 @@ int restore_run() {
 
     total_bytes = 0;
     failed_blocks = 0;
+    // A refused block is reported here, with the way on after it: the end's
+    // report waits until the restore has said what happened.
+    void (*const report)() = before_stop;
+    before_stop = nullptr;
     try {
         send_restore(blocks);
+        before_stop = report;
     } catch (const RunEnd&) {
+        before_stop = report;
         // The monitor refused a block (its reply said why above) although
         // the page read blank or equal: the unit's flash did not take it.
         std::fflush(stdout);
@@ -163,6 +170,7 @@ int restore_run() {
         note_failure("the ECU refused a block of the restore");
         reset_unit();
         close_comm_port();
+        if (report) report();
         throw;
     }
     if (failed_blocks != 0) {

@@ -75,38 +75,62 @@ uint32_t marked_pages(uint8_t mark) {
     return pages;
 }
 
-// What the run will keep, said before anything is erased: the sensor pages
-// and port states when asked, the tuning pages only when the data formats are
-// known to agree (an ECU in its boot monitor cannot say its format).
-void print_kept() {
-    if (recovering()) return;  // said by the recovery itself
-    if (preserve & PRESERVE_QUICK) {
-        std::printf("Keeping every data page: only changed program-flash sectors are rewritten\n");
-        return;
-    }
-    const bool tuning = (preserve & PRESERVE_TUNING) && match;
-    if (preserve & PRESERVE_SENSORS)
+// What a full reflash with preservation p keeps and erases.
+void print_full_kept(uint8_t p) {
+    const bool tuning = (p & PRESERVE_TUNING) && match;
+    if (p & PRESERVE_SENSORS)
         std::printf("Preserving sensors calibrations, I/O pin states\n");
-    else if (preserve & PRESERVE_TUNING)
+    else if (p & PRESERVE_TUNING)
         std::printf("Not preserving sensors calibrations; preserving I/O pin states\n");
     else
         std::printf("Not preserving sensors calibrations, I/O pin states\n");
     if (tuning)
         std::printf("Preserving KVQ / tuning settings\n");
-    else if (!(preserve & PRESERVE_TUNING))
+    else if (!(p & PRESERVE_TUNING))
         std::printf("Not preserving KVQ / tuning settings\n");
     else if (bootmode)
         std::printf("Not preserving KVQ / tuning settings: the data formats of the file and the ECU differ\n");
     else
         std::printf("Not preserving KVQ / tuning settings: an ECU in its boot monitor cannot tell its data format\n");
     uint32_t kept = 0;
-    if (preserve & PRESERVE_SENSORS) kept |= marked_pages(EPAGE_KEEP);
+    if (p & PRESERVE_SENSORS) kept |= marked_pages(EPAGE_KEEP);
     if (tuning) kept |= marked_pages(EPAGE_KEEP_IF_MATCH);
     const uint32_t from_file = (marked_pages(EPAGE_KEEP) | marked_pages(EPAGE_KEEP_IF_MATCH)) & ~kept;
-    std::printf("Kept from the ECU: %s%s\n", kept_text(kept, preserve != 0).c_str(),
+    std::printf("Kept from the ECU: %s%s\n", kept_text(kept, p != 0).c_str(),
                 kept ? " (when they are not blank)" : "");
     if (from_file) std::printf("From the file: %s\n", kept_text(from_file, false).c_str());
+    std::printf("Erased: the program flash and every data page not kept (the backup holds them all)\n");
 }
+
+// Why a quick reflash cannot be made, as far as the unit's answers tell
+// before anything is sent to its monitor; empty when it can.
+std::string quick_impossible() {
+    if (!(preserve & PRESERVE_QUICK) || !bootmode) return "";
+    if (ns == 0) return "the ECU's old-serial firmware cannot give block CRCs";
+    if (!match) return "the data format of " + s19file + " differs from the ECU's";
+    return "";
+}
+
+// What the run keeps, said before anything is erased: the sensor pages
+// and port states when asked, the tuning pages only when the data formats are
+// known to agree (an ECU in its boot monitor cannot say its format). A quick
+// reflash that must take the full road says so here, with what that road
+// keeps and erases.
+void print_kept() {
+    if (recovering()) return;  // said by the recovery itself
+    if (preserve & PRESERVE_QUICK) {
+        const std::string why = quick_impossible();
+        if (why.empty()) {
+            std::printf("Keeping every data page: only changed program-flash sectors are rewritten\n");
+            return;
+        }
+        std::printf("No super-quick reflash: %s. A full reflash instead, as -j would do it:\n", why.c_str());
+        print_full_kept(PRESERVE_SENSORS | PRESERVE_TUNING);
+        return;
+    }
+    print_full_kept(preserve);
+}
+
 
 void print_summary() {
     const std::string rule(56, '=');
@@ -166,6 +190,15 @@ void check_unattended_ecu(int r) {
                      "the\nboot jumper, power it on and run the same command again.\nExiting.\n");
         end_process(1);
     }
+    if (r == 0 && recovering()) {
+        // "Try jumperless" would not help: a recovery refuses -j.
+        std::fprintf(stderr,
+                     "The ECU does not answer in its boot monitor. Power it off and on again and run the same command;\n"
+                     "if it still does not answer, power it off, fit the boot jumper, power it on and run it again.\n"
+                     "Exiting.\n");
+        note_failure("the ECU does not answer in its boot monitor; nothing was done");
+        end_process(1);
+    }
     if ((r == 0 || r == ECU_KV3) && bootmode == 0) {
         std::fprintf(stderr,
                      "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n");
@@ -199,8 +232,14 @@ void eraser_fallback() {
     if (!await_monitor(ERASER_DONE_MS - ERASER_RUN_MS) && debug >= 1)
         std::fprintf(stderr, "The monitor did not come back within %u s.\n", ERASER_DONE_MS / 1000);
     wakeup_s12();
+    account.eraser_written = true;
     if (erase_s12x() == 2) {
         std::fprintf(stderr, "Even with eraser.s19 loaded, the flash wasn't erased enough?? Aborting.\n");
+        std::fprintf(stderr,
+                     "The eraser program did not erase the extra flash. It runs only when the reset starts the program "
+                     "in\nflash: with the boot jumper fitted the ECU stays in its boot monitor instead.\n");
+        account.eraser_left_dirty = true;
+        note_failure("the eraser did not erase the extra flash");
         stop_run();
     }
     if (debug) std::printf("Now loading main firmware s19\n");
@@ -431,6 +470,11 @@ int walk_states(int argc, char** argv) {
             } else {
                 const int r = compare_s19();
                 preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+                // Said before the full erase: the summary promised every page.
+                if (r != 1 && debug) {
+                    std::printf("The super-quick reflash becomes a full one, as -j would do it:\n");
+                    print_full_kept(preserve);
+                }
                 if (r == 1) {
                     state = 500;
                 } else if (r == 2) {
@@ -491,7 +535,13 @@ int walk_states(int argc, char** argv) {
             // The reset, unless the unit is incomplete or failed the check,
             // or it could not be checked: it stays in its monitor.
             finish_window(verify_failed());
-            if (!verify_failed()) verify_after_reset();
+            if (!verify_failed()) {
+                // A stop during the check leaves a unit written whole, only unchecked.
+                account.checking_after_reset = account.complete;
+                if (account.complete) set_emergency_text(emergency_advice().c_str());
+                verify_after_reset();
+                account.checking_after_reset = false;
+            }
             check_monitor_for_advice();  // while the device is open
             close_comm_port();
             // Only a unit found to hold the file ends a checked run well.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/time.h>
 
+#include "base/run_account.h"
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/settings.h"
@@ -160,6 +161,7 @@ void enter_boot_mode() {
     if (debug >= 1) std::puts("Sending jumperless flash command");
     // Counted as sent from the first byte: a unit may act on part of it.
     boot_entered = 1;
+    account.boot_entry_sent = true;
     const auto* phrase = reinterpret_cast<const unsigned char*>(BOOT_PHRASE);
     if (ns == 0) {
         if (debug >= 3) std::printf("TX: %s\n", BOOT_PHRASE);

@@ -83,7 +83,7 @@ bool store(const std::string& text, const std::string& in, std::string& path, st
     const time_t now = std::time(nullptr);
     const struct tm local = local_time(now);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
+    const std::string prefix = in_folder(in, "kv3-backup-" + std::string(stamp));
 
     PendingFile file;
     if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;
@@ -229,6 +229,7 @@ std::vector<std::string> backup_header(uint32_t pages, bool ports, const std::st
     const size_t room = S0_TEXT_MAX - std::strlen("firmware=");
     if (name.size() > room) name = name.substr(name.size() - room);
     return {HEADER_MARK,
+            "held-pages=" + page_list(ALL_PAGES),
             "kept-pages=" + page_list(pages),
             std::string("kept-ports=") + (ports ? "yes" : "no"),
             "data-format=" + (format.empty() ? std::string("unknown") : format),
@@ -273,6 +274,27 @@ void write_backup() {
         account.backup_error.clear();
         std::printf("Settings backed up to %s (keeps %s)\n", path.c_str(), kept_text(kept_pages, kept_ports).c_str());
         log_note("settings backup " + absolute_path(path));
+        // Pages of the unit's own that the run erases: the backup holds them,
+        // and --pages puts them back.
+        uint32_t not_kept = 0;
+        for (int n = 0; n < KEPT_PAGE_COUNT; ++n) {
+            const uint32_t from = static_cast<uint32_t>(n) * DATA_PAGE_SIZE;
+            if (!(kept_pages >> n & 1) &&
+                std::any_of(&snapshot[from], &snapshot[from] + DATA_PAGE_SIZE, [](uint8_t b) { return b != 0xFF; }))
+                not_kept |= 1u << n;
+        }
+        // Those the file writes hold its bytes afterwards; the others are blank.
+        const uint32_t from_file = not_kept & data_pages_written_from_file();
+        const uint32_t blank_after = not_kept & ~from_file;
+        if (from_file != 0)
+            std::printf("Written from the file over the ECU's own bytes, and held in the backup: %s\n",
+                        kept_text(from_file, false).c_str());
+        if (blank_after != 0)
+            std::printf("Not kept, and held in the backup: %s; after the reflash this puts them back:\n  %s\n",
+                        kept_text(blank_after, false).c_str(),
+                        advised_command({"--restore", absolute_path(path), "--pages", page_list(blank_after), "-c",
+                                         commport, "-j"})
+                            .c_str());
         std::fflush(stdout);
         return;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/run_account.h"
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/settings.h"
@@ -119,6 +120,11 @@ void wakeup_s12() {
         // running new-serial firmware answered, not the monitor.
         if (code == 0x00 && status == 0x01 && prompt >= 0x80) {
             std::fprintf(stderr, "Looks like this was really new serial... Try again.  Aborting.\n");
+            if (account.boot_entry_sent) {
+                account.boot_entry_taken = Known::No;
+                std::fprintf(stderr, "The ECU's running firmware answered, not its boot monitor: it did not take the "
+                                     "boot-entry phrase.\n");
+            }
             stop_run();
         }
         sleep_ms(WAKEUP_RETRY_MS);

@@ -86,6 +86,19 @@ bool full_reflash_writes_data_pages(bool formats_match) {
     return writes;
 }
 
+uint32_t data_pages_written_from_file() {
+    uint32_t pages = 0;
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0) continue;
+        const uint32_t a = rec.load_address;
+        if (a < DFLASH_BASE || a >= DFLASH_END) continue;
+        const int page = data_page_of(a);
+        if (!page_selected(page)) pages |= 1u << page;
+    }
+    return pages;
+}
+
 void send_block_s12x(unsigned address, const unsigned char* data, int length) {
     if (address >= 1 && address <= LOW_SKIP_LIMIT) {
         if (debug >= 2) std::printf("Skipping block %04x\n", address);
@@ -179,7 +192,7 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
         blocks.add(a, rec.data.data(), rec.length, static_cast<uint32_t>(line.size()));
     }
     blocks.flush();
-    if (sending && (debug == 1 || debug == 2)) std::printf("\n");
+    if (sending && (debug == 1 || debug == 2)) end_progress_line();
 }
 
 }  // namespace kv3

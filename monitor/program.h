@@ -33,4 +33,8 @@ bool page_selected(int page);
 // from the line store: records for 0x100000-0x10FFFF on pages it does not keep.
 bool full_reflash_writes_data_pages(bool formats_match);
 
+// The data pages (bit n: page n) the programming pass writes bytes into from
+// the line store, as the run now selects what it holds back.
+uint32_t data_pages_written_from_file();
+
 }  // namespace kv3

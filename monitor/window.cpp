@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/command_text.h"
 #include "base/files.h"
 #include "base/run_account.h"
 #include "base/settings.h"
@@ -13,6 +14,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
+#include "serial/conventions.h"
 #include "serial/exchange.h"
 
 namespace kv3 {
@@ -25,18 +27,6 @@ namespace {
 bool window_opened = false;   // the first erase command went out in this run
 bool sector_open = false;     // a sector of the quick reflash is erased and not yet written
 
-// A word for a shell command line: as it is when it needs no quoting.
-std::string shell_word(const std::string& s) {
-    bool plain = !s.empty();
-    for (char c : s)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string("_./:=@%+,-").find(c) != std::string::npos))
-            plain = false;
-    if (plain) return s;
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // The commands must work from the person's shell, while the interactive
 // set-up may have changed the working directory: paths go out absolute. A
 // program found through PATH (no '/' in its name) stays as it was typed.
@@ -45,19 +35,8 @@ std::string absolute(const std::string& path, bool keep_plain_name = false) {
     return full_path(path);
 }
 
-// A device path made absolute without following links: a name under
-// /dev/serial/by-id stays the name of the adapter, whichever tty it gets.
-std::string absolute_device(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
-
 std::string command_of(const std::string& program, const std::vector<std::string>& args) {
-    std::string text = shell_word(program);
-    for (const std::string& a : args) text += " " + shell_word(a);
-    return text;
+    return command_text(program, args);
 }
 
 // The run's own choices that every advised command carries: a unit slower
@@ -82,6 +61,9 @@ std::string advice_command(const RunAccount& a, std::vector<std::string> args, b
 
 // What the person is told about reaching the monitor: only what was checked.
 std::string monitor_steps(const RunAccount& a) {
+    if (a.eraser_left_dirty)
+        return "If the boot jumper is fitted, remove it: the eraser runs only after a reset without it, and while its\n"
+               "flash is erased the ECU stays in its boot monitor without the jumper.\n";
     if (a.jumper == Known::Yes)
         return "The boot jumper is fitted: leave it on for the command below; once it is done, remove the jumper\n"
                "and power the ECU off and on.\n";
@@ -201,6 +183,17 @@ std::string monitor_check_advice(const RunAccount& a) {
            reflash_command(a, {}) + "\n";
 }
 
+// The firmware ignored the boot-entry phrase: nothing was erased, and only
+// the boot jumper brings the unit into its monitor.
+std::string boot_entry_advice(const RunAccount& a) {
+    return "\nThe firmware may not support the jumperless entry into the boot monitor. Power the ECU off,\n"
+           "fit the boot jumper, power it on and reflash it through its boot monitor with this command\n"
+           "(it keeps the calibrations and port states; the monitor cannot tell the ECU's data format, so the\n"
+           "tuning pages take the file's: re-load your KVQ / tuning settings afterwards):\n  " +
+           advice_command(a, {}) +
+           "\nThen remove the boot jumper and power the ECU off and on.\n";
+}
+
 std::string stop_lines(const RunAccount& a) {
     if (a.blocks_not_written == 0) return "";
     if (a.writing_stopped) {
@@ -232,6 +225,10 @@ std::string closing_line(const RunAccount& a, bool& failure) {
             what = std::to_string(a.blocks_not_written) + " block(s) could not be written";
         else if (!a.failure.empty())
             what = a.failure;
+        else if (a.checking_after_reset)
+            what = "the check after the final reset did not finish: the ECU was written whole, only not checked";
+        else if (a.boot_entry_taken == Known::No)
+            what = "the ECU's firmware did not take the boot-entry phrase; nothing was erased";
         else
             what = "stopped during " + a.phase;
         return "Result: FAILED - " + what + " (status " + std::to_string(a.status) + ")\n";
@@ -257,6 +254,10 @@ EndText describe_end(const RunAccount& a) {
         t.advice += recovery_advice(a);
     else if (a.flash_not_checked)
         t.advice += a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
+    else if (a.checking_after_reset)
+        t.advice += flash_check_advice(a);
+    else if (a.boot_entry_taken == Known::No)
+        t.advice += boot_entry_advice(a);
     t.final_steps = jumper_line(a);
     t.closing = closing_line(a, t.closing_is_failure);
     return t;
@@ -298,6 +299,7 @@ std::string emergency_advice() {
     RunAccount a = account;
     note_outcome(a);
     a.window_open = account.window_open;
+    a.flash_not_checked = a.flash_not_checked || a.checking_after_reset;
     a.monitor_answers = Known::Unknown;
     a.status = 1;
     return describe_end(a).advice;

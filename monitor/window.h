@@ -42,6 +42,9 @@ EndText describe_end(const RunAccount& a);
 // The run's choices (device, file, kept settings) into the account.
 void note_run_choices();
 
+// The advice as a signal that ends the process at once leaves it.
+std::string emergency_advice();
+
 // What the counters of the programming say about the end into a.
 void note_outcome(RunAccount& a);
 

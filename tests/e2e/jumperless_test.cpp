@@ -254,7 +254,13 @@ TEST(QuickReflash, ManyChangesTakeTheFullRoad) {
     const std::string tweaked = u.variant("tweaked.s19", {"--tweak", "65"});
     const auto r = run_loader({"-q", "-f", tweaked, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "More than 64k to write, using old method for speed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "More than 64k to write, using old method for speed\n"
+                                "The super-quick reflash becomes a full one, as -j would do it:\n"
+                                "Preserving sensors calibrations, I/O pin states\n"
+                                "Preserving KVQ / tuning settings\n"
+                                "Kept from the ECU: pages 2-5, port states (when they are not blank)\n"
+                                "Erased: the program flash and every data page not kept (the backup holds them all)\n"))
+        << r.out;
     u.sim.stop();
     const auto t = u.transcript();
     EXPECT_EQ(t.starting({0xB6}).size(), 1u) << "one erase-all";
@@ -264,16 +270,31 @@ TEST(QuickReflash, ManyChangesTakeTheFullRoad) {
     for (int page : {2, 3, 4, 5}) expect_page(s, page, static_cast<uint8_t>(0xA0 + page));
 }
 
+// Old-serial firmware gives no block CRCs: the summary says before anything
+// starts that the run takes the full road, what it keeps and what it
+// erases, and the run does that.
 TEST(QuickReflash, OldSerialRevertsToJumperless) {
     Unit u;
-    ASSERT_TRUE(u.start({"--serial", "old"}, {})) << u.sim.error();
+    std::vector<std::string> extra = kOwnSettings;
+    extra.insert(extra.end(), {"--serial", "old"});
+    ASSERT_TRUE(u.start(extra, {})) << u.sim.error();
     const auto r = run_loader({"-q", "-f", u.fw, "-c", u.sim.device()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "Super-quick reflash enabled\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Super-quick reflash enabled\n"
+                                "No super-quick reflash: the ECU's old-serial firmware cannot give block CRCs. A full "
+                                "reflash instead, as -j would do it:\n"
+                                "Preserving sensors calibrations, I/O pin states\n"
+                                "Preserving KVQ / tuning settings\n"
+                                "Kept from the ECU: pages 2-5, port states (when they are not blank)\n"
+                                "Erased: the program flash and every data page not kept (the backup holds them all)\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Keeping every data page")) << r.out;
     EXPECT_TRUE(contains(r.out, "Cannot do quick flash with old serial, reverting to jumperless\n")) << r.out;
     u.sim.stop();
     EXPECT_EQ(u.transcript().starting({0xB6}).size(), 1u) << "a full reflash";
-    expect_program_flash(u.sim.state(), u.fw);
+    const SimState s = u.sim.state();
+    expect_program_flash(s, u.fw);
+    for (int page : {2, 3, 4, 5}) expect_page(s, page, static_cast<uint8_t>(0xA0 + page));
 }
 
 TEST(QuickReflash, MonitorWithoutSectorEraseTakesTheFullRoadWithoutSecondBootEntry) {

@@ -187,7 +187,10 @@ TEST(Backup, TheWholeAreaWithItsHeaderBeforeTheEraseUnderUniqueNames) {
         std::vector<std::string> header;
         for (const auto& rec : recs)
             if (rec.type == '0') header.emplace_back(rec.data.begin(), rec.data.end());
-        const std::vector<std::string> want = {"kv3-backup", "kept-pages=2,3,4,5", "kept-ports=yes",
+        const std::vector<std::string> want = {"kv3-backup",
+                                               "held-pages=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,"
+                                               "21,22,23,24,25,26,27,28,29,30,31",
+                                               "kept-pages=2,3,4,5", "kept-ports=yes",
                                                "data-format=KV3-format-1", "firmware=" + u.fw,
                                                "sha256=" + digest};
         EXPECT_EQ(header, want);

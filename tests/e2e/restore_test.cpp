@@ -206,3 +206,50 @@ TEST(Restore, AnyPageTheBackupHoldsGoesBackWithPages) {
                                   "\"31\" is none of them\n"))
         << bad.err;
 }
+
+// A reflash erases the unit's own bytes on pages it does not keep (9 and 12
+// here, on a -q run that old-serial firmware turns into a full one): the run
+// names them with the backup that holds them, the backup's header names
+// every page it holds, and the command printed for them puts them back as
+// printed.
+TEST(Restore, PagesAReflashDidNotKeepComeBackWithTheCommandItPrinted) {
+    SimProcess unit;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(unit.dir(), fw, old_fw));
+    std::vector<std::string> args = own_unit_args(old_fw);
+    args.insert(args.end(), {"--serial", "old", "--fill-page", "9=a9", "--fill-page", "12=ac"});
+    ASSERT_TRUE(unit.start(args)) << unit.error();
+    const auto r = run_loader({"-q", "-f", fw, "-c", unit.device(), "--backup-dir", unit.dir()}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string backup = written_backup(r.out);
+    ASSERT_FALSE(backup.empty()) << r.out;
+    EXPECT_TRUE(contains(r.out, "Written from the file over the ECU's own bytes, and held in the backup: pages 0-1,6-7\n"
+                                "Not kept, and held in the backup: pages 9,12; after the reflash this puts them back:\n")) << r.out;
+    unit.stop();
+    SimState s = unit.state();
+    EXPECT_EQ(s.at(0x102400), 0xFF) << "page 9 was erased";
+
+    std::vector<kv3sim::SRecord> recs;
+    std::string error;
+    ASSERT_TRUE(kv3sim::read_srecord_file(backup, recs, error)) << error;
+    std::vector<std::string> header;
+    for (const auto& rec : recs)
+        if (rec.type == '0') header.emplace_back(rec.data.begin(), rec.data.end());
+    ASSERT_GE(header.size(), 3u);
+    EXPECT_EQ(header[1], "held-pages=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31");
+    EXPECT_EQ(header[2], "kept-pages=2,3,4,5");
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", unit.state_path(), "--serial", "old"})) << again.error();
+    const auto command = advised(r.out, "--pages", again.device());
+    ASSERT_FALSE(command.empty()) << r.out;
+    const auto rr = run_loader(command, "", 60);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    again.stop();
+    s = again.state();
+    int wrong = 0;
+    for (uint32_t a = 0x102400; a < 0x102800; ++a) wrong += s.at(a) != 0xA9;
+    for (uint32_t a = 0x103000; a < 0x103400; ++a) wrong += s.at(a) != 0xAC;
+    for (uint32_t a = 0x100800; a < 0x101800; ++a) wrong += s.at(a) != own_setting(a);
+    EXPECT_EQ(wrong, 0) << "pages 9 and 12 back, the kept pages as they were";
+}

@@ -1,0 +1,264 @@
+// The table of ends, run as printed: a run that ends where the issue of the
+// day left people stuck, its exact closing line and the advice it gives, and
+// then every advised command run exactly as printed against the unit in the
+// state that run left it, until the unit holds the file and the settings it
+// held before (or, where nothing was erased, is untouched).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e/window_support.h"
+
+using namespace kv3test;
+
+namespace {
+
+struct EndRow {
+    const char* name;
+    std::vector<std::string> unit;    // kv3sim options of the first run (besides the old firmware and settings)
+    std::vector<std::string> road;    // the loader's options besides -f, -c and --reply-timeout 1
+    bool state_folder;                // false: the state folder cannot be made either
+    std::string closing;              // the last line the run prints
+    std::vector<std::string> says;    // on standard error, in this order
+    std::vector<std::string> never;   // nowhere in its output
+    bool untouched;                   // nothing in the unit changed
+    std::string marker;               // a word of the advised command to run; empty: none
+    std::vector<std::string> after;   // kv3sim options for it, on the state the run left
+    uint32_t pages;                   // what the unit holds of its own settings at the end
+    bool ports;
+};
+
+void PrintTo(const EndRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+bool in_order(const std::string& text, const std::vector<std::string>& parts, std::string& missing) {
+    size_t at = 0;
+    for (const std::string& p : parts) {
+        const size_t found = text.find(p, at);
+        if (found == std::string::npos) {
+            missing = p;
+            return false;
+        }
+        at = found + p.size();
+    }
+    return true;
+}
+
+const std::string kMissing = "/no/such/dir";
+
+class Ends : public testing::TestWithParam<EndRow> {};
+
+TEST_P(Ends, EveryAdvisedCommandWorksAsPrinted) {
+    const EndRow& row = GetParam();
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), {"--transcript", sim.file("t.log")});
+    unit.insert(unit.end(), row.unit.begin(), row.unit.end());
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    ASSERT_TRUE(before.ok());
+
+    std::vector<std::string> args = row.road;
+    for (std::string& a : args)
+        if (a == kMissing) a = sim.dir() + kMissing;
+    args.insert(args.end(), {"-f", fw, "-c", sim.device(), "--reply-timeout", "1"});
+    const auto r = row.state_folder ? run_loader(args, "", 90) : run_loader_without_state_folder(args, "", 90);
+    EXPECT_EQ(last_line(r.err), row.closing) << r.out << r.err;
+    std::string missing;
+    EXPECT_TRUE(in_order(r.err, row.says, missing)) << "lacks: " << missing << "\n" << r.err;
+    for (const std::string& n : row.never) EXPECT_FALSE(contains(r.out + r.err, n)) << n << "\n" << r.out << r.err;
+    usleep(400000);  // a unit cut off mid-command has finished it
+    sim.stop();
+    const SimState left = sim.state();
+    ASSERT_TRUE(left.ok());
+    if (row.untouched) {
+        EXPECT_TRUE(left.bytes == before.bytes) << "the unit changed";
+        // Nothing may restart a unit that never left its firmware.
+        for (const auto& got : read_transcript(sim.file("t.log")).rx)
+            EXPECT_NE(got, std::vector<uint8_t>{0xB4}) << "C_RESET sent to the running firmware";
+    }
+    if (row.marker.empty()) return;
+
+    SimProcess next;
+    std::vector<std::string> again = {"--state", sim.state_path()};
+    again.insert(again.end(), row.after.begin(), row.after.end());
+    ASSERT_TRUE(next.start(again)) << next.error();
+    const auto command = advised(r.err, row.marker, next.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    // The run's own reply bound goes with every command.
+    EXPECT_NE(std::search(command.begin(), command.end(), args.end() - 2, args.end()), command.end()) << r.err;
+    // Where a person would run it: a folder of its own.
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, next.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_EQ(last_line(c.out).rfind("Result: success - wrote ", 0), 0u) << c.out << c.err;
+    next.stop();
+    const SimState done = next.state();
+    expect_image(done, fw);
+    expect_data_pages(done, before, fw, row.pages, row.ports);
+}
+
+const EndRow kRows[] = {
+    {"QuickNoBackupAnywhereSectorEraseCut",
+     {"--fault-on", "C4:2=cut"},
+     {"-q", "--backup-dir", kMissing, "--backup-optional"},
+     false,
+     "Result: FAILED - stopped during the boot entry or the quick reflash (status 1)",
+     {"Warning: going on without a settings backup (--backup-optional).\n",
+      "The ECU has no complete firmware: the run ended after 2 of its 1 KB program-flash sectors were erased.\n",
+      "but no data page was touched: every setting is still in the ECU.\n"},
+     {"are lost", " -n "},
+     false,
+     "--backup-optional",
+     {"--start", "monitor"},
+     0x0C,
+     true},
+    {"QuickBackupInTheStateFolderSectorEraseCut",
+     {"--fault-on", "C4:2=cut"},
+     {"-q", "--backup-dir", kMissing, "--backup-optional"},
+     true,
+     "Result: FAILED - stopped during the boot entry or the quick reflash (status 1)",
+     {"The settings backup goes to the state folder ", "Recover it with this command"},
+     {"are lost"},
+     false,
+     "--recover",
+     {"--start", "monitor"},
+     0xFFFFFFFFu,
+     false},
+    {"JumperlessFirmwareIgnoresTheBootEntry",
+     {"--no-boot-entry"},
+     {"-j"},
+     true,
+     "Result: FAILED - the ECU's firmware did not take the boot-entry phrase; nothing was erased (status 1)",
+     {"it did not take the boot-entry phrase.\n", "fit the boot jumper, power it on and reflash it through its boot monitor",
+      "Then remove the boot jumper and power the ECU off and on.\n"},
+     {"does not answer"},
+     true,
+     "-f",
+     {"--jumper"},
+     0x0C,
+     true},
+    {"QuickFirmwareIgnoresTheBootEntry",
+     {"--no-boot-entry"},
+     {"-q"},
+     true,
+     "Result: FAILED - the ECU's firmware did not take the boot-entry phrase; nothing was erased (status 1)",
+     {"it did not take the boot-entry phrase.\n", "fit the boot jumper"},
+     {"were not written", "could not be written"},
+     true,
+     "-f",
+     {"--jumper"},
+     0x0C,
+     true},
+    {"MonitorEraserNeededWithTheJumperFitted",
+     {"--jumper", "--erase-1k", "absent", "--erase-all-keeps-extra"},
+     {},
+     true,
+     "Result: FAILED - the eraser did not erase the extra flash (status 1)",
+     {"with the boot jumper fitted the ECU stays in its boot monitor instead.\n",
+      "If the boot jumper is fitted, remove it: the eraser runs only after a reset without it",
+      "Recover it with this command"},
+     {"no boot jumper is needed"},
+     false,
+     "--recover",
+     {"--erase-1k", "absent", "--erase-all-keeps-extra"},
+     0x0C,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ends, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
+
+// A recovery against a unit that does not answer is not told "Try
+// jumperless" (it refuses -j): the same command works once the unit answers
+// in its monitor; it ends telling to remove a jumper that may be fitted.
+TEST(EndsRecover, ASilentUnitGetsAWayOutThatTheSameCommandTakes) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), {"--fault-on", "C1:20=die=300"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--reply-timeout", "1"}, "", 90);
+    usleep(400000);
+    sim.stop();
+
+    SimProcess silent;
+    ASSERT_TRUE(silent.start({"--state", sim.state_path(), "--silent"})) << silent.error();
+    auto command = advised(r.err, "--recover", silent.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    const auto s = run_process(KV3LOADER_PATH, command, "", 90, silent.dir());
+    EXPECT_EQ(s.status, 1);
+    EXPECT_FALSE(contains(s.err, "Try jumperless")) << s.err;
+    EXPECT_TRUE(contains(s.err, "The ECU does not answer in its boot monitor. Power it off and on again and run the "
+                                "same command;\n"))
+        << s.err;
+    EXPECT_EQ(last_line(s.err), "Result: FAILED - the ECU does not answer in its boot monitor; nothing was done (status 1)");
+    silent.stop();
+
+    SimProcess back;
+    ASSERT_TRUE(back.start({"--state", sim.state_path(), "--start", "monitor"})) << back.error();
+    command = advised(r.err, "--recover", back.device());
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, back.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_TRUE(contains(c.out, "If the boot jumper is fitted, remove it and power the ECU off and on")) << c.out;
+    back.stop();
+    expect_image(back.state(), fw);
+    expect_data_pages(back.state(), before, fw, 0x3C, true);
+}
+
+// A restore refused after a fresh reflash (-n wrote the file's defaults over
+// the pages) names the next step: the recovery from the same backup through
+// the boot monitor, which puts the settings back.
+TEST(EndsRestore, ARefusedRestoreNamesTheRecoveryThatPutsTheSettingsBack) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    ASSERT_TRUE(sim.start(own_unit_args(old_fw))) << sim.error();
+    const SimState before = sim.state();
+    const auto first = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()}, "", 90);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string backup = written_backup(first.out);
+    ASSERT_FALSE(backup.empty()) << first.out;
+    const auto fresh = run_loader({"-j", "-n", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()}, "", 90);
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    const auto r = run_loader({"-j", "--restore", backup, "-c", sim.device(), "--reply-timeout", "1"}, "", 90);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_line(r.err), "Result: FAILED - the ECU's pages hold other settings: nothing was restored (status 1)");
+    EXPECT_TRUE(contains(r.err, "To put the backup's settings in place of the ECU's")) << r.err;
+    sim.stop();
+
+    SimProcess jumper;
+    ASSERT_TRUE(jumper.start({"--state", sim.state_path(), "--jumper"})) << jumper.error();
+    const auto command = advised(r.err, "--recover", jumper.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, jumper.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    jumper.stop();
+    expect_image(jumper.state(), fw);
+    expect_data_pages(jumper.state(), before, fw, 0x3C, true);
+}
+
+// The looks that change nothing end with a closing line too.
+TEST(EndsLooks, ReadInfoAndListSaySuccess) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    ASSERT_TRUE(sim.start(own_unit_args(old_fw))) << sim.error();
+    const std::string file = sim.file("read.s19");
+    auto r = run_loader({"-j", "--read", file, "-c", sim.device()}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_line(r.out), "Result: success - the ECU was read into " + file + "; nothing was changed") << r.out;
+    r = run_loader({"--info", "-c", sim.device()}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_line(r.out), "Result: success - the ECU was looked at; nothing was changed") << r.out;
+    r = run_loader({"--list"}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_line(r.out), "Result: success - the serial devices were listed; nothing was changed") << r.out;
+    sim.stop();
+}
+
+}  // namespace

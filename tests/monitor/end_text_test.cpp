@@ -1,0 +1,235 @@
+// describe_end, the one function from a run's account to its advice and its
+// closing line: a table of accounts, each with the exact closing line and
+// what its advice must and must not say.
+#include <gtest/gtest.h>
+
+#include "base/run_account.h"
+#include "monitor/snapshot.h"
+#include "monitor/window.h"
+
+namespace {
+
+using kv3::BackupRecord;
+using kv3::Check;
+using kv3::Known;
+using kv3::Road;
+using kv3::RunAccount;
+
+constexpr uint32_t SENSORS_AND_TUNING = 0x3C;  // pages 2-5
+
+// A -j run of /fw.s19 on /dev/ttyUSB0 that got as far as its backup.
+RunAccount jumperless() {
+    RunAccount a;
+    a.road = Road::Jumperless;
+    a.program = "kv3loader";
+    a.device = "/dev/ttyUSB0";
+    a.firmware = "/home/me/fw.s19";
+    a.kept_pages = SENSORS_AND_TUNING;
+    a.kept_ports = true;
+    a.snapshot_held = true;
+    a.backups.push_back({"/home/me/kv3-backup-1.s19", kv3::ALL_PAGES, SENSORS_AND_TUNING, true});
+    return a;
+}
+
+// ... that erased everything and was cut off in the programming.
+RunAccount cut_mid_programming() {
+    RunAccount a = jumperless();
+    a.erase_all_sent = a.data_pages_touched = a.ports_touched = true;
+    a.window_open = true;
+    a.blocks_not_written = 5;
+    a.writing_stopped = true;
+    a.status = 1;
+    a.phase = "the programming of the firmware";
+    return a;
+}
+
+struct Row {
+    const char* name;
+    RunAccount account;
+    std::string closing;                // exact
+    std::vector<std::string> says;      // in the advice, in this order
+    std::vector<std::string> never;     // nowhere in the advice
+    std::string final_steps = "";       // exact
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> r;
+    {
+        RunAccount a = jumperless();
+        a.complete = true;
+        a.bytes_written = 1234;
+        a.seconds = 12.34;
+        a.verified = true;
+        r.push_back({"Success", a, "Result: success - wrote 1234 bytes in 12.3 s, verified\n", {}, {"Recover"}});
+    }
+    {
+        RunAccount a = cut_mid_programming();
+        r.push_back({"CutMidProgrammingWithABackup", a, "Result: FAILED - 5 block(s) could not be written (status 1)\n",
+                     {"Programming stopped: the link to the ECU is lost. 5 block(s) were not written.\n",
+                      "The ECU has no complete firmware: the run ended after its flash was erased.\n",
+                      "If it does not answer in its boot monitor, power it off and on again",
+                      "the settings this run was keeping: pages 2-5, port states):\n"
+                      "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c /dev/ttyUSB0\n"},
+                     {"are lost", "-n "}});
+    }
+    {
+        // The run's own choices go into the command; --no-verify never does.
+        RunAccount a = cut_mid_programming();
+        a.reply_timeout_s = 90;
+        a.write_size = 128;
+        a.check = Check::NoVerify;
+        a.device = "/dev/serial/by-id/usb-My Adapter";
+        a.stop_signal = SIGINT;
+        r.push_back({"OwnChoicesAndQuoting", a, "Result: FAILED - 5 block(s) could not be written (status 1)\n",
+                     {"Programming stopped: interrupted (SIGINT).",
+                      "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c "
+                      "'/dev/serial/by-id/usb-My Adapter' --reply-timeout 90 --write-size 128\n"},
+                     {"--no-verify"}});
+        a.check = Check::Verify;
+        r.push_back({"TheCheckGoesWith", a, "Result: FAILED - 5 block(s) could not be written (status 1)\n",
+                     {"--reply-timeout 90 --write-size 128 --verify\n"}, {}});
+    }
+    {
+        // Nothing could be written anywhere and the quick reflash erased
+        // program-flash sectors only: no setting is lost.
+        RunAccount a = jumperless();
+        a.road = Road::Quick;
+        a.backups.clear();
+        a.backup_error = "No space left on device";
+        a.kept_pages = kv3::ALL_PAGES;
+        a.kept_ports = false;
+        a.sectors_erased = {0x700000, 0x700400};
+        a.window_open = true;
+        a.monitor_answers = Known::No;
+        a.status = 1;
+        a.phase = "the boot entry or the quick reflash";
+        r.push_back({"QuickWithoutAnyBackupTouchedNoDataPage", a,
+                     "Result: FAILED - stopped during the boot entry or the quick reflash (status 1)\n",
+                     {"the run ended after 2 of its 1 KB program-flash sectors were erased.\n",
+                      "It does not answer in its boot monitor.",
+                      "No settings backup could be written (No space left on device),\n"
+                      "but no data page was touched: every setting is still in the ECU.\n",
+                      "  kv3loader -f /home/me/fw.s19 -c /dev/ttyUSB0 --backup-optional\n"},
+                     {"are lost", "-n ", "--recover"}});
+        // The same after the erase-all: the settings kept, and only they, are lost.
+        a.road = Road::Jumperless;
+        a.sectors_erased.clear();
+        a.erase_all_sent = a.data_pages_touched = a.ports_touched = true;
+        a.kept_pages = SENSORS_AND_TUNING;
+        a.kept_ports = true;
+        r.push_back({"NoBackupAfterTheEraseAll", a,
+                     "Result: FAILED - stopped during the boot entry or the quick reflash (status 1)\n",
+                     {"The settings backup could not be written (No space left on device): the settings this run was\n"
+                      "keeping (pages 2-5, port states) are lost.\n",
+                      "  kv3loader -n -f /home/me/fw.s19 -c /dev/ttyUSB0 --backup-optional\n"},
+                     {"--recover"}});
+    }
+    {
+        // The quick reflash's backup stands when the second one, for the
+        // full erase, could not be written: its own list is named.
+        RunAccount a = jumperless();
+        a.road = Road::Quick;
+        a.backups = {{"/home/me/kv3-backup-q.s19", kv3::ALL_PAGES, kv3::ALL_PAGES, false}};
+        a.sectors_erased = {0x700000};
+        a.window_open = true;
+        a.status = 1;
+        a.failure = "the settings backup for the full erase could not be written";
+        r.push_back({"QuickFallBackWithoutItsSecondBackup", a,
+                     "Result: FAILED - the settings backup for the full erase could not be written (status 1)\n",
+                     {"the run ended after 1 of its 1 KB program-flash sectors were erased.\n",
+                      "the settings this run was keeping: pages 0-31):\n  kv3loader --recover /home/me/kv3-backup-q.s19"},
+                     {"are lost", "pages 2-5"}});
+    }
+    {
+        // Stopped before the first erase because the backup could not be written.
+        RunAccount a = jumperless();
+        a.backups.clear();
+        a.status = 1;
+        a.phase = "the erase";
+        a.failure = "the settings backup could not be written; nothing was erased";
+        r.push_back({"BackupRefusedNothingErased", a,
+                     "Result: FAILED - the settings backup could not be written; nothing was erased (status 1)\n", {},
+                     {"kv3loader", "stopped during the erase"}});
+    }
+    {
+        RunAccount a = jumperless();
+        a.boot_entry_sent = true;
+        a.boot_entry_taken = Known::No;
+        a.status = 1;
+        a.phase = "the monitor wake-up";
+        r.push_back({"BootEntryIgnored", a,
+                     "Result: FAILED - the ECU's firmware did not take the boot-entry phrase; nothing was erased "
+                     "(status 1)\n",
+                     {"fit the boot jumper, power it on and reflash it through its boot monitor",
+                      "  kv3loader -f /home/me/fw.s19 -c /dev/ttyUSB0\nThen remove the boot jumper"},
+                     {"-j ", "does not answer", "Try jumperless"}});
+    }
+    {
+        // Stopped during the check after the final reset: written whole, only unchecked.
+        RunAccount a = jumperless();
+        a.complete = true;
+        a.checking_after_reset = true;
+        a.bytes_written = 1234;
+        a.status = 130;
+        a.phase = "the final reset";
+        r.push_back({"StoppedDuringTheCheckAfterTheReset", a,
+                     "Result: FAILED - the check after the final reset did not finish: the ECU was written whole, "
+                     "only not checked (status 130)\n",
+                     {"but the program flash was not\nchecked against the file.",
+                      "  kv3loader -q -f /home/me/fw.s19 -c /dev/ttyUSB0 --backup-dir /home/me\n",
+                      "recover it with this command"},
+                     {"no complete firmware"}});
+    }
+    {
+        RunAccount a;
+        a.road = Road::Recover;
+        a.device = "/dev/ttyUSB0";
+        a.firmware = "/home/me/fw.s19";
+        a.complete = true;
+        a.bytes_written = 99;
+        a.seconds = 1;
+        a.verified = true;
+        r.push_back({"RecoveredThroughTheMonitor", a, "Result: success - wrote 99 bytes in 1.0 s, verified\n", {},
+                     {"kv3loader"},
+                     "\nIf the boot jumper is fitted, remove it and power the ECU off and on: with the jumper the ECU\n"
+                     "stays in its boot monitor and does not start the new firmware.\n"});
+    }
+    {
+        RunAccount a;
+        a.road = Road::Read;
+        a.done = "the ECU was read into /home/me/read.s19; nothing was changed";
+        r.push_back({"ReadSaysSuccess", a, "Result: success - the ECU was read into /home/me/read.s19; nothing was changed\n",
+                     {}, {"kv3loader"}});
+        a.done.clear();
+        a.no_run = true;
+        r.push_back({"OnlyTheHelp", a, "", {}, {"kv3loader"}});
+    }
+    return r;
+}
+
+class EndText : public testing::TestWithParam<Row> {};
+
+TEST_P(EndText, ClosingLineAndAdviceFollowFromTheAccount) {
+    const Row& row = GetParam();
+    const kv3::EndText t = kv3::describe_end(row.account);
+    EXPECT_EQ(t.closing, row.closing);
+    EXPECT_EQ(t.closing_is_failure, row.account.status != 0);
+    size_t at = 0;
+    for (const std::string& part : row.says) {
+        const size_t found = t.advice.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "lacks, after what came before:\n" << part << "\n---\n" << t.advice;
+        if (found != std::string::npos) at = found + part.size();
+    }
+    for (const std::string& part : row.never)
+        EXPECT_EQ(t.advice.find(part), std::string::npos) << part << "\n---\n" << t.advice;
+    EXPECT_EQ(t.final_steps, row.final_steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, EndText, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
