@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,9 +70,32 @@ void press_enter() {
     read_answer(line);
 }
 
+bool progress_in_lines = false;
+
+namespace {
+
+// Lines: the tenth last printed in the pass of last_total.
+uint32_t last_total = 0;
+uint32_t last_done = 0;
+int last_tenth = -1;
+
+// True when the bar for done of total is to be printed as a line.
+bool new_tenth(uint32_t done, uint32_t total) {
+    if (total != last_total || done < last_done) last_tenth = -1;
+    last_total = total;
+    last_done = done;
+    const int tenth = static_cast<int>(static_cast<uint64_t>(done) * 10 / total);
+    if (tenth <= last_tenth) return false;
+    last_tenth = tenth;
+    return true;
+}
+
+}  // namespace
+
 void progress(uint32_t done, uint32_t total) {
     if (debug == 0 || total == 0) return;
     if (done > total) done = total - 1;
+    if (progress_in_lines && !new_tenth(done, total)) return;
     const float f = static_cast<float>(done) / static_cast<float>(total);
     int n = static_cast<int>(static_cast<double>(f) * 69.0);
     if (n > 68) n = 68;
@@ -81,11 +105,55 @@ void progress(uint32_t done, uint32_t total) {
     std::memset(bar, '=', static_cast<size_t>(n));
     bar[n] = '>';
     bar[69] = '\0';
-    std::printf("[%s] %1.1f%%\r", bar, static_cast<double>(f * 100.0f));
+    std::printf("[%s] %1.1f%%%c", bar, static_cast<double>(f * 100.0f), progress_in_lines ? '\n' : '\r');
     std::fflush(stdout);
 }
 
+void end_progress_line() {
+    if (!progress_in_lines) std::printf("\n");
+}
+
+namespace {
+
+// The terminal's line the wait drew (its length, to clear it), and the
+// whole seconds last printed in lines.
+size_t wait_drawn = 0;
+long wait_printed_s = -1;
+
+}  // namespace
+
+void show_wait(const char* what, long waited_ms, long bound_ms) {
+    if (debug == 0) return;
+    const long waited_s = waited_ms / 1000;
+    const long left_s = bound_ms > waited_ms ? (bound_ms - waited_ms + 999) / 1000 : 0;
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, "Waiting for %s: %ld s so far, at most %ld s more", what, waited_s,
+                                left_s);
+    if (n <= 0) return;
+    if (progress_in_lines) {
+        if (wait_printed_s >= 0 && waited_s < wait_printed_s + 5) return;
+        wait_printed_s = waited_s;
+        std::printf("%s\n", text);
+    } else {
+        // Padded over a longer text drawn before, so that no tail of it stays.
+        const size_t len = std::strlen(text);
+        std::printf("\r%s%*s", text, static_cast<int>(wait_drawn > len ? wait_drawn - len : 0), "");
+        wait_drawn = std::max(wait_drawn, len);
+    }
+    std::fflush(stdout);
+}
+
+void end_wait() {
+    if (wait_drawn > 0) {
+        std::printf("\r%*s\r", static_cast<int>(wait_drawn), "");
+        std::fflush(stdout);
+    }
+    wait_drawn = 0;
+    wait_printed_s = -1;
+}
+
 void spinner(int n) {
+    if (progress_in_lines) return;
     static const char wheel[4] = {'|', '/', '-', '\\'};
     std::printf("Working - %c\r", wheel[n & 3]);
     std::fflush(stdout);

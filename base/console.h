@@ -8,11 +8,31 @@ namespace kv3 {
 // Waits for Enter when a person is at the console; returns at once otherwise.
 void press_enter();
 
-// Redraws the progress bar for done of total (total > 0). Nothing at debug 0.
+// How the progress shows: false (the default), redrawn in place, as on a
+// terminal; true where standard output is a pipe or a file (main decides):
+// the bar as a whole line at every tenth of the work, and no spinner, so that
+// what is captured holds lines, not redraws.
+extern bool progress_in_lines;
+
+// Redraws the progress bar for done of total (total > 0); in lines, prints
+// it whenever done enters a new tenth of total (a pass starts again when
+// done goes back or total changes). Nothing at debug 0.
 void progress(uint32_t done, uint32_t total);
 
+// Ends the bar's line once a pass is done (a newline); in lines the bar's
+// lines are whole already, and nothing is printed.
+void end_progress_line();
+
 // The rotating "Working - x" indicator; only the two lowest bits of n count.
+// Nothing in lines.
 void spinner(int n);
+
+// A long wait shows it is alive: "Waiting for WHAT: E s so far, at most L s
+// more", redrawn on one line each time (on a terminal), or, in lines, printed
+// as a line at the first call and then every 5 s. end_wait clears the
+// terminal's line, where show_wait drew one. Nothing at debug 0.
+void show_wait(const char* what, long waited_ms, long bound_ms);
+void end_wait();
 
 // Reads one answer line (at most 255 characters, line end included) into buf,
 // which must hold 256 bytes. When standard input has ended buf becomes the

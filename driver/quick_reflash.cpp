@@ -65,8 +65,10 @@ int compare_s19() {
     const int sectors = PFLASH_SIZE / QUICK_SECTOR_SIZE;
     const uint32_t step = write_size > 0 ? static_cast<uint32_t>(write_size) : WRITE_BLOCK;
     const int blocks_per_sector = static_cast<int>((QUICK_SECTOR_SIZE + step - 1) / step);
+    int sector_number = 0;
     for (int s = 0; s < sectors; ++s) {
         if (!pf_1k[s]) continue;
+        ++sector_number;
         // Stopped (a signal, a lost link): no further sector is erased. Each
         // one left holds its old bytes, where the file wants others.
         if (writing_stopped()) {
@@ -74,6 +76,7 @@ int compare_s19() {
             continue;
         }
         const uint32_t address = PFLASH_BASE + s * QUICK_SECTOR_SIZE;
+        if (debug >= 1) std::printf("Sector %d of %d: 0x%06X\n", sector_number, changed, address);
         const SectorHold hold;
         if (erase_1k_s12x(static_cast<int>(address)) == ERR_NOT_AVAILABLE) {
             if (debug >= 1)

@@ -154,7 +154,7 @@ int read_unit_run() {
                 ++sectors;
             }
         }
-        if (debug >= 1 && debug <= 2) std::printf("\n");
+        if (debug >= 1 && debug <= 2) end_progress_line();
 
         const bool back = give_back(unit);
         if (!file.write(read_to_s19(unit.signature, data.data(), flash.data(), used), error) ||

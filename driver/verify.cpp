@@ -136,12 +136,12 @@ void read_back_program_flash() {
         // Asked twice to stop: everything is written, only the check is
         // left, and what is not checked is not known.
         if (interrupt_signal != 0 && !link_lost) {
-            if (debug == 1 || debug == 2) std::printf("\n");
+            if (debug == 1 || debug == 2) end_progress_line();
             could_not_check("the check was interrupted");
             return;
         }
         if (!read_memory(PFLASH_BASE + static_cast<uint32_t>(s) * QUICK_SECTOR_SIZE, QUICK_SECTOR_SIZE, data)) {
-            if (debug == 1 || debug == 2) std::printf("\n");
+            if (debug == 1 || debug == 2) end_progress_line();
             char why[64];
             std::snprintf(why, sizeof why, "sector 0x%06x could not be read back",
                           static_cast<unsigned>(PFLASH_BASE + s * QUICK_SECTOR_SIZE));
@@ -152,7 +152,7 @@ void read_back_program_flash() {
         ++done;
         if (debug <= 2) progress(static_cast<uint32_t>(done), static_cast<uint32_t>(n));
     }
-    if (n > 0 && (debug == 1 || debug == 2)) std::printf("\n");
+    if (n > 0 && (debug == 1 || debug == 2)) end_progress_line();
     report(differing);
 }
 

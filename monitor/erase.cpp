@@ -56,6 +56,8 @@ void erase_all() {
         if (debug >= 1) std::printf("Erasing main flash!\n");
         command = C_ERASE_ALL;
         account_erase_all();
+        // The longest wait of a reflash: its time shows from the first second.
+        const WaitingFor erasing("the erase of the main flash", 1000);
         if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             if (!last) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");

@@ -194,7 +194,7 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
         blocks.add(a, rec.data.data(), rec.length, static_cast<uint32_t>(line.size()));
     }
     blocks.flush();
-    if (sending && (debug == 1 || debug == 2)) std::printf("\n");
+    if (sending && (debug == 1 || debug == 2)) end_progress_line();
 }
 
 }  // namespace kv3

@@ -10,7 +10,7 @@ namespace {
 
 // Blocks at 1..0x3FF are passed over unwritten while one at 0 is written: a
 // record there must never ride along in a block that starts at 0.
-constexpr uint32_t LOW_AREA_END = 0x400;
+constexpr uint32_t LOW_AREA_END = REGISTER_SPACE_END + 1;
 
 }  // namespace
 

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "protocol/memory_map.h"
+
 namespace kv3 {
 
 constexpr int WRITE_SIZE_MIN = 16;
 constexpr int WRITE_SIZE_MAX = 256;  // the C_WRITEX length byte holds length - 1
-constexpr uint32_t JOIN_BOUNDARY = 0x400;
+constexpr uint32_t JOIN_BOUNDARY = FLASH_SECTOR_SIZE;
+static_assert(FLASH_SECTOR_SIZE == DATA_PAGE_SIZE, "one boundary for sectors and pages");
 
 // Largest block to build from records (--write-size); 0: each record goes out
 // as it stands.

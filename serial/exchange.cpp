@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "base/console.h"
 #include "base/run_log.h"
@@ -52,6 +54,67 @@ int rest_wait_ms = REST_WAIT_MS;
 int write_wait_ms = WRITE_WAIT_MS;
 int quiet_line_ms = QUIET_LINE_MS;
 uint8_t link_lost = 0;
+
+namespace {
+
+const char* waiting_what = "a reply from the ECU";
+int waiting_after_ms = ALIVE_AFTER_MS;
+
+// A reply wait that ran out its bound: what it waited for, when the request
+// went out, and when its answer came after all (a byte read later in the run).
+struct TimedOut {
+    bool happened = false;
+    std::string what;
+    int bound_ms = 0;
+    long long request_ns = 0;  // CLOCK_MONOTONIC
+    long long late_ms = -1;    // -1: never seen
+} timed_out;
+
+long long monotonic_ns_now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Bytes arrived: the first after a wait that ran out is its late answer.
+void note_arrival() {
+    if (timed_out.happened && timed_out.late_ms < 0)
+        timed_out.late_ms = (monotonic_ns_now() - timed_out.request_ns) / 1000000LL;
+}
+
+}  // namespace
+
+WaitingFor::WaitingFor(const char* what, int after_ms) : saved_what_(waiting_what), saved_after_(waiting_after_ms) {
+    waiting_what = what;
+    waiting_after_ms = after_ms;
+}
+
+WaitingFor::~WaitingFor() {
+    waiting_what = saved_what_;
+    waiting_after_ms = saved_after_;
+}
+
+void advise_reply_timeout() {
+    if (!timed_out.happened) return;
+    constexpr long MAX_S = 600;
+    std::fflush(stdout);
+    if (timed_out.late_ms >= 0) {
+        // Half as long again as the answer took, in whole tens of seconds.
+        long s = static_cast<long>((timed_out.late_ms * 3 / 2 + 9999) / 10000 * 10);
+        if (s > MAX_S) s = MAX_S;
+        std::fprintf(stderr,
+                     "The answer to %s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
+                     "only slow, run again with --reply-timeout %ld.\n",
+                     timed_out.what.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
+        return;
+    }
+    long s = static_cast<long>(timed_out.bound_ms) * 4 / 1000;
+    if (s > MAX_S) s = MAX_S;
+    std::fprintf(stderr,
+                 "No answer to %s came within the reply bound of %d s. If the ECU is only slow, run again with "
+                 "--reply-timeout %ld; if it is gone, check its power and cable.\n",
+                 timed_out.what.c_str(), timed_out.bound_ms / 1000, s);
+}
 
 namespace {
 
@@ -130,6 +193,7 @@ int read_counted(int fd, unsigned char* buffer, int n) {
         }
         const long got = device_read(fd, buffer + received, n - received);
         if (got > 0) {
+            note_arrival();
             log_line_bytes('R', buffer + received, static_cast<size_t>(got));
             received += static_cast<int>(got);
         } else if (got == 0) {
@@ -210,13 +274,34 @@ int exchange(int fd, const unsigned char* command, int command_len, unsigned cha
         }
     }
 
-    struct timeval own_bound;
-    struct timeval* wait = timeout;
-    if (!wait) {
-        own_bound = ms_to_timeval(reply_wait_ms);
-        wait = &own_bound;
+    int ready;
+    if (timeout) {
+        ready = wait_on(fd, false, timeout);
+    } else {
+        // The loader's own bound, waited a second at a time so that a long
+        // wait can say it is alive.
+        const long long start = monotonic_ns_now();
+        for (;;) {
+            const long long waited_ms = (monotonic_ns_now() - start) / 1000000LL;
+            const long long left_ms = reply_wait_ms - waited_ms;
+            if (left_ms <= 0) {
+                ready = 0;
+                break;
+            }
+            if (waited_ms >= waiting_after_ms) show_wait(waiting_what, static_cast<long>(waited_ms), reply_wait_ms);
+            struct timeval slice = ms_to_timeval(static_cast<int>(std::min<long long>(left_ms, 1000)));
+            ready = wait_on(fd, false, &slice);
+            if (ready != 0) break;
+        }
+        end_wait();
+        if (ready == 0) {
+            timed_out.happened = true;
+            timed_out.what = waiting_what;
+            timed_out.bound_ms = reply_wait_ms;
+            timed_out.request_ns = start;
+            timed_out.late_ms = -1;
+        }
     }
-    const int ready = wait_on(fd, false, wait);
     if (ready < 0) {
         if (debug >= 5) std::perror("command_response()");
         return -1;
@@ -264,7 +349,10 @@ namespace {
 // nothing is waiting, -1 when the device failed.
 int read_waiting(int fd, unsigned char* scratch, int size) {
     const long got = device_read_waiting(fd, scratch, size);
-    if (got > 0) log_line_bytes('D', scratch, static_cast<size_t>(got));
+    if (got > 0) {
+        note_arrival();
+        log_line_bytes('D', scratch, static_cast<size_t>(got));
+    }
     if (got >= 0) return static_cast<int>(got);
     if (device_gone(errno)) link_lost = 1;
     return -1;

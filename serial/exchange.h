@@ -33,6 +33,29 @@ extern int quiet_line_ms;
 // a successful open_comm_port.
 extern uint8_t link_lost;
 
+// What a reply wait without a time-out record says it waits for once it has
+// gone on for after_ms: by default "a reply from the ECU" after 3 s; a
+// caller that knows the wait is long names it for its scope (the erase of
+// the main flash shows its time from the first second).
+constexpr int ALIVE_AFTER_MS = 3000;
+class WaitingFor {
+public:
+    WaitingFor(const char* what, int after_ms);
+    ~WaitingFor();
+    WaitingFor(const WaitingFor&) = delete;
+    WaitingFor& operator=(const WaitingFor&) = delete;
+
+private:
+    const char* saved_what_;
+    int saved_after_;
+};
+
+// Where a reply wait ran out its bound (--reply-timeout) in this run: one
+// line on standard error with a bound that would have covered the reply
+// (its answer's time where it came late, else a guess four times the bound);
+// nothing otherwise. Said once, at the end of the run.
+void advise_reply_timeout();
+
 int read_serial(int fd, unsigned char* buffer, int n);
 int write_serial(int fd, const unsigned char* data, int n);
 // timeout may be nullptr: then reply_wait_ms bounds the wait for the first byte.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails on any include in the loader's tree that points up or sideways.
-# The layers, from the bottom: base/ and protocol/ (a leaf: command bytes,
-# reply-triple shape, CRC-32) -> serial/ -> image/ -> ecu/ and monitor/
+# The layers, from the bottom: protocol/ (a leaf: command bytes, reply-triple
+# shape, the memory map, CRC-32), which every layer may include, and base/ ->
+# serial/ -> image/ -> ecu/ and monitor/
 # (side by side: neither includes the other) -> driver/. image/ stands on
 # base/ and protocol/ only. sim/ includes nothing of the loader.
 #
@@ -20,7 +21,7 @@ done
 
 awk '
 BEGIN {
-    may["base"] = " base "
+    may["base"] = " base protocol "
     may["protocol"] = " protocol "
     may["serial"] = " serial base protocol "
     may["image"] = " image base protocol "

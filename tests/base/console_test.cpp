@@ -56,6 +56,31 @@ TEST(Progress, SilentAtDebugZeroAndDrawnAtFive) {
     debug = 1;
 }
 
+// Into a pipe or a file: the same bar, as a line of its own at every tenth of
+// the work, none in between; a new pass (done going back) starts again.
+TEST(Progress, InLinesEveryTenthIsOneLine) {
+    debug = 1;
+    progress_in_lines = true;
+    std::string printed;
+    for (uint32_t pass = 0; pass < 2; ++pass) {
+        testing::internal::CaptureStdout();
+        for (uint32_t done = 0; done <= 250; ++done) progress(done, 250);
+        printed = testing::internal::GetCapturedStdout();
+        std::string want;
+        const int filled[] = {0, 6, 13, 20, 27, 34, 41, 48, 55, 62, 68};
+        for (int t = 0; t <= 10; ++t) {
+            std::string line = bar(filled[t], (std::to_string(t * 10) + ".0").c_str());
+            line.back() = '\n';
+            want += line;
+        }
+        EXPECT_EQ(printed, want) << "pass " << pass;
+    }
+    testing::internal::CaptureStdout();
+    spinner(1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    progress_in_lines = false;
+}
+
 TEST(Spinner, UsesTheTwoLowestBits) {
     const struct {
         int n;

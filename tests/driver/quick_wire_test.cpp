@@ -179,6 +179,10 @@ TEST_F(QuickWire, ThreeChangedSectorsAreFoundAndRewritten) {
                                    "CRC matched for block 0x7f\n"
                                    "\n3 x 1k pages to write.\n"));
     EXPECT_EQ(r.o.out.find("CRC matched for block 0x73"), std::string::npos);
+    // Each sector says where the rewrite stands, before its erase.
+    for (const char* line : {"Sector 1 of 3: 0x734400\nTrying 1k p-flash erase command.\n",
+                             "Sector 2 of 3: 0x734800\nErasing 1k p-flash!\n", "Sector 3 of 3: 0x735000\nErasing 1k p-flash!\n"})
+        EXPECT_TRUE(Contains(r.o.out, line)) << line << r.o.out;
     EXPECT_EQ(total_bytes, 3 * 1024);
 
     // Only the sectors that differ stay marked; only block 3 stays marked.

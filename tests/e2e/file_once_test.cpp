@@ -120,6 +120,15 @@ TEST(FileReadOnce, QuickReflashFollowsADataFormatChange) {
     EXPECT_TRUE(contains(r.out, "The data format of " + u.fw +
                                     " differs from the ECU's: doing a full reflash, as -j would\n"))
         << r.out;
+    // Said in the summary already, with what the full road keeps: never
+    // "every data page".
+    EXPECT_TRUE(contains(r.out, "No super-quick reflash: the data format of " + u.fw +
+                                    " differs from the ECU's. A full reflash instead, as -j would do it:\n"
+                                    "Preserving sensors calibrations, I/O pin states\n"
+                                    "Not preserving KVQ / tuning settings: the data formats of the file and the ECU "
+                                    "differ\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Keeping every data page")) << r.out;
     EXPECT_FALSE(contains(r.out, "pages to write")) << r.out;
     EXPECT_EQ(u.sim.stop(), 0);
     const TranscriptLog t = read_transcript(u.sim.file("t.log"));

@@ -102,7 +102,7 @@ TEST_P(ReadRoundTrip, FlashingTheFileBackGivesTheUnitByteForByte) {
         // 3 extra sectors, 12 of main flash, the vector sector and the poked one.
         EXPECT_TRUE(contains(r.out, "Read 32 data pages and 17 sector(s) of program flash into " + file + "\n"))
             << r.out;
-        EXPECT_TRUE(contains(r.out, "] 100.0%\r\n")) << "no progress bar";
+        EXPECT_TRUE(contains(r.out, "] 100.0%\n")) << "no progress bar";
         EXPECT_EQ(slurp(file).rfind("S0", 0), 0u);
         // Running firmware told its data format; the monitor cannot.
         EXPECT_EQ(contains(slurp(file), "\nQKV3-format-1.00\n"), c.kind != kMonitor);

@@ -86,7 +86,7 @@ TEST(Verify, MonitorReflashReadsTheUsedSectorsBackBeforeTheReset) {
         // The result line at every level; the rest only from level 1.
         EXPECT_TRUE(contains(r.out, verified(u.fw, kSectors))) << r.out;
         EXPECT_EQ(contains(r.out, "Verifying: reading back 85 sectors\n["), level == 1) << r.out;
-        EXPECT_EQ(contains(r.out, "] 100.0%\r\n" + verified(u.fw, kSectors)), level == 1) << r.out;
+        EXPECT_EQ(contains(r.out, "] 100.0%\n" + verified(u.fw, kSectors)), level == 1) << r.out;
         u.sim.stop();
         const auto t = u.transcript();
         // Four reads of 256 bytes a sector of program flash, all before the

@@ -1,0 +1,70 @@
+// Long waits show they are alive, and one that ran out its bound says which
+// --reply-timeout would have covered it: the erase of the main flash on a
+// unit that takes its time over it (kv3sim --slow-erase), output to a pipe.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/background_run.h"
+#include "e2e/e2e_support.h"
+
+using namespace kv3test;
+
+namespace {
+
+const std::vector<std::string> kFirmware = {"--extra-sectors", "1", "--main-kb", "4"};
+
+}  // namespace
+
+TEST(LongWait, TheEraseShowsItsTimeAndABoundRunOutNamesALongerOne) {
+    {
+        SCOPED_TRACE("an erase of 2.5 s");
+        SimProcess sim;
+        const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
+        ASSERT_TRUE(sim.start({"--load", fw, "--slow-erase", "2500"})) << sim.error();
+        const auto r = run_loader({"-j", "--no-verify", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Into a pipe: a whole line from the first second, none redrawn.
+        EXPECT_TRUE(contains(r.out, "Erasing main flash!\nWaiting for the erase of the main flash: 1 s so far, "
+                                    "at most 29 s more\nMain flash erased.\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "%\r")) << "no redrawn bar into a pipe";
+        EXPECT_FALSE(contains(r.out, "\rWaiting")) << "no redrawn wait into a pipe";
+        EXPECT_FALSE(contains(r.err, "--reply-timeout")) << r.err;
+    }
+    {
+        SCOPED_TRACE("an erase of 5 s behind a bound of 2 s");
+        SimProcess sim;
+        const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
+        ASSERT_TRUE(sim.start({"--load", fw, "--slow-erase", "5000"})) << sim.error();
+        const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir(), "--reply-timeout", "2"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.out, "Waiting for the erase of the main flash: 1 s so far, at most 1 s more\n")) << r.out;
+        std::smatch m;
+        const std::regex advice("(No answer to|The answer to) the erase of the main flash came [^\n]*run again with "
+                                "--reply-timeout ([0-9]+)");
+        ASSERT_TRUE(std::regex_search(r.err, m, advice)) << r.err;
+        EXPECT_GE(std::stoi(m[2].str()), 6) << "a bound that covers the 5 s erase";
+        // Said before the closing lines.
+        EXPECT_LT(r.err.find(m[0].str()), r.err.find("Result: FAILED"));
+    }
+}
+
+// On a terminal the same wait is one line redrawn in place, cleared once the
+// reply came: the next message starts where the wait's line was.
+TEST(LongWait, OnATerminalTheWaitStaysOnOneLine) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
+    ASSERT_TRUE(sim.start({"--load", fw, "--slow-erase", "3500"})) << sim.error();
+    Background loader;
+    ASSERT_TRUE(loader.start({"-j", "--no-verify", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()}, sim.dir(),
+                             true));
+    EXPECT_EQ(loader.wait(60), 0) << loader.terminal;
+    const std::string& t = loader.terminal;
+    const size_t first = t.find("\rWaiting for the erase of the main flash: 1 s so far, at most 29 s more");
+    ASSERT_NE(first, std::string::npos) << t;
+    EXPECT_TRUE(contains(t, "\rWaiting for the erase of the main flash: 3 s so far, at most 27 s more")) << t;
+    const size_t erased = t.find("Main flash erased.", first);
+    ASSERT_NE(erased, std::string::npos) << t;
+    EXPECT_EQ(t.substr(first, erased - first).find('\n'), std::string::npos) << "the wait kept to its line";
+}
