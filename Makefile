@@ -4,6 +4,7 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
+BUILD_WINE ?= build-wine
 JOBS ?= $(shell nproc)
 # The suite mostly waits: on the unit's replies, the loader's retry pauses and
 # the virtual ECU's pacing (about 4 % of its test-seconds are CPU time). So
@@ -51,6 +52,17 @@ windows:
 	tools/check_windows_dlls.sh $(BUILD_WINDOWS)/kv3loader.exe
 	rm -f $(BUILD_WINDOWS)/kv3loader-windows.zip
 	zip -q -j $(BUILD_WINDOWS)/kv3loader-windows.zip $(BUILD_WINDOWS)/kv3loader.exe README.md
+
+# The Windows loader end to end under Wine, against the Linux virtual ECU on
+# COM ports of a Wine prefix of its own (tests/wine). A build of its own, so
+# that the Linux suite in $(BUILD) never needs Wine.
+test-windows: windows
+	tools/install-deps.sh test
+	cmake -S . -B $(BUILD_WINE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_BENCH=OFF \
+	    -DKV3_WINDOWS_LOADER=$(abspath $(BUILD_WINDOWS))/kv3loader.exe
+	cmake --build $(BUILD_WINE) -j$(JOBS) --target kv3_wine_tests kv3sim kv3genfw
+	tools/wine_prefix.sh $(abspath $(BUILD_WINE))/wine-prefix
+	cd $(BUILD_WINE) && $(CTEST) -j$(TEST_JOBS) -L wine
 
 # Only what the demo runs: no tests, no benchmarks.
 demo:

@@ -24,6 +24,10 @@ std::string full_path(const std::string& path);
 // a program found through PATH.
 bool names_a_folder(const std::string& path);
 
+// name in folder ("folder/name", on Windows "folder\\name"); name alone when
+// folder is empty.
+std::string in_folder(const std::string& folder, const std::string& name);
+
 // The local time of t.
 std::tm local_time(std::time_t t);
 

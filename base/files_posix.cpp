@@ -39,6 +39,10 @@ bool names_a_folder(const std::string& path) {
     return path.find('/') != std::string::npos;
 }
 
+std::string in_folder(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
 std::tm local_time(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);

@@ -56,6 +56,12 @@ bool names_a_folder(const std::string& path) {
     return path.find_first_of("/\\:") != std::string::npos;
 }
 
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    const char last = folder.back();
+    return folder + (last == '\\' || last == '/' ? "" : "\\") + name;
+}
+
 std::tm local_time(std::time_t t) {
     std::tm local{};
     localtime_s(&local, &t);

@@ -83,7 +83,7 @@ bool store(const std::string& text, const std::string& in, std::string& path, st
     const time_t now = std::time(nullptr);
     const struct tm local = local_time(now);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string prefix = (in.empty() ? std::string() : in + "/") + "kv3-backup-" + stamp;
+    const std::string prefix = in_folder(in, "kv3-backup-" + std::string(stamp));
 
     PendingFile file;
     if (!file.open(prefix + ".s19", why) || !file.write(text, why)) return false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/command_text.h"
 #include "base/files.h"
 #include "base/run_account.h"
 #include "base/settings.h"
@@ -13,6 +14,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
+#include "serial/conventions.h"
 #include "serial/exchange.h"
 
 namespace kv3 {
@@ -25,18 +27,6 @@ namespace {
 bool window_opened = false;   // the first erase command went out in this run
 bool sector_open = false;     // a sector of the quick reflash is erased and not yet written
 
-// A word for a shell command line: as it is when it needs no quoting.
-std::string shell_word(const std::string& s) {
-    bool plain = !s.empty();
-    for (char c : s)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string("_./:=@%+,-").find(c) != std::string::npos))
-            plain = false;
-    if (plain) return s;
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // The commands must work from the person's shell, while the interactive
 // set-up may have changed the working directory: paths go out absolute. A
 // program found through PATH (no '/' in its name) stays as it was typed.
@@ -45,19 +35,8 @@ std::string absolute(const std::string& path, bool keep_plain_name = false) {
     return full_path(path);
 }
 
-// A device path made absolute without following links: a name under
-// /dev/serial/by-id stays the name of the adapter, whichever tty it gets.
-std::string absolute_device(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
-
 std::string command_of(const std::string& program, const std::vector<std::string>& args) {
-    std::string text = shell_word(program);
-    for (const std::string& a : args) text += " " + shell_word(a);
-    return text;
+    return command_text(program, args);
 }
 
 // The run's own choices that every advised command carries: a unit slower

@@ -17,6 +17,12 @@ std::string usage_name(const char* argv0);
 // port of the registry's list, COM1 when it lists none.
 std::string default_device();
 
+// The device as the advice names it, valid from any folder: on POSIX a
+// relative path made absolute without following links (a name under
+// /dev/serial/by-id stays the name of the adapter, whichever tty it gets);
+// a COM port stays as it is.
+std::string absolute_device(const std::string& device);
+
 // The devices the interactive scan tries, in order.
 std::vector<std::string> scan_devices();
 

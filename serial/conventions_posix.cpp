@@ -1,6 +1,8 @@
 // The POSIX side of serial/conventions.
 #include "serial/conventions.h"
 
+#include "base/files.h"
+
 namespace kv3 {
 
 std::string usage_name(const char* argv0) {
@@ -9,6 +11,13 @@ std::string usage_name(const char* argv0) {
 
 std::string default_device() {
     return "/dev/ttyUSB0";
+}
+
+std::string absolute_device(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    const std::string cwd = current_folder();
+    if (cwd.empty()) return path;
+    return cwd + "/" + path;
 }
 
 std::vector<std::string> scan_devices() {

@@ -15,6 +15,10 @@ std::string default_device() {
     return ports.empty() ? "COM1" : ports.front();
 }
 
+std::string absolute_device(const std::string& device) {
+    return device;
+}
+
 std::vector<std::string> scan_devices() {
     // The ports Windows lists first, then the usual numbers it may not list.
     std::vector<std::string> devices = serial_comm_ports();

@@ -32,6 +32,7 @@ bool original_saved = false;
 ReadTiming timing = ReadTiming::Blocking;
 bool nonblocking = false;
 int kept_byte = -1;  // taken by a wait, not yet read
+DWORD bound_set = 0;  // the read bound in force
 
 // "COM7" -> "\\.\COM7", which also reaches COM10 and above.
 std::string device_name(const char* path) {
@@ -57,24 +58,17 @@ int errno_of(DWORD error) {
     }
 }
 
-void set_timeouts(DWORD interval, DWORD multiplier, DWORD constant) {
+// Every read sets its own bound: a total time-out only, the one form of
+// COMMTIMEOUTS that ends an overlapped read on time under Wine as well as on
+// Windows (the "return at the first byte" form is never used).
+void set_read_bound(DWORD ms) {
+    if (ms == bound_set) return;
+    bound_set = ms;
     COMMTIMEOUTS t = {};
-    t.ReadIntervalTimeout = interval;
-    t.ReadTotalTimeoutMultiplier = multiplier;
-    t.ReadTotalTimeoutConstant = constant;
+    t.ReadTotalTimeoutConstant = ms;
     // Room in the output queue: as WRITE_WAIT_MS on the POSIX side.
     t.WriteTotalTimeoutConstant = 5000;
     SetCommTimeouts(held, &t);
-}
-
-// The read timing in force, as COMMTIMEOUTS.
-void apply_timing() {
-    if (nonblocking)
-        set_timeouts(MAXDWORD, 0, 0);  // what is there, at once
-    else if (timing == ReadTiming::Polling)
-        set_timeouts(MAXDWORD, MAXDWORD, 1000);  // the first byte, or 1.0 s
-    else
-        set_timeouts(2100, 0, 0);  // 2.1 s between bytes, no bound on the first
 }
 
 void restore_settings() {
@@ -108,10 +102,57 @@ bool transfer(bool write, void* buffer, DWORD n, DWORD& done, bool wakeable, boo
     if (!GetOverlappedResult(held, &ov, &done, TRUE)) {
         const DWORD error = GetLastError();
         if (error == ERROR_OPERATION_ABORTED && woken) return true;
+        // A read whose bound ran out: what came by then (Wine reports the
+        // time-out as an error, Windows as a short read).
+        if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT) return true;
         errno = errno_of(error);
         return false;
     }
     return true;
+}
+
+// What is there already, at most n bytes, the kept byte first: how many, or
+// -1 with errno when the device failed before anything was read.
+long read_now(unsigned char* buffer, int n) {
+    long got = 0;
+    if (n > 0 && kept_byte >= 0) {
+        buffer[got++] = static_cast<unsigned char>(kept_byte);
+        kept_byte = -1;
+    }
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (!ClearCommError(held, &errors, &status)) {
+        if (got > 0) return got;
+        errno = EIO;
+        return -1;
+    }
+    const DWORD want = static_cast<DWORD>(n - got) < status.cbInQue ? static_cast<DWORD>(n - got) : status.cbInQue;
+    if (want == 0) return got;
+    set_read_bound(100);  // the bytes are there: the bound is never reached
+    DWORD done = 0;
+    bool woken = false;
+    if (!transfer(false, buffer + got, want, done, false, woken) && got == 0) return -1;
+    return got + static_cast<long>(done);
+}
+
+// One byte within bound_ms, kept for the next read: 1, 0 when none came,
+// -1 with errno (EINTR: the wake event ended the wait).
+int read_one(DWORD bound_ms) {
+    set_read_bound(bound_ms);
+    unsigned char byte = 0;
+    DWORD done = 0;
+    bool woken = false;
+    const bool ok = transfer(false, &byte, 1, done, true, woken);
+    if (done == 1) {
+        kept_byte = byte;
+        return 1;
+    }
+    if (woken) {
+        clear_wake();
+        errno = EINTR;
+        return -1;
+    }
+    return ok ? 0 : -1;
 }
 
 }  // namespace
@@ -163,7 +204,8 @@ int device_open(const char* path, int& err) {
     timing = ReadTiming::Blocking;
     nonblocking = false;
     kept_byte = -1;
-    apply_timing();
+    bound_set = 0;
+    set_read_bound(100);
     return PORT_FD;
 }
 
@@ -182,12 +224,10 @@ void device_let_go() {
 
 void device_set_timing(int, ReadTiming t) {
     timing = t;
-    apply_timing();
 }
 
 void device_set_nonblocking(int, bool on) {
     nonblocking = on;
-    apply_timing();
 }
 
 bool device_read_unbounded(int) {
@@ -200,24 +240,17 @@ long device_read(int fd, unsigned char* buffer, int n) {
         return -1;
     }
     if (n <= 0) return 0;
-    if (kept_byte >= 0) {
-        buffer[0] = static_cast<unsigned char>(kept_byte);
-        kept_byte = -1;
-        return 1;
-    }
-    DWORD done = 0;
-    bool woken = false;
-    if (!transfer(false, buffer, static_cast<DWORD>(n), done, true, woken)) return -1;
-    if (done == 0 && woken) {
-        clear_wake();
-        errno = EINTR;
-        return -1;
-    }
-    if (done == 0 && nonblocking) {
+    long got = read_now(buffer, n);
+    if (got != 0) return got;
+    if (nonblocking) {
         errno = EAGAIN;
         return -1;
     }
-    return static_cast<long>(done);
+    // Polling: the first byte within 1.0 s. Blocking: the caller waited for
+    // the first byte, and a gap between bytes ends a read after 2.1 s.
+    const int one = read_one(timing == ReadTiming::Polling ? 1000 : 2100);
+    if (one <= 0) return one;
+    return read_now(buffer, n);
 }
 
 long device_read_waiting(int fd, unsigned char* buffer, int n) {
@@ -225,30 +258,7 @@ long device_read_waiting(int fd, unsigned char* buffer, int n) {
         errno = EBADF;
         return -1;
     }
-    if (n <= 0) return 0;
-    long got = 0;
-    if (kept_byte >= 0) {
-        buffer[got++] = static_cast<unsigned char>(kept_byte);
-        kept_byte = -1;
-    }
-    DWORD errors = 0;
-    COMSTAT status = {};
-    if (!ClearCommError(held, &errors, &status)) {
-        if (got > 0) return got;
-        errno = EIO;
-        return -1;
-    }
-    if (status.cbInQue == 0 || got == n) return got;
-    const bool was = nonblocking;
-    nonblocking = true;
-    apply_timing();
-    DWORD done = 0;
-    bool woken = false;
-    const bool ok = transfer(false, buffer + got, static_cast<DWORD>(n - got), done, false, woken);
-    nonblocking = was;
-    apply_timing();
-    if (!ok && got == 0) return -1;
-    return got + static_cast<long>(done);
+    return n <= 0 ? 0 : read_now(buffer, n);
 }
 
 long device_write(int fd, const unsigned char* data, int n) {
@@ -280,21 +290,9 @@ int device_wait(int fd, bool for_write, long long timeout_ns) {
     if (timeout_ns <= 0) return 0;
     // Rounded up, and below MAXDWORD, which would mean "no bound".
     const long long ms = (timeout_ns + 999999) / 1000000;
-    set_timeouts(MAXDWORD, MAXDWORD, static_cast<DWORD>(ms < 0xFFFFFFF0LL ? ms : 0xFFFFFFF0LL));
-    unsigned char byte = 0;
-    DWORD done = 0;
-    bool woken = false;
-    const bool ok = transfer(false, &byte, 1, done, true, woken);
-    apply_timing();
-    if (done == 1) kept_byte = byte;
-    if (!ok) return 1;
-    if (done == 1) return 1;
-    if (woken) {
-        clear_wake();
-        errno = EINTR;
-        return -1;
-    }
-    return 0;
+    const int one = read_one(static_cast<DWORD>(ms < 0xFFFFFFF0LL ? ms : 0xFFFFFFF0LL));
+    if (one < 0 && errno != EINTR) return 1;  // the read says what went wrong
+    return one;
 }
 
 void device_flush(int, bool output_too) {

@@ -1,0 +1,186 @@
+// The Windows loader end to end: kv3loader.exe under Wine against a kv3sim
+// process on a COM port (wine_support.h says how, and where Wine is not
+// Windows). The same roads as the Linux tests, checked by what the unit
+// holds afterwards: the monitor road, -j, -q, a power cut and the printed
+// --recover run in cmd.exe as printed, --read, --info and --dry-run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e/e2e_support.h"
+#include "e2e/window_support.h"
+#include "wine/wine_support.h"
+
+using namespace kv3test;
+
+namespace {
+
+const std::vector<std::string> kSmallFirmware = {"--extra-sectors", "4", "--main-kb", "24"};
+
+// A unit on a COM port of the prefix.
+struct WinUnit {
+    SimProcess sim;
+    std::string fw, old_fw;
+    std::unique_ptr<ComPort> port;
+
+    bool start(std::vector<std::string> args) {
+        if (!sim.start(args)) return false;
+        port = std::make_unique<ComPort>(sim.device());
+        return !port->name().empty();
+    }
+    // A unit running old firmware of the window tests' family, with settings of its own.
+    bool start_running(const std::vector<std::string>& extra) {
+        if (!make_window_firmware(sim.dir(), fw, old_fw)) return false;
+        std::vector<std::string> args = own_unit_args(old_fw);
+        args.insert(args.end(), extra.begin(), extra.end());
+        return start(args);
+    }
+    std::string com() const { return port ? port->name() : ""; }
+    std::string win_fw() const { return windows_path(fw); }
+};
+
+// The line of the advice that holds marker, as printed (indent dropped).
+std::string printed_command(const std::string& err, const std::string& marker) {
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  ", 0) != 0 || line.find(marker) == std::string::npos) continue;
+        return line.substr(2);
+    }
+    return "";
+}
+
+void expect_own_settings_kept(const SimState& s) {
+    ASSERT_TRUE(s.ok());
+    // Pages 2-5 are kept over a reflash; the port states too (0x5A).
+    for (uint32_t page : {2u, 5u})
+        EXPECT_EQ(s.at(0x100000 + page * 0x400 + 7), own_setting(0x100000 + page * 0x400 + 7)) << "page " << page;
+}
+
+}  // namespace
+
+TEST(WindowsLoader, HelpAndUsageNameTheExeAndItsComPorts) {
+    const auto r = run_windows_loader({"--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Usage: kv3loader.exe [options]\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  -c COMn         COM port (default: the first one Windows lists, else COM1)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "a first Ctrl-C or Ctrl-Break only warns")) << r.out;
+    const auto bad = run_windows_loader({"-d", "9"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "Usage:\nkv3loader.exe [-j] [-f <s19file>] [-c <serial dev>]")) << bad.err;
+}
+
+TEST(WindowsLoader, MissingComPortIsExplainedByName) {
+    WinUnit u;
+    ASSERT_TRUE(u.start({"--start", "monitor"})) << u.sim.error();
+    const std::string fw = make_firmware(u.sim.dir(), "fw.s19", kSmallFirmware);
+    const auto r = run_windows_loader({"-f", windows_path(fw), "-c", "COM249"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "\nCOM249 does not exist.\n")) << r.err;
+}
+
+TEST(WindowsLoader, MonitorRoadWritesTheImage) {
+    WinUnit u;
+    u.fw = make_firmware(u.sim.dir(), "fw.s19", kSmallFirmware);
+    ASSERT_FALSE(u.fw.empty());
+    ASSERT_TRUE(u.start({"--start", "monitor"})) << u.sim.error();
+    const auto r = run_windows_loader({"-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(u.sim.dir())});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Jumperless reflash disabled\n")) << r.out;
+    // The backup is named with Windows' separator, whole under its name.
+    EXPECT_TRUE(contains(r.out, "Settings backed up to " + windows_path(u.sim.dir()) + "\\kv3-backup-")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nResult: success - wrote ")) << r.out;
+    EXPECT_EQ(u.sim.stop(), 0);
+    EXPECT_EQ(wrong_bytes(u.sim.state(), u.fw), 0);
+}
+
+TEST(WindowsLoader, JumperlessReflashKeepsTheUnitsSettings) {
+    WinUnit u;
+    ASSERT_TRUE(u.start_running({})) << u.sim.error();
+    const auto r = run_windows_loader({"-j", "-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(u.sim.dir())});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nResult: success - wrote ")) << r.out;
+    EXPECT_EQ(u.sim.stop(), 0);
+    EXPECT_EQ(wrong_bytes(u.sim.state(), u.fw), 0);
+    expect_own_settings_kept(u.sim.state());
+}
+
+TEST(WindowsLoader, QuickReflashRewritesOnlyTheChangedSectors) {
+    WinUnit u;
+    ASSERT_TRUE(u.start_running({})) << u.sim.error();
+    const auto r = run_windows_loader({"-q", "-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(u.sim.dir())});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nResult: success")) << r.out;
+    EXPECT_EQ(u.sim.stop(), 0);
+    EXPECT_EQ(wrong_bytes(u.sim.state(), u.fw), 0);
+    expect_own_settings_kept(u.sim.state());
+}
+
+// The unit loses power in the middle of the programming and comes back in
+// its monitor; the one printed command, typed into cmd.exe as printed (from a
+// folder with a space in its name, so that it carries quotes), brings the
+// firmware and the kept settings back.
+TEST(WindowsLoader, PowerCutThenThePrintedRecoverRunsInCmdAsPrinted) {
+    WinUnit u;
+    ASSERT_TRUE(u.start_running({"--fault-on", "C1:20=die=300"})) << u.sim.error();
+    const std::string spaced = u.sim.dir() + "/fw folder";
+    ASSERT_EQ(mkdir(spaced.c_str(), 0700), 0);
+    const std::string fw = spaced + "/fw.s19";
+    ASSERT_EQ(rename(u.fw.c_str(), fw.c_str()), 0);
+    u.fw = fw;
+    const auto r = run_windows_loader(
+        {"-j", "-f", u.win_fw(), "-c", u.com(), "--reply-timeout", "1", "--backup-dir", windows_path(u.sim.dir())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
+    const std::string command = printed_command(r.err, "--recover");
+    ASSERT_FALSE(command.empty()) << r.err;
+    EXPECT_TRUE(contains(command, " -f \"" + u.win_fw() + "\" -c " + u.com() + " ")) << command;
+    EXPECT_FALSE(contains(r.err, "(in PowerShell:")) << "one line runs in both shells: " << r.err;
+
+    usleep(400000);  // the unit's power is back
+    u.sim.stop();
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", u.sim.state_path(), "--start", "monitor"})) << again.error();
+    ASSERT_TRUE(u.port->lead_to(again.device()));
+    const auto fix = run_in_cmd(command);
+    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+    EXPECT_TRUE(contains(fix.out, "\nResult: success")) << fix.out;
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_EQ(wrong_bytes(again.state(), u.fw), 0);
+    expect_own_settings_kept(again.state());
+}
+
+TEST(WindowsLoader, InfoReadAndDryRunChangeNothing) {
+    WinUnit u;
+    ASSERT_TRUE(u.start_running({})) << u.sim.error();
+    u.sim.stop();
+    const SimState before = u.sim.state();
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--state", u.sim.state_path()})) << sim.error();
+    ComPort port(sim.device());
+    ASSERT_FALSE(port.name().empty());
+
+    const auto info = run_windows_loader({"--info", "-c", port.name()});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_TRUE(contains(info.out, port.name())) << info.out;
+
+    const std::string read = sim.file("unit.s19");
+    const auto r = run_windows_loader({"--read", windows_path(read), "-j", "-c", port.name()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Read 32 data pages and ")) << r.out;
+    // What the file says the unit holds, it holds.
+    const auto bytes = file_bytes(read);
+    ASSERT_FALSE(bytes.empty());
+    int differ = 0;
+    for (const auto& [a, b] : bytes)
+        if (before.at(a) != b) ++differ;
+    EXPECT_EQ(differ, 0);
+
+    const auto dry = run_windows_loader({"--dry-run", "-j", "-f", u.win_fw(), "-c", port.name()});
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_TRUE(contains(dry.out, "nothing")) << dry.out;
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.state().bytes, before.bytes) << "a look at the unit changed it";
+}

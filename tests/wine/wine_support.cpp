@@ -1,0 +1,89 @@
+#include "wine/wine_support.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "support/sim_process.h"
+
+namespace kv3test {
+
+namespace {
+
+const std::string& scratch() {
+    static TempDir dir;
+    return dir.path();
+}
+
+ProcessResult under_wine(const std::vector<std::string>& command, int timeout_s) {
+    std::vector<std::string> all = {"WINEPREFIX=" + wine_prefix(), "WINEDEBUG=-all", "wine"};
+    all.insert(all.end(), command.begin(), command.end());
+    ProcessResult r = run_process("/usr/bin/env", all, "", timeout_s, scratch());
+    r.out = unix_text(r.out);
+    r.err = unix_text(r.err);
+    return r;
+}
+
+}  // namespace
+
+std::string wine_prefix() {
+    return KV3_WINE_PREFIX;
+}
+
+std::string windows_loader() {
+    return KV3_WINDOWS_LOADER_PATH;
+}
+
+std::string windows_path(const std::string& unix_path) {
+    std::string p = "Z:" + unix_path;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
+std::string unix_text(const std::string& text) {
+    std::string t;
+    t.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) t += text[i];
+    return t;
+}
+
+ComPort::ComPort(const std::string& pty) {
+    for (int n = 10; n < 250 && name_.empty(); ++n) {
+        const std::string link = wine_prefix() + "/dosdevices/com" + std::to_string(n);
+        // A link left by a test that was killed leads to a pty that is gone.
+        if (access(link.c_str(), F_OK) != 0) unlink(link.c_str());
+        if (symlink(pty.c_str(), link.c_str()) == 0) {
+            name_ = "COM" + std::to_string(n);
+            link_ = link;
+        }
+    }
+}
+
+ComPort::~ComPort() {
+    if (!link_.empty()) unlink(link_.c_str());
+}
+
+bool ComPort::lead_to(const std::string& pty) {
+    if (link_.empty()) return false;
+    const std::string fresh = link_ + ".new";
+    unlink(fresh.c_str());
+    return symlink(pty.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link_.c_str()) == 0;
+}
+
+ProcessResult run_windows_loader(const std::vector<std::string>& args, int timeout_s) {
+    std::vector<std::string> command = {windows_loader()};
+    command.insert(command.end(), args.begin(), args.end());
+    return under_wine(command, timeout_s);
+}
+
+ProcessResult run_in_cmd(const std::string& command_line, int timeout_s) {
+    static int count = 0;
+    const std::string batch = scratch() + "/command-" + std::to_string(++count) + ".cmd";
+    std::ofstream(batch, std::ios::binary) << "@" << command_line << "\r\n";
+    return under_wine({"cmd", "/c", windows_path(batch)}, timeout_s);
+}
+
+}  // namespace kv3test

@@ -1,0 +1,53 @@
+// The Windows loader (kv3loader.exe, cross-built) run under Wine against a
+// kv3sim process, through a COM port that Wine maps onto the sim's
+// pseudo-terminal: $WINEPREFIX/dosdevices/comN -> /dev/pts/M.
+//
+// Where Wine differs from Windows: a COM port on a pseudo-terminal has no
+// modem lines (DTR, RTS, CTS and DSR are ignored), no UART settings of its
+// own (the speed is the pty's, which kv3sim paces by itself), and no driver
+// latency timer; Wine also reports an overlapped read that runs out of time
+// as an error where Windows reports a short read (the loader takes both).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace kv3test {
+
+// The prefix of this test session (made by tools/wine_prefix.sh before the
+// tests run) and the program under test.
+std::string wine_prefix();
+std::string windows_loader();
+
+// A Unix path as the Windows program names it (Wine's Z: drive).
+std::string windows_path(const std::string& unix_path);
+
+// Text the Windows program wrote, with its CR LF line ends made LF.
+std::string unix_text(const std::string& text);
+
+// A COM port of the prefix that leads to a pty, held by this object: the
+// first free COMn from COM10 on. Removed when the object goes.
+class ComPort {
+public:
+    explicit ComPort(const std::string& pty);
+    ~ComPort();
+    ComPort(const ComPort&) = delete;
+    ComPort& operator=(const ComPort&) = delete;
+    const std::string& name() const { return name_; }  // "COM12"; empty when none was free
+    // The same COM port, now leading to another pty (a unit powered up again).
+    bool lead_to(const std::string& pty);
+
+private:
+    std::string name_, link_;
+};
+
+// Runs the Windows loader with args under Wine, in the session's scratch
+// folder; both output streams with LF line ends.
+ProcessResult run_windows_loader(const std::vector<std::string>& args, int timeout_s = 180);
+
+// Runs command_line in cmd.exe under Wine, exactly as written: from a batch
+// file, so that no quoting of Wine's or of this test's comes in between.
+ProcessResult run_in_cmd(const std::string& command_line, int timeout_s = 180);
+
+}  // namespace kv3test
