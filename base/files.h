@@ -29,21 +29,6 @@ bool names_a_folder(const std::string& path);
 // folder is empty.
 std::string in_folder(const std::string& folder, const std::string& name);
 
-// A stream whose every write goes to put(cookie, data, n) (which returns n);
-// nullptr where the platform has no such stream (Windows).
-std::FILE* stream_through(void* cookie, long (*put)(void* cookie, const char* data, unsigned long n));
-
-// The process's standard streams replaced by f (one of stream_through's).
-void use_as_stdout(std::FILE* f);
-void use_as_stderr(std::FILE* f);
-
-// The stream's bytes on the disk (fsync, FlushFileBuffers).
-bool flush_to_disk(std::FILE* f);
-
-// True when path is a regular file itself (not through a link), with its
-// size and the time it was last written.
-bool regular_file(const std::string& path, long long& size, std::time_t& mtime);
-
 // The local time of t.
 std::tm local_time(std::time_t t);
 

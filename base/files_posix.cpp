@@ -43,46 +43,6 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-namespace {
-struct Hook {
-    void* cookie;
-    long (*put)(void*, const char*, unsigned long);
-};
-ssize_t hook_write(void* hook, const char* data, size_t n) {
-    const Hook& h = *static_cast<Hook*>(hook);
-    return static_cast<ssize_t>(h.put(h.cookie, data, n));
-}
-}  // namespace
-
-std::FILE* stream_through(void* cookie, long (*put)(void*, const char*, unsigned long)) {
-    // Lives as long as the stream, which is the process's.
-    Hook* hook = new Hook{cookie, put};
-    cookie_io_functions_t io = {nullptr, hook_write, nullptr, nullptr};
-    std::FILE* f = fopencookie(hook, "w", io);
-    if (!f) delete hook;
-    return f;
-}
-
-void use_as_stdout(std::FILE* f) {
-    stdout = f;
-}
-
-void use_as_stderr(std::FILE* f) {
-    stderr = f;
-}
-
-bool flush_to_disk(std::FILE* f) {
-    return fsync(fileno(f)) == 0;
-}
-
-bool regular_file(const std::string& path, long long& size, std::time_t& mtime) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    size = static_cast<long long>(st.st_size);
-    mtime = st.st_mtime;
-    return true;
-}
-
 std::tm local_time(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);

@@ -62,32 +62,6 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder + (last == '\\' || last == '/' ? "" : "\\") + name;
 }
 
-std::FILE* stream_through(void*, long (*)(void*, const char*, unsigned long)) {
-    // The C runtime of Windows has no stream of one's own making.
-    return nullptr;
-}
-
-// Never reached: stream_through makes no stream here.
-void use_as_stdout(std::FILE*) {}
-void use_as_stderr(std::FILE*) {}
-
-bool flush_to_disk(std::FILE* f) {
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != 0;
-}
-
-bool regular_file(const std::string& path, long long& size, std::time_t& mtime) {
-    WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &a)) return false;
-    if (a.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
-        return false;
-    size = static_cast<long long>((static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow);
-    // 100 ns steps from 1601 to seconds from 1970.
-    const unsigned long long t =
-        (static_cast<unsigned long long>(a.ftLastWriteTime.dwHighDateTime) << 32) | a.ftLastWriteTime.dwLowDateTime;
-    mtime = static_cast<std::time_t>(t / 10000000ULL - 11644473600ULL);
-    return true;
-}
-
 std::tm local_time(std::time_t t) {
     std::tm local{};
     localtime_s(&local, &t);

@@ -51,6 +51,19 @@ uint8_t check_status(const unsigned char* reply) {
     return code == 0x00 ? 0xFF : code;
 }
 
+std::string monitor_error_text(uint8_t code) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", code);
+    switch (code) {
+    case ERR_FLASH:
+        return std::string("error code ") + hex +
+               ": the flash did not take the bytes (a byte that is not blank is written only after an erase, and "
+               "the boot monitor's own area never)";
+    case ERR_NOT_AVAILABLE: return std::string("error code ") + hex + ": the boot monitor does not know the command";
+    default: return std::string("error code ") + hex + ", which the loader does not know";
+    }
+}
+
 void readx_request(uint32_t address, int length, unsigned char* request) {
     request[0] = C_READX;
     request[1] = static_cast<unsigned char>(address >> 16);

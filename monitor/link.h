@@ -1,6 +1,7 @@
 // The boot monitor's basic operations: the reply triple decoded and
 // reported, the C_READX request, wake-up, version and reset.
 #pragma once
+#include <string>
 #include <cstdint>
 
 #include "protocol/monitor_codes.h"
@@ -11,6 +12,10 @@ namespace kv3 {
 // (after 0xEC those three bytes are the code, FSTAT and FERSTAT). 0 for a good
 // reply; otherwise the error code, with 0xFF standing in for a code of 0x00.
 uint8_t check_status(const unsigned char* reply);
+
+// What a reply's error code means, in plain words, for the line after a stop
+// that names the loader's internals.
+std::string monitor_error_text(uint8_t code);
 
 // The 5 request bytes of C_READX: length (1-256) bytes from the global address.
 void readx_request(uint32_t address, int length, unsigned char* request);

@@ -143,8 +143,10 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
         return;
     }
     total_bytes += length;
-    if (check_status(r) != 0) {
+    if (const uint8_t code = check_status(r); code != 0) {
         std::fprintf(stderr, "Aborting - send_block()\n");
+        std::fprintf(stderr, "The ECU refused the block written at 0x%06x (%s); nothing more is written.\n",
+                     address & 0xFFFFFFu, monitor_error_text(r[0]).c_str());
         stop_run();
     }
     note_written(address, data, length);

@@ -1,5 +1,6 @@
 #include "sim/mcu.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/cpu_s12x.h"
@@ -9,6 +10,7 @@ namespace kv3sim {
 
 namespace {
 
+constexpr uint16_t GPAGE = 0x0010, DIRECT = 0x0011, PPAGE = 0x0015;
 constexpr uint16_t COPCTL = 0x003C;
 constexpr uint16_t ARMCOP = 0x003F;
 constexpr uint16_t XGMCTL = 0x0380;
@@ -17,7 +19,8 @@ constexpr uint16_t REGISTERS_END = 0x0800;
 constexpr uint16_t RAM_FROM = 0x2000, RAM_TO = 0x4000;  // fixed RAM, global 0x0FE000-0x0FFFFF
 constexpr uint16_t FLASH_FROM = 0x4000;                 // 0x4000-0xFFFF: global 0x7F4000-0x7FFFFF
 constexpr uint32_t FLASH_GLOBAL = 0x7F0000;             // (PPAGE 0xFE in the window)
-constexpr uint16_t MONITOR_LOCAL = 0xF000;
+constexpr uint32_t MONITOR_GLOBAL = 0x7FF000;
+constexpr uint32_t RAM_GLOBAL = 0x0FE000;
 constexpr uint16_t VECTOR_RESET = 0xEFFE, VECTOR_COP = 0xEFFA;
 constexpr int MAX_STARTS = 1000;
 
@@ -48,44 +51,79 @@ public:
     ProgramRun run();
 
     uint8_t fetch(uint16_t a) override {
-        if (a >= MONITOR_LOCAL) throw ProgramFault("runaway: the program runs into the monitor's code at " + hex(a, 4));
         if (a < RAM_FROM) throw ProgramFault("runaway: instruction fetch from " + hex(a, 4) + ", outside RAM and flash");
         if (a < RAM_TO && !ram_written_[a - RAM_FROM])
             throw ProgramFault("runaway: instruction fetch from RAM at " + hex(a, 4) + " that nothing wrote");
+        if (a >= FLASH_FROM && flash_global(a) >= MONITOR_GLOBAL)
+            throw ProgramFault("runaway: the program runs into the monitor's code at " + hex(a, 4));
         return read(a);
     }
 
     uint8_t read(uint16_t a) override {
         if (a < REGISTERS_END) return read_register(a);
-        if (a >= RAM_FROM && a < RAM_TO) {
-            if (!ram_written_[a - RAM_FROM]) throw ModelStop("read of RAM at " + hex(a, 4) + " that nothing wrote");
-            return ram_[a - RAM_FROM];
-        }
-        if (a >= FLASH_FROM) {
-            const uint32_t global = FLASH_GLOBAL + a;
-            flash_.advance(now_);
-            if (flash_.block_busy(global))
-                throw ModelStop("read of flash at " + hex(a, 4) + " (global " + hex(global, 6) +
-                                ") while a flash command works on its block");
-            return memories_.read(global);
-        }
+        if (a >= RAM_FROM && a < RAM_TO) return read_ram(a);
+        if (a >= FLASH_FROM) return read_flash(flash_global(a), a);
         throw ModelStop("read of " + hex(a, 4) + ", which the model does not map");
     }
 
     void write(uint16_t a, uint8_t v) override {
         if (a < REGISTERS_END) return write_register(a, v);
-        if (a >= RAM_FROM && a < RAM_TO) {
-            if (!ram_written_[a - RAM_FROM] || ram_[a - RAM_FROM] != v) note_change();
-            ram_[a - RAM_FROM] = v;
-            ram_written_[a - RAM_FROM] = true;
-            return;
-        }
+        if (a >= RAM_FROM && a < RAM_TO) return write_ram(a, v);
         if (a >= FLASH_FROM) throw ModelStop("write to flash at " + hex(a, 4));
         throw ModelStop("write to " + hex(a, 4) + ", which the model does not map");
     }
 
+    // The G* instructions' global addresses: registers, the fixed RAM and
+    // the program flash.
+    uint8_t read_global(uint32_t g) override {
+        if (g < REGISTERS_END) return read_register(static_cast<uint16_t>(g));
+        if (g >= RAM_GLOBAL && g < RAM_GLOBAL + (RAM_TO - RAM_FROM))
+            return read_ram(static_cast<uint16_t>(RAM_FROM + (g - RAM_GLOBAL)));
+        if (g >= PFLASH_BASE && g < PFLASH_END) return read_flash(g, 0);
+        throw ModelStop("global read of " + hex(g, 6) + ", which the model does not map");
+    }
+
+    void write_global(uint32_t g, uint8_t v) override {
+        if (g < REGISTERS_END) return write_register(static_cast<uint16_t>(g), v);
+        if (g >= RAM_GLOBAL && g < RAM_GLOBAL + (RAM_TO - RAM_FROM))
+            return write_ram(static_cast<uint16_t>(RAM_FROM + (g - RAM_GLOBAL)), v);
+        if (g >= PFLASH_BASE && g < PFLASH_END) throw ModelStop("global write to flash at " + hex(g, 6));
+        throw ModelStop("global write to " + hex(g, 6) + ", which the model does not map");
+    }
+
 private:
+    // Local 0x4000-0x7FFF and 0xC000-0xFFFF are the fixed pages 0xFD and
+    // 0xFF; 0x8000-0xBFFF the page PPAGE selects.
+    uint32_t flash_global(uint16_t a) const {
+        if (a >= 0x8000 && a < 0xC000) return 0x400000u + (static_cast<uint32_t>(cpu_.ppage) << 14) + (a - 0x8000u);
+        return FLASH_GLOBAL + a;
+    }
+
+    uint8_t read_ram(uint16_t a) {
+        if (!ram_written_[a - RAM_FROM]) throw ModelStop("read of RAM at " + hex(a, 4) + " that nothing wrote");
+        return ram_[a - RAM_FROM];
+    }
+
+    void write_ram(uint16_t a, uint8_t v) {
+        if (!ram_written_[a - RAM_FROM] || ram_[a - RAM_FROM] != v) note_change();
+        ram_[a - RAM_FROM] = v;
+        ram_written_[a - RAM_FROM] = true;
+    }
+
+    // `local` 0: reached by its global address.
+    uint8_t read_flash(uint32_t global, uint16_t local) {
+        if (global < PFLASH_BASE) throw ModelStop("read of " + hex(global, 6) + " through PPAGE, which the model does not map");
+        flash_.advance(now_);
+        if (flash_.block_busy(global))
+            throw ModelStop("read of flash at " + (local ? hex(local, 4) + " (global " + hex(global, 6) + ")" : hex(global, 6)) +
+                            " while a flash command works on its block");
+        return memories_.read(global);
+    }
+
     uint8_t read_register(uint16_t a) {
+        if (a == GPAGE) return cpu_.gpage;
+        if (a == DIRECT) return cpu_.direct;
+        if (a == PPAGE) return cpu_.ppage;
         if (FlashModule::owns(a)) return flash_.read(a, now_);
         if (a == COPCTL) return cop_rate_;
         if (a == ARMCOP) return 0;
@@ -95,6 +133,18 @@ private:
 
     void write_register(uint16_t a, uint8_t v) {
         if (a != ARMCOP) note_change();
+        if (a == GPAGE) {
+            cpu_.gpage = v & 0x7F;
+            return;
+        }
+        if (a == DIRECT) {
+            cpu_.direct = v;
+            return;
+        }
+        if (a == PPAGE) {
+            cpu_.ppage = v;
+            return;
+        }
         if (a == REG_FSTAT && (v & 0x80) && (xgmctl_ & XGE))
             throw ProgramFault("flash command launched at " + hex(at_, 4) + " while XGATE is enabled (XGMCTL " +
                                hex(xgmctl_, 2) + "): XGATE can still take the bus and fetch from the flash it works on");
@@ -133,11 +183,15 @@ private:
         throw ModelStop("write of " + hex(v, 2) + " to register " + hex(a, 4) + ", which the model does not have");
     }
 
-    void check_cop() {
+    // The COP's time-out at its rate: 2^14 to 2^24 crystal cycles, in bus cycles.
+    uint64_t cop_period() const {
         static const int SHIFT[8] = {0, 14, 16, 18, 20, 22, 23, 24};
+        return (1ull << SHIFT[cop_rate_]) * setup_.clock.bus_hz / setup_.clock.oscclk_hz;
+    }
+
+    void check_cop() {
         if (cop_rate_ == 0) return;
-        const uint64_t period = (1ull << SHIFT[cop_rate_]) * setup_.clock.bus_hz / setup_.clock.oscclk_hz;
-        if (now_ - cop_since_ >= period) throw ResetSignal{"COP reset: the watchdog was not serviced in time", true};
+        if (now_ - cop_since_ >= cop_period()) throw ResetSignal{"COP reset: the watchdog was not serviced in time", true};
     }
 
     // A program waiting for a flash command goes round the same loop many
@@ -192,6 +246,7 @@ private:
     std::vector<bool> ram_written_;
     uint64_t now_ = 0;
     uint16_t at_ = 0;  // the instruction being run
+    uint64_t instructions_ = 0;
     uint8_t cop_rate_ = 0;
     bool cop_locked_ = false;
     bool cop_armed_ = false;
@@ -261,6 +316,7 @@ ProgramRun Mcu::run() {
                 const uint16_t from_pc = cpu_.pc;
                 at_ = from_pc;
                 now_ += static_cast<uint64_t>(cpu_.step());
+                ++instructions_;
                 if (!flash_.protected_hits().empty())
                     throw ProgramFault("protection violation: " + flash_.protected_hits().back() + ", launched at " +
                                        hex(at_, 4));
@@ -269,7 +325,25 @@ ProgramRun Mcu::run() {
                 check_cop();
                 if (cpu_.in_background()) {
                     r.end = RunEnd::Background;
-                    r.why = "BGND at " + hex(static_cast<uint16_t>(cpu_.pc - 1), 4);
+                    r.why = "in background mode: BGND at " + hex(at_, 4);
+                    going = false;
+                    break;
+                }
+                if (cpu_.stopped()) {
+                    r.end = RunEnd::Background;
+                    r.why = "in stop mode: STOP at " + hex(at_, 4) + ", and nothing can wake the processor";
+                    going = false;
+                    break;
+                }
+                if (cpu_.waiting()) {
+                    // No interrupt can come: only the COP ends the wait.
+                    if (cop_rate_ != 0) {
+                        now_ = std::max(now_, cop_since_ + cop_period());
+                        check_cop();
+                    }
+                    r.end = RunEnd::Running;
+                    r.why = "WAI at " + hex(at_, 4) + " waits for an interrupt, and none can come";
+                    now_ = std::max(now_, setup_.cycle_bound);
                     going = false;
                     break;
                 }
@@ -296,6 +370,7 @@ ProgramRun Mcu::run() {
         }
     }
     r.cycles = now_;
+    r.instructions = instructions_;
     r.commands = flash_.commands();
     r.protected_hits = flash_.protected_hits();
     if (r.end != RunEnd::Monitor) r.fclkdiv = flash_.read(REG_FCLKDIV, now_);
@@ -333,7 +408,7 @@ std::string describe(const ProgramRun& run) {
     case RunEnd::Running: text += "still running at the bound" + (run.why.empty() ? "" : ": " + run.why); break;
     case RunEnd::Stopped: text += "the model stopped: " + run.why; break;
     case RunEnd::Crashed: text += "the program crashed: " + run.why; break;
-    case RunEnd::Background: text += "halted in background mode: " + run.why; break;
+    case RunEnd::Background: text += "halted " + run.why; break;
     }
     return text;
 }

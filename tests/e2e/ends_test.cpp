@@ -205,6 +205,9 @@ TEST(EndsRecover, ASilentUnitGetsAWayOutThatTheSameCommandTakes) {
     const auto c = run_process(KV3LOADER_PATH, command, "", 90, back.dir());
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_TRUE(contains(c.out, "If the boot jumper is fitted, remove it and power the ECU off and on")) << c.out;
+    // It reads no data page and writes no backup of its own.
+    EXPECT_FALSE(contains(c.out, "All data pages are read and backed up")) << c.out;
+    EXPECT_FALSE(contains(c.out, "Settings backed up to")) << c.out;
     back.stop();
     expect_image(back.state(), fw);
     expect_data_pages(back.state(), before, fw, 0x3C, true);
@@ -240,6 +243,45 @@ TEST(EndsRestore, ARefusedRestoreNamesTheRecoveryThatPutsTheSettingsBack) {
     jumper.stop();
     expect_image(jumper.state(), fw);
     expect_data_pages(jumper.state(), before, fw, 0x3C, true);
+}
+
+// The set-up's run cut off mid-programming: the advice comes before its last
+// "Press enter" (a terminal closed at that prompt keeps the command), and the
+// command works as printed.
+TEST(EndsInteractive, TheAdviceComesBeforeTheLastPressEnter) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    TempDir work;
+    ASSERT_EQ(std::rename(fw.c_str(), work.file("kv3.s19").c_str()), 0);
+    fw = work.file("kv3.s19");
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), {"--start", "monitor", "--fault-on", "C1:20=cut"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    // Safety notes, debug level, no scan, the device, then Enter to every question.
+    const std::string answers = "\n\n\n\nn\n" + sim.device() + "\n" + std::string(12, '\n');
+    const auto r = run_process("/bin/sh", {"-c", std::string("exec '") + KV3LOADER_PATH + "' 2>&1"}, answers, 120,
+                               work.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    const size_t advice = r.out.find("Recover it with this command");
+    ASSERT_NE(advice, std::string::npos) << r.out;
+    EXPECT_LT(advice, r.out.rfind("Press enter to continue...")) << r.out;
+    const std::string closing = last_line(r.out);
+    EXPECT_EQ(closing.rfind("Result: FAILED - ", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(closing, " block(s) could not be written (status 1)")) << r.out;
+    usleep(400000);
+    sim.stop();
+
+    SimProcess next;
+    ASSERT_TRUE(next.start({"--state", sim.state_path(), "--start", "monitor"})) << next.error();
+    const auto command = advised(r.out, "--recover", next.device());
+    ASSERT_FALSE(command.empty()) << r.out;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, next.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    next.stop();
+    expect_image(next.state(), fw);
+    expect_data_pages(next.state(), before, fw, 0x0C, true);
 }
 
 // The looks that change nothing end with a closing line too.

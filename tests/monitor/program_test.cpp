@@ -200,7 +200,8 @@ TEST_F(Programming, ARefusedBlockStopsTheRunBeforeTheNextOne) {
     open(peer);
     const auto o = capture(send_s12x);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error code 0xe5\nAborting - send_block()\n");
+    EXPECT_EQ(o.err, "Error code 0xe5\nAborting - send_block()\nThe ECU refused the block written at 0x004010 (error code "
+                     "0xe5, which the loader does not know); nothing more is written.\n");
     EXPECT_EQ(hex(peer.finish()), hex(concat({block(0x4000, d), block(0x4010, d)})));
     EXPECT_EQ(total_bytes, 32);  // the refused block's exchange did complete
 }

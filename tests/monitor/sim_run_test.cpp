@@ -254,7 +254,8 @@ TEST_F(SimRun, ARefusedBlockEndsProgrammingThere) {
     const auto out = capture(send_s12x);
     unit.stop();
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.err, "Error code 0xe5\nAborting - send_block()\n");
+    EXPECT_EQ(out.err, "Error code 0xe5\nAborting - send_block()\nThe ECU refused the block written at 0x700420 (error "
+                       "code 0xe5, which the loader does not know); nothing more is written.\n");
     const Strings writes = unit.commands_of("c1");
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[2].substr(0, 14), "c1 70 04 20 1f");

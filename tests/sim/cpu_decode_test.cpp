@@ -1,10 +1,12 @@
 // The S12X model's decoder against the GNU disassembler for the family
 // (m68hc11-objdump -d -m m9s12x): for every instruction of the eraser's code,
-// and of a listing of the forms the model runs, the same length and mnemonic.
+// and for every opcode form there is, the same length, mnemonic and operands.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -23,7 +25,39 @@ struct Line {
     uint32_t address;
     std::vector<uint8_t> bytes;  // as far as the first line shows them
     std::string mnemonic;
+    std::string operands;
 };
+
+// The disassembler's operands in the decoder's notation: it writes some
+// numbers twice prefixed ("0x0x56") and computes targets in 32 bits; the
+// CPU's addresses have 16.
+std::string normalised(std::string t) {
+    // Symbols (" <crc_span+0x4>") are the listing's, not the instruction's.
+    for (size_t at; (at = t.find(" <")) != std::string::npos;) {
+        const size_t close = t.find('>', at);
+        if (close == std::string::npos) break;
+        t.erase(at, close - at + 1);
+    }
+    for (size_t at; (at = t.find("0x0x")) != std::string::npos;) t.erase(at, 2);
+    std::string out;
+    for (size_t i = 0; i < t.size();) {
+        if (t.compare(i, 2, "0x") == 0) {
+            size_t j = i + 2;
+            while (j < t.size() && std::isxdigit(static_cast<unsigned char>(t[j]))) ++j;
+            if (j - i - 2 > 4) {
+                char v[16];
+                std::snprintf(v, sizeof v, "0x%lx", std::stoul(t.substr(i + 2, j - i - 2), nullptr, 16) & 0xFFFF);
+                out += v;
+            } else {
+                out += t.substr(i, j - i);
+            }
+            i = j;
+        } else {
+            out += t[i++];
+        }
+    }
+    return out;
+}
 
 struct TempDir {
     std::string path;
@@ -41,20 +75,39 @@ bool have_binutils() {
 // The instruction lines of a disassembly: "  c000:\t14 10       \tsei" (long
 // instructions go on over a second line that has no mnemonic). Instruction
 // lengths come from the next instruction's address.
-std::vector<Line> disassemble(const std::string& file, std::map<uint32_t, int>& lengths) {
-    const auto r = kv3test::run_process("/bin/sh", {"-c", "m68hc11-objdump -d -m m9s12x " + file});
+std::vector<Line> disassemble(const std::string& file, std::map<uint32_t, int>& lengths,
+                              const std::string& options = "-d") {
+    const std::string out = file + ".dis";
+    const auto r = kv3test::run_process(
+        "/bin/sh", {"-c", "m68hc11-objdump " + options + " -m m9s12x " + file + " > " + out});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Line> lines;
-    const std::regex re(R"(^\s*([0-9a-f]+):\t([0-9a-f ]+)\t([a-z]+))");
-    std::istringstream in(r.out);
+    std::ifstream in(out);
+    // "  c000:\t14 10       \tsei\t" and so on: address, bytes, mnemonic,
+    // operands, split by tabs; a second line for the rest of a long
+    // instruction's bytes has no mnemonic.
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (!std::regex_search(text, m, re)) continue;
+        const size_t colon = text.find(":\t");
+        if (colon == std::string::npos) continue;
+        const size_t t1 = colon + 1, t2 = text.find('\t', t1 + 1);
+        if (t2 == std::string::npos) continue;
+        const size_t t3 = text.find('\t', t2 + 1);
         Line l;
-        l.address = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
-        std::istringstream bytes(m[2]);
-        for (std::string b; bytes >> b;) l.bytes.push_back(static_cast<uint8_t>(std::stoul(b, nullptr, 16)));
-        l.mnemonic = m[3];
+        char* end = nullptr;
+        l.address = static_cast<uint32_t>(std::strtoul(text.c_str(), &end, 16));
+        if (end != text.c_str() + colon) continue;
+        std::istringstream bytes(text.substr(t1 + 1, t2 - t1 - 1));
+        bool all_hex = true;
+        for (std::string b; bytes >> b;) {
+            all_hex = all_hex && b.size() == 2 && std::isxdigit(static_cast<unsigned char>(b[0])) &&
+                      std::isxdigit(static_cast<unsigned char>(b[1]));
+            if (all_hex) l.bytes.push_back(static_cast<uint8_t>(std::stoul(b, nullptr, 16)));
+        }
+        if (!all_hex || l.bytes.empty()) continue;
+        l.mnemonic = text.substr(t2 + 1, t3 == std::string::npos ? std::string::npos : t3 - t2 - 1);
+        while (!l.mnemonic.empty() && l.mnemonic.back() == ' ') l.mnemonic.pop_back();
+        if (l.mnemonic.empty()) continue;
+        if (t3 != std::string::npos) l.operands = normalised(text.substr(t3 + 1));
         lines.push_back(l);
     }
     for (size_t i = 0; i + 1 < lines.size(); ++i)
@@ -78,9 +131,11 @@ int compare(const std::vector<Line>& lines, const std::map<uint32_t, int>& lengt
     for (const Line& l : lines) {
         if (l.address < from || l.address >= to) continue;
         const size_t at = l.address - base;
-        const kv3sim::Decoded d = kv3sim::decode_s12x(&bytes[at], bytes.size() - at);
+        const kv3sim::Decoded d =
+            kv3sim::disassemble_s12x(&bytes[at], bytes.size() - at, static_cast<uint16_t>(l.address));
         if (!lengths.count(l.address)) break;  // the last line: no length known
         EXPECT_EQ(d.mnemonic, l.mnemonic) << std::hex << "at 0x" << l.address;
+        EXPECT_EQ(d.operands, l.operands) << std::hex << "at 0x" << l.address << " " << l.mnemonic;
         EXPECT_EQ(d.length, lengths.at(l.address)) << std::hex << "at 0x" << l.address << " " << l.mnemonic;
         ++compared;
     }
@@ -112,114 +167,88 @@ TEST_F(DecoderAgainstObjdump, EveryInstructionOfTheEraser) {
     EXPECT_GT(n, 100);
 }
 
-TEST_F(DecoderAgainstObjdump, EveryFormTheModelRuns) {
-    std::ofstream(dir.path + "/forms.s") << R"(
-        .sect .text
-top:    sei
-        cli
-        orcc #0x03
-        andcc #0xfe
-        ins
-        des
-        leas 3,sp
-        leax 0x400,x
-        leay -200,y
-        bra top
-        brn top
-        bhi top
-        bls top
-        bcc top
-        bcs top
-        bne top
-        beq top
-        bvc top
-        bvs top
-        bpl top
-        bmi top
-        bge top
-        blt top
-        bgt top
-        ble top
-        lbra top
-        lbne top
-        dbeq a,top
-        dbne y,top
-        ibne x,top
-        tbeq d,top
-        tbne sp,top
-        lsrd
-        asld
-        tba
-        tab
-        clra
-        clrb
-        inca
-        deca
-        incb
-        decb
-        bgnd
-        pshx
-        pula
-        rts
-        ldaa [d,x]
-        ldaa [0x100,y]
-        ldab 200,x
-        ldd -200,sp
-        ldx a,x
-        ldy b,y
-        cpx d,sp
-        eora 1,x+
-        eora 1,sp+
-        staa 3,-x
-        std 8,y+
-        sty 0x3000
-        stx 0x20
-        sts 4,sp
-        subd #1
-        addd 0x10
-        adca #1
-        sbcb #1
-        cps #1
-        cpd 0x2000
-        orab 0x2000
-        bita #0x30
-        anda 2,x
-        inc 0x102
-        dec 0,sp
-        clr 0x102
-        clr 1,x
-near:   brset 0x100,#0x80,near
-        brclr 4,x,#1,near
-        jmp 0x2022
-        jmp 0,x
-        jmp [d,x]
-        bsr near
-        movb #1,0x3c
-        movb #3,1,-sp
-        movb 0x2000,2,x
-        movb 1,x+,1,y+
-        movb 0x2000,0x2001
-        movb 2,x,0x2000
-        movw #0x8000,0x380
-        movw #1,2,-sp
-        movw 0x2000,0,x
-        movw 2,x+,2,y+
-        movw 0x2000,0x2002
-        movw 0,x,0x2000
-        nop
-)";
-    const std::string obj = dir.path + "/forms.o";
-    const auto as = kv3test::run_process("/bin/sh", {"-c", "m68hc11-as -mm9s12x -o " + obj + " " + dir.path + "/forms.s"});
-    ASSERT_EQ(as.status, 0) << as.err;
+// Where the disassembler's own opcode table departs from the CPU's: it has
+// GSTS extended at 0x18 0x6F, where the CPU has GSTS indexed, and no GSTS
+// extended at 0x18 0x7F (the CPU's GSTAA..GSTS run 0x18 0x5A-0x5F direct,
+// 0x6A-0x6F indexed, 0x7A-0x7F extended, as STAA..STS do on page 1).
+bool cpu_departs(const std::vector<uint8_t>& bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0x18 && (bytes[1] == 0x6F || bytes[1] == 0x7F);
+}
+
+TEST_F(DecoderAgainstObjdump, EveryOpcodeForm) {
+    // Every opcode of both pages with every value of the byte after it (the
+    // postbyte of the indexed, loop, transfer and move forms), the operand
+    // bytes after that varied; and the moves from one index to another with
+    // every destination postbyte. Each pattern is followed by NOPs, on which
+    // the disassembler finds its way again after any pattern.
+    std::vector<std::vector<uint8_t>> patterns;
+    for (int page = 0; page < 2; ++page)
+        for (int op = 0; op < 256; ++op) {
+            if (page == 0 && op == 0x18) continue;
+            for (int v = 0; v < 256; ++v) {
+                std::vector<uint8_t> p;
+                if (page) p.push_back(0x18);
+                p.push_back(static_cast<uint8_t>(op));
+                p.push_back(static_cast<uint8_t>(v));
+                for (int i = 0; i < 5; ++i) p.push_back(static_cast<uint8_t>(v * 37 + i * 91 + op + 0x55));
+                patterns.push_back(p);
+            }
+        }
+    for (int op2 : {0x02, 0x0A})
+        for (int first : {0x00, 0x3F, 0xE5, 0xE9, 0xFB, 0xC2})
+            for (int v = 0; v < 256; ++v) {
+                const int extra = (first & 0xE0) != 0xE0 || (first & 0x04) ? 0 : (first & 0x02) ? 2 : 1;
+                std::vector<uint8_t> p{0x18, static_cast<uint8_t>(op2), static_cast<uint8_t>(first)};
+                for (int i = 0; i < extra; ++i) p.push_back(static_cast<uint8_t>(0x81 + i * 0x33));
+                p.push_back(static_cast<uint8_t>(v));
+                p.push_back(0x9C);
+                p.push_back(0x4B);
+                patterns.push_back(p);
+            }
+    std::vector<uint8_t> image;
+    std::vector<uint32_t> starts;
+    for (const auto& p : patterns) {
+        starts.push_back(static_cast<uint32_t>(image.size()));
+        image.insert(image.end(), p.begin(), p.end());
+        image.insert(image.end(), 6, 0xA7);
+    }
+    const std::string file = dir.path + "/forms.bin";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                 static_cast<std::streamsize>(image.size()));
     std::map<uint32_t, int> lengths;
-    const auto lines = disassemble(obj, lengths);
-    const auto bytes = section_bytes(obj, dir.path);
-    ASSERT_FALSE(lines.empty());
-    // All but the closing NOP, which the model does not run (it only ends the
-    // listing, so that the last form has a length).
-    const int n = compare(lines, lengths, bytes, 0, 0, lines.back().address);
-    EXPECT_EQ(n, static_cast<int>(lines.size()) - 1);
-    EXPECT_EQ(kv3sim::decode_s12x(&bytes[lines.back().address], 1).length, 0);
+    const auto lines = disassemble(file, lengths, "-D -b binary");
+    std::map<uint32_t, const Line*> by_address;
+    for (const Line& l : lines) by_address[l.address] = &l;
+    int compared = 0, wrong = 0, departures = 0;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        const auto found = by_address.find(starts[k]);
+        ASSERT_NE(found, by_address.end()) << "no instruction at pattern " << k;
+        const Line& l = *found->second;
+        const uint8_t* at = &image[starts[k]];
+        const kv3sim::Decoded d = kv3sim::disassemble_s12x(at, image.size() - starts[k],
+                                                           static_cast<uint16_t>(starts[k]));
+        std::string bytes;
+        for (uint8_t b : patterns[k]) {
+            char t[4];
+            std::snprintf(t, sizeof t, "%02x ", b);
+            bytes += t;
+        }
+        if (cpu_departs(patterns[k])) {
+            ++departures;
+            continue;
+        }
+        ++compared;
+        const bool unknown = l.mnemonic == ".byte";
+        const int length = lengths.count(l.address) ? lengths.at(l.address) : 0;
+        const bool same = unknown ? d.length == 0
+                                  : d.length == length && l.mnemonic == d.mnemonic && l.operands == d.operands;
+        if (!same && ++wrong <= 40)
+            ADD_FAILURE() << bytes << ": objdump " << l.mnemonic << " " << l.operands << " (" << length
+                          << " bytes), decoder " << d.mnemonic << " " << d.operands << " (" << d.length << " bytes)";
+    }
+    EXPECT_EQ(wrong, 0) << "of " << compared << " forms";
+    EXPECT_EQ(departures, 2 * 256);
+    EXPECT_EQ(compared, static_cast<int>(patterns.size()) - departures);
 }
 
 }  // namespace

@@ -293,6 +293,29 @@ TEST(EraserOnTheModel, AProgramThatNeverEndsMeetsTheCycleBound) {
     EXPECT_NE(kv3sim::describe(run).find("still running at the bound"), std::string::npos);
 }
 
+TEST(EraserOnTheModel, AWaitEndsOnlyInACopReset) {
+    // SEI; LDS #$3000; WAI: no interrupt can come, the COP resets the
+    // processor at its time-out, and the program starts again as before.
+    Memories m;
+    const uint8_t code[] = {0x14, 0x10, 0xCF, 0x30, 0x00, 0x3E};
+    for (uint32_t i = 0; i < sizeof code; ++i) m.poke(0x7FC000 + i, code[i]);
+    for (uint32_t v : {0x7FEFFAu, 0x7FEFFEu}) {
+        m.poke(v, 0xC0);
+        m.poke(v + 1, 0x00);
+    }
+    McuSetup setup;
+    setup.cop_rate = 1;
+    setup.cop_locked = true;
+    const ProgramRun run = kv3sim::run_user_program(m, setup);
+    EXPECT_EQ(run.end, RunEnd::Crashed) << kv3sim::describe(run);
+    ASSERT_FALSE(run.resets.empty());
+    EXPECT_EQ(run.resets[0], "COP reset: the watchdog was not serviced in time");
+    // 2^14 crystal cycles at 8 MHz: 8192 bus cycles at 4 MHz, from the start.
+    EXPECT_GE(run.cycles, 8192u);
+    EXPECT_LT(run.cycles, 3 * 8192u);
+    EXPECT_NE(kv3sim::describe(run).find("reset loop"), std::string::npos) << kv3sim::describe(run);
+}
+
 // ---- broken erasers ---------------------------------------------------------
 
 TEST(EraserOnTheModel, BrokenErasersAreCaught) {

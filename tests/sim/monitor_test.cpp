@@ -413,6 +413,15 @@ TEST(SimMonitor, AProgramThatGoesWrongLeavesASilentUnit) {
          "reset: the model cannot follow the program; the unit answers nothing"},
         {"BGND", hex("14 10 00"), "halted in background mode: BGND at 0xC002",
          "reset: the unit runs its program and answers nothing"},
+        {"SWI", hex("14 10 3F"), "the program crashed: SWI: the software interrupt, whose vector is the monitor's, at 0xC002",
+         "reset: the processor crashed; the unit answers nothing"},
+        // STOP does nothing while S is set; ANDCC #$7F clears it first.
+        {"STOP with stop mode enabled", hex("CF 30 00 18 3E 10 7F 18 3E"),
+         "halted in stop mode: STOP at 0xC007, and nothing can wake the processor",
+         "reset: the unit runs its program and answers nothing"},
+        {"WAI with interrupts masked", hex("14 10 CF 30 00 3E"),
+         "still running at the bound: WAI at 0xC005 waits for an interrupt, and none can come",
+         "reset: the unit runs its program and answers nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
