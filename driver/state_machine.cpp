@@ -567,6 +567,7 @@ int run(int argc, char** argv) {
     boot_entered = 0;
     reflash_entered = false;
     clear_verify();
+    forget_data_page_writes();
     end_reported = false;
     before_stop = report_end_once;
     // A question about the program itself is answered without the banner.
