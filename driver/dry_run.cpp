@@ -11,7 +11,9 @@
 #include "base/run_end.h"
 #include "base/run_note.h"
 #include "base/settings.h"
+#include "driver/quick_reflash.h"
 #include "driver/unit_access.h"
+#include "driver/verify.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/flash_image.h"
@@ -36,6 +38,7 @@ constexpr int KEPT_BLOCK = 16;            // kept settings go back 16 bytes at a
 constexpr int QUICK_BLOCK = 16;           // a rewritten sector's blocks without --write-size
 constexpr int READ_CHUNK = 256;           // the snapshot and the read-back of kept settings read this much a request
 constexpr int READ_OVERHEAD = 5 + 3;      // C_READX request and reply triple
+constexpr double CRC_CHECK_S = 1.0;       // the block-CRC comparison after the reset, with its start-up wait
 
 // Reading bytes of the data pages through the monitor, 256 bytes a request.
 double read_seconds(long bytes) {
@@ -50,6 +53,7 @@ bool quick_asked = false;
 struct Writes {
     long blocks = 0;
     long bytes = 0;
+    long data_page_bytes = 0;  // of them, the file's own data-page bytes (read back by the check)
     void add(long n) {
         ++blocks;
         bytes += n;
@@ -63,7 +67,9 @@ Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
     Writes w;
     BlockJoiner blocks(write_size, [&w](const WriteBlock& b) {
         const bool data_page = ((b.address >> 16) & 0xFF) == (DFLASH_BASE >> 16);
-        if (!(data_page && page_selected(static_cast<int>((b.address & 0xFFFF) >> 10)))) w.add(b.length);
+        if (data_page && page_selected(static_cast<int>((b.address & 0xFFFF) >> 10))) return;
+        w.add(b.length);
+        if (data_page) w.data_page_bytes += b.length;
     });
     Record rec;
     for (const std::string_view line : fileBuf) {
@@ -129,9 +135,7 @@ double print_quick_plan() {
 // was made, so the plan is the full reflash's, as -j would do it.
 std::string quick_declined() {
     if (!quick_asked || preserve == PRESERVE_QUICK) return "";
-    if (ns == 0) return "the ECU's old-serial firmware cannot give block CRCs";
-    if (!match) return "the data format of " + s19file + " differs from the ECU's";
-    return "";
+    return quick_ruled_out();
 }
 
 double print_full_plan() {
@@ -167,8 +171,13 @@ double print_full_plan() {
             kept_bytes += DATA_PAGE_SIZE;
         }
     std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
-    // The snapshot before the erase, and the read-back of what was kept.
-    return w.seconds() + extra_count * SECTOR_ERASE_S + read_seconds(DFLASH_SIZE) + read_seconds(kept_bytes);
+    // The snapshot before the erase, and the check: the read-back of the
+    // data-page bytes written (the kept ones even with --no-verify), and the
+    // program flash read back before the reset, or compared by block CRCs
+    // after it where the unit restarts into new-serial firmware.
+    double check = read_seconds(kept_bytes + (no_verify ? 0 : w.data_page_bytes));
+    if (!no_verify) check += bootmode == 1 && ns == 1 ? CRC_CHECK_S : read_seconds(used * QUICK_SECTOR_SIZE);
+    return w.seconds() + extra_count * SECTOR_ERASE_S + read_seconds(DFLASH_SIZE) + check;
 }
 
 // Where the settings backup would go must take a new file: a run that cannot
@@ -192,7 +201,8 @@ bool backup_possible() {
     const bool quick = preserve == PRESERVE_QUICK;
     const double seconds = quick ? print_quick_plan() : print_full_plan();
     std::printf("Estimated time: about %.0f s at 115200 baud (the bytes on the line, the settings snapshot\n"
-                "included, and the pauses before sector erases; a USB adapter's latency timer adds to every block)\n",
+                "and the check included, and the pauses before sector erases; a USB adapter's latency timer adds\n"
+                "to every block)\n",
                 seconds + 0.5);
     const bool backup = backup_possible();
     // The unit goes back as it was found: out of the monitor the loader took it into.

@@ -64,9 +64,10 @@ TEST(DryRun, EveryRoadStopsBeforeTheFirstEraseAndPrintsItsPlan) {
           "  pages 6-7    0x101800-0x101FFF  the file's defaults\n",
           "  pages 8-30   0x102000-0x107BFF  erased (nothing in the file)\n",
           "  page 31      0x107C00-0x107FFF  port states kept, the rest: erased (nothing in the file)\n",
-          // 24067 bytes in 1024 writes, 3 sector-erase pauses, the snapshot
-          // and the read-back of pages 2-5 and the ports.
-          "Estimated time: about 7 s at 115200 baud (the bytes on the line, the settings snapshot\n"},
+          // 24067 bytes in 1024 writes, 3 sector-erase pauses, the snapshot,
+          // the read-back of pages 2-5, the ports and the file's pages 0-1
+          // and 6-7, and the block-CRC comparison after the reset.
+          "Estimated time: about 9 s at 115200 baud (the bytes on the line, the settings snapshot\n"},
          true},
         {"jumperless, old serial", {"--serial", "old"}, {}, {"-j"}, {"Road: jumperless reflash\n"}, true},
         // In the monitor the data format is not known: tuning takes the file's defaults.
