@@ -106,9 +106,7 @@ void print_full_kept(uint8_t p) {
 // before anything is sent to its monitor; empty when it can.
 std::string quick_impossible() {
     if (!(preserve & PRESERVE_QUICK) || !bootmode) return "";
-    if (ns == 0) return "the ECU's old-serial firmware cannot give block CRCs";
-    if (!match) return "the data format of " + s19file + " differs from the ECU's";
-    return "";
+    return quick_ruled_out();
 }
 
 // What the run keeps, said before anything is erased: the sensor pages
