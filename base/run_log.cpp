@@ -1,9 +1,5 @@
 #include "base/run_log.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +7,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/files.h"
+#include "base/run_log_side.h"
 #include "base/safe_file.h"
 #include "base/signals.h"
 #include "base/user_dirs.h"
@@ -30,46 +28,31 @@ bool opened = false;        // open_run_log ran (whatever it found)
 std::FILE* log = nullptr;   // the log file while it is written
 std::string pending;        // what came before the log file was open
 std::string path;
-struct timespec start_time;
-// The log's descriptor for the signal handler's immediate end.
-volatile int raw_fd = -1;
+double start_seconds = 0;
 
-void write_raw(const char* text, unsigned long n) {
-    const int fd = raw_fd;
-    while (fd >= 0 && n > 0) {
-        const ssize_t put = ::write(fd, text, n);
-        if (put <= 0) return;
-        text += put;
-        n -= static_cast<unsigned long>(put);
-    }
-}
-
-// The console streams as the process had them; stdout and stderr are
-// replaced by streams that write to these descriptors and to the log.
+// Standard output and standard error as they reach the log: whether the
+// last piece of each ended its line.
 struct Tee {
-    int fd;
     bool at_line_start = true;
 };
-Tee out_tee = {STDOUT_FILENO};
-Tee err_tee = {STDERR_FILENO};
+Tee out_tee;
+Tee err_tee;
 
 double seconds_since_start() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start_time.tv_sec) + (now.tv_nsec - start_time.tv_nsec) / 1e9;
+    return log_side::monotonic_seconds() - start_seconds;
 }
 
 // The log failed while being written: said once, and no more is written to it.
 void give_up(const char* why) {
     if (!log) return;
+    set_signal_log(nullptr, "");
+    log_side::set_raw(nullptr);
     std::fclose(log);
     log = nullptr;
-    set_signal_log(nullptr, "");
-    raw_fd = -1;
     char text[512];
-    const int n = std::snprintf(text, sizeof text, "Warning: the log of this run could not be written on (%s): it ends here.\n", why);
-    if (n > 0 && ::write(STDERR_FILENO, text, static_cast<size_t>(std::min(n, static_cast<int>(sizeof text) - 1))) < 0) {
-    }
+    const int n =
+        std::snprintf(text, sizeof text, "Warning: the log of this run could not be written on (%s): it ends here.\n", why);
+    if (n > 0) log_side::write_stderr(text, static_cast<unsigned long>(std::min(n, static_cast<int>(sizeof text) - 1)));
 }
 
 void put(const char* data, size_t n) {
@@ -104,25 +87,9 @@ void put_console(Tee& tee, const char* data, size_t n) {
     }
 }
 
-ssize_t tee_write(void* cookie, const char* data, size_t n) {
-    Tee& tee = *static_cast<Tee*>(cookie);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(tee.fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        // Output that cannot be written is dropped and the run goes on.
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    put_console(tee, data, n);
-    return static_cast<ssize_t>(n);
-}
-
-std::FILE* tee_stream(Tee& tee, int mode) {
-    cookie_io_functions_t io = {nullptr, tee_write, nullptr, nullptr};
-    std::FILE* f = fopencookie(&tee, "w", io);
-    if (f) std::setvbuf(f, nullptr, mode, BUFSIZ);
-    return f;
+// What the console streams were given, from the platform side.
+void take_console(int stream, const char* data, unsigned long n) {
+    put_console(stream == 2 ? err_tee : out_tee, data, n);
 }
 
 std::string shell_quoted(const std::string& s) {
@@ -143,21 +110,17 @@ bool is_log_name(const std::string& name) {
 }  // namespace
 
 void start_run_log(int argc, char** argv, const char* version) {
-    clock_gettime(CLOCK_MONOTONIC, &start_time);
+    start_seconds = log_side::monotonic_seconds();
     started = true;
-    // Line by line to a pipe or file as to a terminal: the two streams keep
-    // their order in what is captured of them, and in the log.
-    if (std::FILE* out = tee_stream(out_tee, _IOLBF)) stdout = out;
-    if (std::FILE* err = tee_stream(err_tee, _IONBF)) stderr = err;
+    const bool console_taken = log_side::tee_console(take_console);
 
     char stamp[64];
-    const time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    const std::tm local = local_time(std::time(nullptr));
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
     std::string line = "kv3loader " + std::string(version) + ", run started " + stamp + "\ncommand line:";
     for (int i = 0; i < argc; ++i) line += " " + shell_quoted(argv[i]);
     put(line + "\n");
+    if (!console_taken) put("# what the run prints is not in this log: its console streams could not be taken\n");
 }
 
 void open_run_log() {
@@ -182,11 +145,9 @@ void open_run_log() {
         } else {
             prune_logs(folder, LOG_KEEP_BYTES);
             char stamp[32];
-            const time_t now = std::time(nullptr);
-            struct tm local;
-            localtime_r(&now, &local);
+            const std::tm local = local_time(std::time(nullptr));
             std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-            path = folder + "/" + LOG_PREFIX + stamp + "-" + std::to_string(getpid()) + LOG_SUFFIX;
+            path = folder + "/" + LOG_PREFIX + stamp + "-" + std::to_string(process_id()) + LOG_SUFFIX;
             log = open_new_stream(path, false, why);
         }
     }
@@ -201,8 +162,8 @@ void open_run_log() {
     const std::string kept = pending;
     pending.clear();
     put(kept);
-    raw_fd = fileno(log);
-    set_signal_log(write_raw, ("The log of this run: " + path + "\n").c_str());
+    log_side::set_raw(log);
+    set_signal_log(log_side::raw_write, ("The log of this run: " + path + "\n").c_str());
 }
 
 void log_note(const std::string& text) {
@@ -236,41 +197,26 @@ const std::string& run_log_path() {
 
 void close_run_log() {
     if (!log) return;
-    set_signal_log(nullptr, "");
-    raw_fd = -1;
     std::fflush(stdout);
     std::fflush(stderr);
-    if (std::fflush(log) != 0 || fsync(fileno(log)) != 0) give_up(std::strerror(errno));
+    if (!log_side::sync(log)) give_up(std::strerror(errno));
+    set_signal_log(nullptr, "");
+    log_side::set_raw(nullptr);
     if (log) std::fclose(log);
     log = nullptr;
 }
 
 void prune_logs(const std::string& folder, long long keep_bytes) {
-    struct Entry {
-        std::string name;
-        long long size;
-        time_t mtime;
-    };
-    std::vector<Entry> logs;
-    DIR* d = opendir(folder.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (!is_log_name(name)) continue;
-        struct stat st;
-        if (lstat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        logs.push_back({name, static_cast<long long>(st.st_size), st.st_mtime});
-    }
-    closedir(d);
+    std::vector<log_side::LogFile> logs = log_side::list_files(folder, is_log_name);
     long long total = 0;
-    for (const Entry& e : logs) total += e.size;
+    for (const auto& e : logs) total += e.size;
     // Oldest first: by the time last written, then by name (which starts with the time).
-    std::sort(logs.begin(), logs.end(), [](const Entry& a, const Entry& b) {
-        return a.mtime != b.mtime ? a.mtime < b.mtime : a.name < b.name;
+    std::sort(logs.begin(), logs.end(), [](const log_side::LogFile& a, const log_side::LogFile& b) {
+        return a.written != b.written ? a.written < b.written : a.name < b.name;
     });
-    for (const Entry& e : logs) {
+    for (const auto& e : logs) {
         if (total <= keep_bytes) break;
-        if (unlink((folder + "/" + e.name).c_str()) == 0) total -= e.size;
+        if (log_side::remove_file(folder + "/" + e.name)) total -= e.size;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "base/run_end.h"
 #include "base/run_note.h"
 #include "base/settings.h"
+#include "driver/quick_reflash.h"
 #include "driver/unit_access.h"
 #include "driver/verify.h"
 #include "ecu/firmware.h"
@@ -134,9 +135,7 @@ double print_quick_plan() {
 // was made, so the plan is the full reflash's, as -j would do it.
 std::string quick_declined() {
     if (!quick_asked || preserve == PRESERVE_QUICK) return "";
-    if (ns == 0) return "the ECU's old-serial firmware cannot give block CRCs";
-    if (!match) return "the data format of " + s19file + " differs from the ECU's";
-    return "";
+    return quick_ruled_out();
 }
 
 double print_full_plan() {

@@ -39,6 +39,12 @@ struct SectorHold {
 
 }  // namespace
 
+std::string quick_ruled_out() {
+    if (ns == 0) return "the ECU's old-serial firmware cannot give block CRCs";
+    if (!match) return "the data format of " + s19file + " differs from the ECU's";
+    return "";
+}
+
 int compare_s19() {
     sectors_rewritten = 0;
     const CrcExpectation expect = {pflash.data(), nullptr, 1, "stopping before anything is erased"};

@@ -246,6 +246,7 @@ private:
     std::vector<bool> ram_written_;
     uint64_t now_ = 0;
     uint16_t at_ = 0;  // the instruction being run
+    uint64_t instructions_ = 0;
     uint8_t cop_rate_ = 0;
     bool cop_locked_ = false;
     bool cop_armed_ = false;
@@ -315,6 +316,7 @@ ProgramRun Mcu::run() {
                 const uint16_t from_pc = cpu_.pc;
                 at_ = from_pc;
                 now_ += static_cast<uint64_t>(cpu_.step());
+                ++instructions_;
                 if (!flash_.protected_hits().empty())
                     throw ProgramFault("protection violation: " + flash_.protected_hits().back() + ", launched at " +
                                        hex(at_, 4));
@@ -368,6 +370,7 @@ ProgramRun Mcu::run() {
         }
     }
     r.cycles = now_;
+    r.instructions = instructions_;
     r.commands = flash_.commands();
     r.protected_hits = flash_.protected_hits();
     if (r.end != RunEnd::Monitor) r.fclkdiv = flash_.read(REG_FCLKDIV, now_);

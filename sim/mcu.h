@@ -58,6 +58,7 @@ struct ProgramRun {
     RunEnd end = RunEnd::Monitor;
     std::string why;                      // for Stopped
     uint64_t cycles = 0;                  // bus cycles, all starts together
+    uint64_t instructions = 0;            // instructions the model ran (not the wait rounds it counted)
     int starts = 0;                       // times the monitor started the program
     std::vector<std::string> resets;      // what caused each reset the program caused
     std::vector<FlashCommand> commands;   // flash commands in launch order
