@@ -1,10 +1,5 @@
-// The Win32 side of the run's log. The C runtime of Windows makes no stream
-// of a program's own, so what the run prints is not teed into the log there:
-// the log holds its header, the notes and every byte on the line.
-#include <windows.h>
 #include <io.h>
-
-#include <cerrno>
+#include <windows.h>
 
 #include "base/run_log_side.h"
 #include "base/utf8_win32.h"
@@ -14,42 +9,41 @@ namespace log_side {
 
 namespace {
 
-HANDLE volatile raw = INVALID_HANDLE_VALUE;
+volatile int raw_fd = -1;
 
-void write_handle(HANDLE h, const char* text, unsigned long n) {
-    while (h != INVALID_HANDLE_VALUE && n > 0) {
-        DWORD put = 0;
-        if (!WriteFile(h, text, n, &put, nullptr) || put == 0) return;
+void write_fd(int fd, const char* text, unsigned long n) {
+    while (fd >= 0 && n > 0) {
+        const int put = _write(fd, text, n > 0x40000000UL ? 0x40000000U : static_cast<unsigned>(n));
+        // Output that cannot be written is dropped and the run goes on.
+        if (put <= 0) return;
         text += put;
-        n -= put;
+        n -= static_cast<unsigned long>(put);
     }
 }
 
 }  // namespace
 
+// The C library here has no streams of the program's own making: what the
+// run prints stays out of its log, which then holds the line's bytes and the
+// notes only (start_run_log says so in the log).
 bool tee_console(void (*)(int, const char*, unsigned long)) {
     return false;
 }
 
 void set_raw(std::FILE* log) {
-    raw = log ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(log))) : INVALID_HANDLE_VALUE;
+    raw_fd = log ? _fileno(log) : -1;
 }
 
 void raw_write(const char* text, unsigned long n) {
-    write_handle(raw, text, n);
+    write_fd(raw_fd, text, n);
 }
 
 void write_stderr(const char* text, unsigned long n) {
-    write_handle(GetStdHandle(STD_ERROR_HANDLE), text, n);
+    write_fd(2, text, n);
 }
 
 bool sync(std::FILE* f) {
-    if (std::fflush(f) != 0) return false;
-    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))))) {
-        errno = EIO;
-        return false;
-    }
-    return true;
+    return std::fflush(f) == 0 && _commit(_fileno(f)) == 0;
 }
 
 double monotonic_seconds() {
@@ -62,22 +56,19 @@ double monotonic_seconds() {
 std::vector<LogFile> list_files(const std::string& folder, bool (*is_log)(const std::string& name)) {
     std::vector<LogFile> files;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide(folder + "\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return files;
+    HANDLE h = FindFirstFileW(wide(folder + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return files;
     do {
+        // Folders and links (reparse points) are never taken for logs.
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         const std::string name = utf8(found.cFileName);
         if (!is_log(name)) continue;
-        // Regular files only, never through a link.
-        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
-            continue;
-        const long long size = static_cast<long long>((static_cast<unsigned long long>(found.nFileSizeHigh) << 32) |
-                                                      found.nFileSizeLow);
-        // 100 ns steps from 1601, as seconds from 1970.
-        const unsigned long long t = (static_cast<unsigned long long>(found.ftLastWriteTime.dwHighDateTime) << 32) |
-                                     found.ftLastWriteTime.dwLowDateTime;
-        files.push_back({name, size, static_cast<long long>(t / 10000000ULL) - 11644473600LL});
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+        const long long size = (static_cast<long long>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        const long long ticks =
+            (static_cast<long long>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+        files.push_back({name, size, ticks / 10000000LL});
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
     return files;
 }
 

@@ -264,7 +264,12 @@ EndText describe_end(const RunAccount& a) {
 }
 
 std::string advised_command(const std::vector<std::string>& args) {
-    return command_of(account.program, args);
+    // The device as an absolute path, and the run's own choices, as in
+    // every command of the advice.
+    std::vector<std::string> words = args;
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "-c") words[i + 1] = absolute_device(words[i + 1]);
+    return advice_command(account, words, false);
 }
 
 std::string absolute_path(const std::string& path) {
