@@ -309,7 +309,13 @@ bool reflash_entered = false;
 // restarting, one during a read finds it still sending), and the firmware
 // must answer after the reset.
 void give_unit_back() {
-    if (!reflash_entered || !boot_entered || window_was_opened() || !port_open) return;
+    if (window_was_opened() || !port_open) return;
+    if (!reflash_entered || !boot_entered) {
+        // A unit the run found in its monitor stays there; what it is still
+        // sending (a read the stop cut short) ends before the run does.
+        drain_until_quiet();
+        return;
+    }
     std::fflush(stdout);
     if (give_back_after_stop()) {
         std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
@@ -575,6 +581,7 @@ int run(int argc, char** argv) {
     boot_entered = 0;
     reflash_entered = false;
     clear_verify();
+    forget_data_page_writes();
     end_reported = false;
     before_stop = report_end_once;
     // A question about the program itself is answered without the banner.
