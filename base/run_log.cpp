@@ -112,7 +112,7 @@ bool is_log_name(const std::string& name) {
 void start_run_log(int argc, char** argv, const char* version) {
     start_seconds = log_side::monotonic_seconds();
     started = true;
-    log_side::tee_console(take_console);
+    const bool console_taken = log_side::tee_console(take_console);
 
     char stamp[64];
     const std::tm local = local_time(std::time(nullptr));
@@ -120,6 +120,7 @@ void start_run_log(int argc, char** argv, const char* version) {
     std::string line = "kv3loader " + std::string(version) + ", run started " + stamp + "\ncommand line:";
     for (int i = 0; i < argc; ++i) line += " " + shell_quoted(argv[i]);
     put(line + "\n");
+    if (!console_taken) put("# what the run prints is not in this log: its console streams could not be taken\n");
 }
 
 void open_run_log() {
@@ -146,7 +147,7 @@ void open_run_log() {
             char stamp[32];
             const std::tm local = local_time(std::time(nullptr));
             std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-            path = folder + "/" + LOG_PREFIX + stamp + "-" + std::to_string(process_id()) + LOG_SUFFIX;
+            path = in_folder(folder, LOG_PREFIX + std::string(stamp) + "-" + std::to_string(process_id()) + LOG_SUFFIX);
             log = open_new_stream(path, false, why);
         }
     }
@@ -215,7 +216,7 @@ void prune_logs(const std::string& folder, long long keep_bytes) {
     });
     for (const auto& e : logs) {
         if (total <= keep_bytes) break;
-        if (log_side::remove_file(folder + "/" + e.name)) total -= e.size;
+        if (log_side::remove_file(in_folder(folder, e.name))) total -= e.size;
     }
 }
 

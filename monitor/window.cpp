@@ -64,9 +64,6 @@ std::string monitor_steps(const RunAccount& a) {
     if (a.eraser_left_dirty)
         return "If the boot jumper is fitted, remove it: the eraser runs only after a reset without it, and while its\n"
                "flash is erased the ECU stays in its boot monitor without the jumper.\n";
-    if (a.jumper == Known::Yes)
-        return "The boot jumper is fitted: leave it on for the command below; once it is done, remove the jumper\n"
-               "and power the ECU off and on.\n";
     switch (a.monitor_answers) {
     case Known::Yes: return "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
     case Known::No:
@@ -264,7 +261,12 @@ EndText describe_end(const RunAccount& a) {
 }
 
 std::string advised_command(const std::vector<std::string>& args) {
-    return command_of(account.program, args);
+    // The device as an absolute path, and the run's own choices, as in
+    // every command of the advice.
+    std::vector<std::string> words = args;
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == "-c") words[i + 1] = absolute_device(words[i + 1]);
+    return advice_command(account, words, false);
 }
 
 std::string absolute_path(const std::string& path) {

@@ -15,7 +15,8 @@ extern uint8_t window_open;        // 1 from the first erase command until the f
 extern std::string program_name;   // how the loader was started (argv[0]), for the commands of the advice
 
 // A command for the person to type: the loader as it was started, then
-// args, each quoted for the shell where it needs it.
+// args (the device after -c made absolute), then the run's own reply bound,
+// write size and check; each word quoted for the shell where it needs it.
 std::string advised_command(const std::vector<std::string>& args);
 
 // path made absolute (the set-up may have changed the working directory);

@@ -113,9 +113,8 @@ private:
     uint16_t pull16();
     uint16_t& index_register(int rr);
     // Effective address of an indexed operand; adds its extra cycles to
-    // cycles. `after` is how many operand bytes follow the index bytes, for
-    // PC-relative forms (their base is the next instruction's address).
-    uint16_t indexed(int& cycles, int after = 0);
+    // cycles.
+    uint16_t indexed(int& cycles);
     uint16_t direct_address() { return static_cast<uint16_t>(direct << 8 | next()); }
     void set_nz8(uint8_t v);
     void set_nz16(uint16_t v);

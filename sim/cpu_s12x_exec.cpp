@@ -127,20 +127,21 @@ uint16_t& CpuS12x::index_register(int rr) {
     case 0: return x;
     case 1: return y;
     case 2: return sp;
-    default: return pc;  // PC-relative: the caller adds the bytes still to come
+    default: return pc;
     }
 }
 
-uint16_t CpuS12x::indexed(int& cycles, int after) {
+uint16_t CpuS12x::indexed(int& cycles) {
     const uint8_t xb = next();
-    // PC as an index register stands for the address of the next instruction.
-    auto base = [&](int rr, int extra) -> uint16_t {
-        return rr == 3 ? static_cast<uint16_t>(pc + extra + after) : index_register(rr);
-    };
+    // PC as an index register stands for the address after the index bytes:
+    // the next instruction's, unless operand bytes follow them (a mask, a
+    // branch offset, the other operand of a move), as in the disassembler's
+    // reading of these forms.
+    auto base = [&](int rr) -> uint16_t { return rr == 3 ? pc : index_register(rr); };
     if (!(xb & 0x20)) {  // rr0nnnnn: 5-bit constant offset
         int offset = xb & 0x0F;
         if (xb & 0x10) offset -= 16;
-        return static_cast<uint16_t>(base(xb >> 6, 0) + offset);
+        return static_cast<uint16_t>(base(xb >> 6) + offset);
     }
     if ((xb & 0xE0) != 0xE0) {  // rr1pnnnn: auto increment or decrement
         uint16_t& r = index_register(xb >> 6);
@@ -156,7 +157,7 @@ uint16_t CpuS12x::indexed(int& cycles, int after) {
     }
     const int rr = (xb >> 3) & 3;
     if (xb & 0x04) {  // 111rr1aa: accumulator offset, or [D,r]
-        const uint16_t r = base(rr, 0);
+        const uint16_t r = base(rr);
         switch (xb & 3) {
         case 0: return static_cast<uint16_t>(r + a);
         case 1: return static_cast<uint16_t>(r + b);
@@ -170,10 +171,10 @@ uint16_t CpuS12x::indexed(int& cycles, int after) {
     if (!(xb & 0x02)) {  // 9-bit offset, sign in bit 0
         int offset = next();
         if (xb & 0x01) offset -= 256;
-        return static_cast<uint16_t>(base(rr, 0) + offset);
+        return static_cast<uint16_t>(base(rr) + offset);
     }
     const uint16_t offset = next16();
-    const uint16_t r = base(rr, 0);
+    const uint16_t r = base(rr);
     if (xb & 0x01) {  // [n16,r]
         cycles += 3;
         pointer_ = static_cast<uint16_t>(r + offset);
@@ -429,10 +430,8 @@ int CpuS12x::execute() {
         } else {
             // The indirect forms have no page byte: the pointer leads to the
             // address, and the page follows it in memory.
-            const uint8_t xb = bus_.fetch(pc);
-            const bool indirect = (xb & 0xE7) == 0xE7 || (xb & 0xE7) == 0xE3;
             pointer_ = -1;
-            target = indexed(cycles, indirect ? 0 : 1);
+            target = indexed(cycles);
             if (pointer_ >= 0) {
                 page = read8(static_cast<uint16_t>(pointer_ + 2));
             } else {
@@ -548,31 +547,15 @@ int CpuS12x::move(uint8_t op2) {
     int ignored = 0;
     uint16_t value = 0, to = 0;
     auto take = [&](uint16_t from) { value = word ? read16(from) : read8(from); };
-    const int imm = word ? 2 : 1;
     // The byte order of each form: the destination's postbyte comes first in
-    // the #,idx and ext,idx forms. A PC-relative index counts from the next
-    // instruction.
+    // the #,idx and ext,idx forms.
     switch (op2 & 0x07) {
-    case 0: to = indexed(ignored, imm); value = word ? next16() : next(); break;
-    case 1: {
-        to = indexed(ignored, 2);
-        take(next16());
-        break;
-    }
-    case 2: {
-        // The second postbyte's length is needed for the first's PC base.
-        const uint8_t xb2_at = bus_.fetch(static_cast<uint16_t>(pc + 1 + [&] {
-            const uint8_t xb = bus_.fetch(pc);
-            return (xb & 0xE0) != 0xE0 || (xb & 0x04) ? 0 : (xb & 0x02) ? 2 : 1;
-        }()));
-        const int second = 1 + ((xb2_at & 0xE0) != 0xE0 || (xb2_at & 0x04) ? 0 : (xb2_at & 0x02) ? 2 : 1);
-        take(indexed(ignored, second));
-        to = indexed(ignored);
-        break;
-    }
+    case 0: to = indexed(ignored); value = word ? next16() : next(); break;
+    case 1: to = indexed(ignored); take(next16()); break;
+    case 2: take(indexed(ignored)); to = indexed(ignored); break;
     case 3: value = word ? next16() : next(); to = next16(); break;
     case 4: take(next16()); to = next16(); break;
-    default: take(indexed(ignored, 2)); to = next16(); break;
+    default: take(indexed(ignored)); to = next16(); break;
     }
     if (word) write16(to, value);
     else write8(to, static_cast<uint8_t>(value));
@@ -615,7 +598,7 @@ int CpuS12x::bit_ops(uint8_t op) {
     int cycles = branch ? 4 : 4;
     uint16_t ea;
     switch (op >> 4) {
-    case 0: ea = indexed(cycles, branch ? 2 : 1); break;
+    case 0: ea = indexed(cycles); break;
     case 1: ea = next16(); cycles = 5; break;
     default: ea = direct_address(); break;
     }
@@ -781,7 +764,7 @@ int CpuS12x::page2(uint16_t at) {
     case 0x17: { Result f = sub(a, b, 0, 8); set_flags(f.n, f.z, f.v, f.c); return 2; }
     case 0x35: case 0x36: case 0x37: {  // BTAS
         int cycles = 4;
-        const uint16_t ea = op2 == 0x35 ? direct_address() : op2 == 0x36 ? next16() : indexed(cycles, 1);
+        const uint16_t ea = op2 == 0x35 ? direct_address() : op2 == 0x36 ? next16() : indexed(cycles);
         const uint8_t mask = next();
         const uint8_t m = read8(ea);
         set_nz8(static_cast<uint8_t>(m & mask));

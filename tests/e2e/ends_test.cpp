@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "e2e/background_run.h"
 #include "e2e/window_support.h"
 
 using namespace kv3test;
@@ -282,6 +283,44 @@ TEST(EndsInteractive, TheAdviceComesBeforeTheLastPressEnter) {
     next.stop();
     expect_image(next.state(), fw);
     expect_data_pages(next.state(), before, fw, 0x0C, true);
+}
+
+// Interrupted during the check after the final reset: the unit was written
+// whole and only the check is missing. The run says so, and the check it
+// advises, run as printed, finds the unit holding the file.
+TEST(EndsCheck, AStopDuringTheCheckAfterTheResetAdvisesTheCheck) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    // The new firmware never answers the first block-CRC request: the check waits.
+    unit.insert(unit.end(), {"--transcript", sim.file("t.log"), "--fault-on", "6B:1=silent"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    Background run;
+    ASSERT_TRUE(run.start({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()}, sim.dir()));
+    // The final reset: the check follows at once and waits at least 1.5 s.
+    ASSERT_TRUE(unit_took(sim.file("t.log"), "b4")) << run.err();
+    usleep(200000);
+    kill(run.pid, SIGINT);
+    run.wait(30);
+    const std::string err = run.err();
+    EXPECT_TRUE(contains(last_line(err), "the check after the final reset did not finish: the ECU was written whole"))
+        << err;
+    EXPECT_FALSE(contains(err, "The ECU has no complete firmware")) << err;
+    sim.stop();
+
+    SimProcess next;
+    ASSERT_TRUE(next.start({"--state", sim.state_path()})) << next.error();
+    const auto check = advised(err, "-q", next.device());
+    ASSERT_FALSE(check.empty()) << err;
+    const auto c = run_process(KV3LOADER_PATH, check, "", 90, next.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_TRUE(contains(c.out, "Result: nothing to do - the ECU's program flash already holds this firmware\n"))
+        << c.out;
+    next.stop();
+    expect_image(next.state(), fw);
+    expect_data_pages(next.state(), before, fw, 0x3C, true);
 }
 
 // The looks that change nothing end with a closing line too.
