@@ -309,7 +309,13 @@ bool reflash_entered = false;
 // restarting, one during a read finds it still sending), and the firmware
 // must answer after the reset.
 void give_unit_back() {
-    if (!reflash_entered || !boot_entered || window_was_opened() || !port_open) return;
+    if (window_was_opened() || !port_open) return;
+    if (!reflash_entered || !boot_entered) {
+        // A unit the run found in its monitor stays there; what it is still
+        // sending (a read the stop cut short) ends before the run does.
+        drain_until_quiet();
+        return;
+    }
     std::fflush(stdout);
     if (give_back_after_stop()) {
         std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
@@ -431,7 +437,10 @@ int walk_states(int argc, char** argv) {
             }
             check_recovery_firmware();
             if (!interactive) {
-                check_unattended_ecu(probe_commport());
+                const int r = probe_commport();
+                check_unattended_ecu(r);
+                // A unit that starts its firmware has no boot jumper fitted.
+                if (r == ECU_KV3) account.jumper = Known::No;
             }
             if (!open_comm_port(commport.c_str())) {
                 std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());
