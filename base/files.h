@@ -2,6 +2,7 @@
 // stream: one side of the platform seam (files_posix.cpp, files_win32.cpp).
 // Paths are UTF-8 here; the Win32 side makes them wide at its calls.
 #pragma once
+#include <cstdio>
 #include <ctime>
 #include <string>
 

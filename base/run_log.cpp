@@ -147,7 +147,7 @@ void open_run_log() {
             char stamp[32];
             const std::tm local = local_time(std::time(nullptr));
             std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-            path = folder + "/" + LOG_PREFIX + stamp + "-" + std::to_string(process_id()) + LOG_SUFFIX;
+            path = in_folder(folder, LOG_PREFIX + std::string(stamp) + "-" + std::to_string(process_id()) + LOG_SUFFIX);
             log = open_new_stream(path, false, why);
         }
     }
@@ -216,7 +216,7 @@ void prune_logs(const std::string& folder, long long keep_bytes) {
     });
     for (const auto& e : logs) {
         if (total <= keep_bytes) break;
-        if (log_side::remove_file(folder + "/" + e.name)) total -= e.size;
+        if (log_side::remove_file(in_folder(folder, e.name))) total -= e.size;
     }
 }
 

@@ -1,5 +1,5 @@
-// The platform side of the run's log (run_log_posix.cpp; a Win32 side would
-// stand beside it): for base/run_log.cpp only.
+// The platform side of the run's log (run_log_posix.cpp, run_log_win32.cpp):
+// for base/run_log.cpp only.
 #pragma once
 #include <cstdio>
 #include <string>

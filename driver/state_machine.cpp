@@ -177,6 +177,7 @@ void check_unattended_ecu(int r) {
         std::printf("\n");
         if (answer_is_no(answer)) return;
         ecutype = 0;
+        note_failure("the ECU is not of the type this loader flashes; nothing was done");
         end_process(1);
     }
     if (r == ECU_KV3 && recovering()) {
@@ -186,6 +187,7 @@ void check_unattended_ecu(int r) {
         std::fprintf(stderr,
                      "The ECU runs its firmware, but a recovery goes through its boot monitor. Power the ECU off, fit "
                      "the\nboot jumper, power it on and run the same command again.\nExiting.\n");
+        note_failure("the ECU runs its firmware, and a recovery needs its boot monitor; nothing was done");
         end_process(1);
     }
     if (r == 0 && recovering()) {
@@ -200,14 +202,19 @@ void check_unattended_ecu(int r) {
     if ((r == 0 || r == ECU_KV3) && bootmode == 0) {
         std::fprintf(stderr,
                      "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n");
+        note_failure(r == 0 ? "no ECU answered on " + commport + "; nothing was done"
+                            : "the ECU runs its firmware, and a reflash without -j needs its boot monitor; nothing was "
+                              "done");
         end_process(1);
     }
     if (r == ECU_MONITOR && bootmode == 1) {
         std::fprintf(stderr, "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n");
+        note_failure("the ECU waits in its boot monitor, where -j does not apply (leave it out); nothing was done");
         end_process(1);
     }
     if (r == 0 && bootmode == 1) {
         std::fprintf(stderr, "No ECU found, cannot load firmware.\nExiting.\n");
+        note_failure("no ECU answered on " + commport + "; nothing was done");
         end_process(1);
     }
 }
@@ -302,7 +309,13 @@ bool reflash_entered = false;
 // restarting, one during a read finds it still sending), and the firmware
 // must answer after the reset.
 void give_unit_back() {
-    if (!reflash_entered || !boot_entered || window_was_opened() || !port_open) return;
+    if (window_was_opened() || !port_open) return;
+    if (!reflash_entered || !boot_entered) {
+        // A unit the run found in its monitor stays there; what it is still
+        // sending (a read the stop cut short) ends before the run does.
+        drain_until_quiet();
+        return;
+    }
     std::fflush(stdout);
     if (give_back_after_stop()) {
         std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
@@ -424,7 +437,10 @@ int walk_states(int argc, char** argv) {
             }
             check_recovery_firmware();
             if (!interactive) {
-                check_unattended_ecu(probe_commport());
+                const int r = probe_commport();
+                check_unattended_ecu(r);
+                // A unit that starts its firmware has no boot jumper fitted.
+                if (r == ECU_KV3) account.jumper = Known::No;
             }
             if (!open_comm_port(commport.c_str())) {
                 std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());
@@ -565,6 +581,7 @@ int run(int argc, char** argv) {
     boot_entered = 0;
     reflash_entered = false;
     clear_verify();
+    forget_data_page_writes();
     end_reported = false;
     before_stop = report_end_once;
     // A question about the program itself is answered without the banner.

@@ -10,7 +10,11 @@
 //   and its own advice followed;
 // - a run that wrote everything and reset the unit, but could not check it:
 //   the advised check, run as printed against the unit as the run left it
-//   (running its firmware), gives the image and the kept settings;
+//   (running its firmware), gives the image and the kept settings; where the
+//   new firmware never answered the check, the advised recovery through the
+//   boot monitor does;
+// - a write the unit acknowledges but does not store may be any write: every
+//   road checks what it wrote, so status 0 needs no exception for it;
 // - every run ends within its bound.
 //
 // Not part of the quick suite (ctest label "campaign", `make fault-campaign`).

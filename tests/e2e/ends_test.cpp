@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "e2e/background_run.h"
 #include "e2e/window_support.h"
@@ -108,7 +109,7 @@ const EndRow kRows[] = {
      false,
      "Result: FAILED - stopped during the boot entry or the quick reflash (status 1)",
      {"Warning: going on without a settings backup (--backup-optional).\n",
-      "The ECU has no complete firmware: the run ended after 2 of its 1 KB program-flash sectors were erased.\n",
+      "The ECU has no complete firmware: the run ended after erasing up to 2 of its 1 KB program-flash sectors.\n",
       "but no data page was touched: every setting is still in the ECU.\n"},
      {"are lost", " -n "},
      false,
@@ -321,6 +322,52 @@ TEST(EndsCheck, AStopDuringTheCheckAfterTheResetAdvisesTheCheck) {
     next.stop();
     expect_image(next.state(), fw);
     expect_data_pages(next.state(), before, fw, 0x3C, true);
+}
+
+// The quick reflash falls back to the full erase after erasing 1 KB sectors,
+// and its second backup cannot be written (the named folder is gone by
+// then): it stops before the full erase, says so, and the recovery it gives
+// names the first backup with what that one keeps.
+TEST(EndsQuick, AFallBackWhoseSecondBackupFailsRecoversFromTheFirst) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    // Two sectors erase, the third is refused as by a monitor without the
+    // sector erase; every reply a little late, so that the folder can go
+    // while the sectors are written.
+    unit.insert(unit.end(), {"--transcript", sim.file("t.log"), "--erase-1k", "e1-after=2", "--reply-delay", "20"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    TempDir folder;
+    const std::string link = sim.file("backups");
+    ASSERT_EQ(symlink(folder.path().c_str(), link.c_str()), 0);
+    Background run;
+    ASSERT_TRUE(run.start({"-q", "-f", fw, "-c", sim.device(), "--backup-dir", link, "--reply-timeout", "5"},
+                          sim.dir()));
+    // The first backup is written before the first sector erase.
+    ASSERT_TRUE(unit_took(sim.file("t.log"), "c4")) << run.err();
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    std::ofstream(link) << "not a folder\n";
+    EXPECT_EQ(run.wait(60), 1);
+    const std::string err = run.err();
+    EXPECT_TRUE(contains(err, "Stopping before the full erase")) << err;
+    EXPECT_FALSE(contains(err, "Stopping before anything is erased")) << err;
+    EXPECT_EQ(last_line(err),
+              "Result: FAILED - the settings backup for the full erase could not be written (status 1)");
+    EXPECT_TRUE(contains(err, "the settings this run was keeping: pages 0-31):\n")) << err;
+    sim.stop();
+
+    SimProcess next;
+    ASSERT_TRUE(next.start({"--state", sim.state_path(), "--start", "monitor"})) << next.error();
+    const auto command = advised(err, "--recover", next.device());
+    ASSERT_FALSE(command.empty()) << err;
+    EXPECT_EQ(command[1].rfind(folder.path() + "/kv3-backup-", 0), 0u) << err;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, next.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    next.stop();
+    expect_image(next.state(), fw);
+    expect_data_pages(next.state(), before, fw, 0xFFFFFFFFu, false);
 }
 
 // The looks that change nothing end with a closing line too.

@@ -157,6 +157,34 @@ TEST(Verify, AnUnansweredSectorRequestIsAskedAgainNotCountedAsADifference) {
     EXPECT_EQ(asked, 2u) << "the sector at 0x7d0000 asked twice";
 }
 
+// The third answer on the read-back road: one reply of the check's reads
+// comes back garbled (the first after the 128 of the snapshot: the file's
+// page 0). Nothing is claimed either way, the unit is not reset, and the
+// recovery advised, run as printed, reads it all back and ends "holds the file".
+TEST(Verify, AReadBackThatFailsIsCouldNotBeCheckedAndTheRecoverySettlesIt) {
+    Unit u;
+    ASSERT_TRUE(u.start({"--start", "monitor", "--fault-on", "C0:129=garble"})) << u.sim.error();
+    const auto r = run_loader({"-f", u.fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Could not check the ECU against " + u.fw +
+                                    ": the data pages at 0x100000 could not be read back.\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "Verify failed")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
+    EXPECT_EQ(last_line(r.err),
+              "Result: FAILED - could not be checked: the data pages at 0x100000 could not be read back (status 1)");
+    u.sim.stop();
+    EXPECT_TRUE(u.transcript().starting({0xB4}).empty()) << "a unit not known to hold the file is not reset";
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", u.sim.state_path(), "--start", "monitor"})) << again.error();
+    const auto rr = run_process(KV3LOADER_PATH, advised(r.err, "--recover", again.device()), "", 90, again.dir());
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    EXPECT_TRUE(contains(rr.out, verified(u.fw, kSectors))) << rr.out;
+    again.stop();
+    expect_image(again.state(), u.fw);
+}
+
 // Every advised command carries the check: after a -j run whose check found
 // a sector that keeps its old bytes, the recovery it prints, run as printed
 // against the same unit (the sector still stuck), fails on the same sector
