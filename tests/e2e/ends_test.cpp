@@ -384,10 +384,12 @@ TEST(EndsBackup, ASnapshotTheFolderCannotTakeGoesToTheStateFolder) {
     const SimState before = sim.state();
     const std::string folder = sim.file("here");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    // The loader starts in the folder, which goes once the settings snapshot is being read.
+    // The loader starts in the folder (checked then), which goes when the
+    // unit is first probed: the boot entry and the wake-up (half a second at
+    // least) and the snapshot come before the backup is written.
     const std::string script =
         "cd \"$1\" || exit 9; \"$2\" -j --backup-optional -f \"$3\" -c \"$4\" --reply-timeout 1 & pid=$!; n=0; "
-        "until grep -q ' RX c0' \"$5\" 2>/dev/null || [ $n -gt 400 ]; do sleep 0.025; n=$((n+1)); done; "
+        "until grep -q ' RX 51' \"$5\" 2>/dev/null || [ $n -gt 400 ]; do sleep 0.025; n=$((n+1)); done; "
         "rm -rf \"$1\"; wait $pid";
     const auto r = run_process("/bin/sh", {"-c", script, "sh", folder, KV3LOADER_PATH, fw, sim.device(),
                                            sim.file("t.log")},
