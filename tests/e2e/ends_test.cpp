@@ -4,6 +4,7 @@
 // state that run left it, until the unit holds the file and the settings it
 // held before (or, where nothing was erased, is untouched).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -368,6 +369,50 @@ TEST(EndsQuick, AFallBackWhoseSecondBackupFailsRecoversFromTheFirst) {
     next.stop();
     expect_image(next.state(), fw);
     expect_data_pages(next.state(), before, fw, 0xFFFFFFFFu, false);
+}
+
+// The folder the loader was started in is gone by the time the backup is
+// written: the snapshot it holds goes to the state folder, not nowhere, and
+// the run cut off mid-programming recovers from it as printed.
+TEST(EndsBackup, ASnapshotTheFolderCannotTakeGoesToTheStateFolder) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), {"--transcript", sim.file("t.log"), "--fault-on", "C1:20=die=300"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    const std::string folder = sim.file("here");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    // The loader starts in the folder (checked then), which goes when the
+    // unit is first probed: the boot entry and the wake-up (half a second at
+    // least) and the snapshot come before the backup is written.
+    const std::string script =
+        "cd \"$1\" || exit 9; \"$2\" -j --backup-optional -f \"$3\" -c \"$4\" --reply-timeout 1 & pid=$!; n=0; "
+        "until grep -q ' RX 51' \"$5\" 2>/dev/null || [ $n -gt 400 ]; do sleep 0.025; n=$((n+1)); done; "
+        "rm -rf \"$1\"; wait $pid";
+    const auto r = run_process("/bin/sh", {"-c", script, "sh", folder, KV3LOADER_PATH, fw, sim.device(),
+                                           sim.file("t.log")},
+                               "", 90);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string state = test_state_home() + "/kv3loader";
+    EXPECT_TRUE(contains(r.err, "The settings backup goes to the state folder " + state + " instead.\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "are lost")) << r.err;
+    const std::string backup = advised_backup(r.err);
+    EXPECT_EQ(backup.rfind(state + "/kv3-backup-", 0), 0u) << r.err;
+    EXPECT_EQ(backup, written_backup(r.out)) << r.out;
+    usleep(400000);
+    sim.stop();
+
+    SimProcess next;
+    ASSERT_TRUE(next.start({"--state", sim.state_path(), "--start", "monitor"})) << next.error();
+    const auto command = advised(r.err, "--recover", next.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, next.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    next.stop();
+    expect_image(next.state(), fw);
+    expect_data_pages(next.state(), before, fw, 0x3C, true);
 }
 
 // The looks that change nothing end with a closing line too.
