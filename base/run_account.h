@@ -83,7 +83,7 @@ struct RunAccount {
     bool checking_after_reset = false;  // the check after the final reset is under way
     bool flash_check_needs_monitor = false;  // ... as the new firmware never answered it: only its monitor can read it
     Known monitor_answers = Known::Unknown;  // what one wake-up exchange at the end found
-    Known jumper = Known::Unknown;  // the boot jumper: Yes where a reset was seen to stay in the monitor
+    Known jumper = Known::Unknown;  // the boot jumper: No where the unit ran its firmware when the run began
 
     // How the run ended, for the closing line.
     int status = 0;

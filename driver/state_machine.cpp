@@ -437,7 +437,10 @@ int walk_states(int argc, char** argv) {
             }
             check_recovery_firmware();
             if (!interactive) {
-                check_unattended_ecu(probe_commport());
+                const int r = probe_commport();
+                check_unattended_ecu(r);
+                // A unit that starts its firmware has no boot jumper fitted.
+                if (r == ECU_KV3) account.jumper = Known::No;
             }
             if (!open_comm_port(commport.c_str())) {
                 std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());

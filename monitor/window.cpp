@@ -64,9 +64,6 @@ std::string monitor_steps(const RunAccount& a) {
     if (a.eraser_left_dirty)
         return "If the boot jumper is fitted, remove it: the eraser runs only after a reset without it, and while its\n"
                "flash is erased the ECU stays in its boot monitor without the jumper.\n";
-    if (a.jumper == Known::Yes)
-        return "The boot jumper is fitted: leave it on for the command below; once it is done, remove the jumper\n"
-               "and power the ECU off and on.\n";
     switch (a.monitor_answers) {
     case Known::Yes: return "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
     case Known::No:
@@ -103,8 +100,8 @@ const BackupRecord* last_backup(const RunAccount& a) {
 std::string erased_text(const RunAccount& a) {
     if (a.erase_all_sent || a.sectors_erased.empty())
         return "The ECU has no complete firmware: the run ended after its flash was erased.\n";
-    return "The ECU has no complete firmware: the run ended after " + std::to_string(a.sectors_erased.size()) +
-           " of its 1 KB program-flash sectors were erased.\n";
+    return "The ECU has no complete firmware: the run ended after erasing up to " +
+           std::to_string(a.sectors_erased.size()) + " of its 1 KB program-flash sectors.\n";
 }
 
 std::string recovery_advice(const RunAccount& a) {

@@ -11,6 +11,7 @@
 #include "base/run_end.h"
 #include "base/settings.h"
 #include "driver/command_line.h"
+#include "monitor/backup.h"
 #include "monitor/write_blocks.h"
 #include "driver/verify.h"
 #include "support/process.h"
@@ -262,4 +263,37 @@ TEST(ParseArgs, WriteSizeTakesSixteenTo256) {
         EXPECT_EQ(write_size, 0) << n;
     }
     write_size = 0;
+}
+
+// --pages names pages 0-30 and the port states, for a restore only.
+TEST(ParseArgs, PagesTakesDataPagesAndPortsForARestore) {
+    const struct {
+        const char* list;
+        uint32_t pages;
+        bool ports;
+    } good[] = {{"9,12", (1u << 9) | (1u << 12), false}, {"0", 1u, false}, {"30,ports", 1u << 30, true}, {"ports", 0, true}};
+    for (const auto& g : good) {
+        restore_selection = RestoreSelection();
+        const Parsed p = parse({"--restore", "b.s19", "--pages", g.list});
+        EXPECT_EQ(p.status, -1) << g.list << p.err;
+        EXPECT_TRUE(restore_selection.given) << g.list;
+        EXPECT_EQ(restore_selection.pages, g.pages) << g.list;
+        EXPECT_EQ(restore_selection.ports, g.ports) << g.list;
+        EXPECT_EQ(restore_selection.list, g.list);
+    }
+    for (const char* bad : {"31", "-1", "9,", "", "nine", "9;12", "12x"}) {
+        restore_selection = RestoreSelection();
+        const Parsed p = parse({"--restore", "b.s19", "--pages", bad});
+        EXPECT_EQ(p.status, 1) << bad;
+        EXPECT_EQ(p.err.rfind("--pages takes data page numbers from 0 to 30 and \"ports\", separated by commas: ", 0), 0u)
+            << p.err;
+        EXPECT_FALSE(restore_selection.given) << bad;
+    }
+    restore_selection = RestoreSelection();
+    restore_file.clear();
+    const Parsed alone = parse({"--pages", "9"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err.find("--pages goes with --restore"), 0u) << alone.err;
+    restore_selection = RestoreSelection();
+    restore_file.clear();
 }
