@@ -47,14 +47,16 @@ void BM_ModelInstructions(benchmark::State& state) {
         if (run.end != kv3sim::RunEnd::Running) state.SkipWithError(kv3sim::describe(run).c_str());
         instructions += run.instructions;
     }
-    state.counters["instructions/s"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+    state.counters["instructions/s"] =
+        benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ModelInstructions)->Arg(10000000)->Unit(benchmark::kMillisecond);
 
 // The eraser as the loader writes it, on old firmware in every sector.
 void BM_EraserOnADirtyFlash(benchmark::State& state) {
     kv3sim::Memories dirty;
-    for (uint32_t a = kv3sim::PFLASH_BASE; a < kv3sim::MONITOR_BASE; a += 0x100) dirty.poke(a + (a >> 10) % 0x100, 0x5A);
+    for (uint32_t a = kv3sim::PFLASH_BASE; a < kv3sim::MONITOR_BASE; a += 0x100)
+        dirty.poke(a + (a >> 10) % 0x100, 0x5A);
     for (const char* line : kv3::eraser) {
         kv3sim::SRecord r;
         std::string why;

@@ -249,13 +249,11 @@ void write_backup() {
     const std::string text = backup_text(sha);
     const std::string where = backup_dir.empty() ? "the current directory" : backup_dir;
     bool stored = store(text, backup_dir, path, why);
-    if (!stored) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s.\n", where.c_str(), why.c_str());
-    }
     // A folder that cannot take it (full, or gone, by now) is followed by the
     // state folder, unless it was named and the backup is not optional.
     if (!stored && (!dir_named || backup_optional)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Warning: could not write the settings backup in %s: %s.\n", where.c_str(), why.c_str());
         const std::string state = usable_state_folder();
         std::string state_why;
         if (!state.empty() && state != backup_dir && store(text, state, path, state_why)) {

@@ -103,8 +103,8 @@ const BackupRecord* last_backup(const RunAccount& a) {
 std::string erased_text(const RunAccount& a) {
     if (a.erase_all_sent || a.sectors_erased.empty())
         return "The ECU has no complete firmware: the run ended after its flash was erased.\n";
-    return "The ECU has no complete firmware: the run ended after " + std::to_string(a.sectors_erased.size()) +
-           " of its 1 KB program-flash sectors were erased.\n";
+    return "The ECU has no complete firmware: the run ended after erasing up to " +
+           std::to_string(a.sectors_erased.size()) + " of its 1 KB program-flash sectors.\n";
 }
 
 std::string recovery_advice(const RunAccount& a) {

@@ -727,7 +727,8 @@ int CpuS12x::page2(uint16_t at) {
         return 2;
     }
     if ((op2 >= 0x60 && op2 <= 0x69) || (op2 >= 0x70 && op2 <= 0x79)) return page2_rmw(op2);
-    if ((op2 >= 0x5A && op2 <= 0x5F) || (op2 >= 0x6A && op2 <= 0x6F) || (op2 >= 0x7A && op2 <= 0x7F)) return global(op2);
+    if ((op2 >= 0x5A && op2 <= 0x5F) || (op2 >= 0x6A && op2 <= 0x6F) || (op2 >= 0x7A && op2 <= 0x7F))
+        return global(op2);
     switch (op2) {
     case 0x06: { Result f = add(a, b, 0, 8); set_flags(f.n, f.z, f.v, f.c);
         ccr = static_cast<uint8_t>((ccr & ~CCR_H) | (f.h ? CCR_H : 0)); a = static_cast<uint8_t>(f.r); return 2; }

@@ -51,7 +51,8 @@ public:
     ProgramRun run();
 
     uint8_t fetch(uint16_t a) override {
-        if (a < RAM_FROM) throw ProgramFault("runaway: instruction fetch from " + hex(a, 4) + ", outside RAM and flash");
+        if (a < RAM_FROM)
+            throw ProgramFault("runaway: instruction fetch from " + hex(a, 4) + ", outside RAM and flash");
         if (a < RAM_TO && !ram_written_[a - RAM_FROM])
             throw ProgramFault("runaway: instruction fetch from RAM at " + hex(a, 4) + " that nothing wrote");
         if (a >= FLASH_FROM && flash_global(a) >= MONITOR_GLOBAL)
@@ -112,10 +113,12 @@ private:
 
     // `local` 0: reached by its global address.
     uint8_t read_flash(uint32_t global, uint16_t local) {
-        if (global < PFLASH_BASE) throw ModelStop("read of " + hex(global, 6) + " through PPAGE, which the model does not map");
+        if (global < PFLASH_BASE)
+            throw ModelStop("read of " + hex(global, 6) + " through PPAGE, which the model does not map");
         flash_.advance(now_);
         if (flash_.block_busy(global))
-            throw ModelStop("read of flash at " + (local ? hex(local, 4) + " (global " + hex(global, 6) + ")" : hex(global, 6)) +
+            throw ModelStop("read of flash at " +
+                            (local ? hex(local, 4) + " (global " + hex(global, 6) + ")" : hex(global, 6)) +
                             " while a flash command works on its block");
         return memories_.read(global);
     }
@@ -147,7 +150,8 @@ private:
         }
         if (a == REG_FSTAT && (v & 0x80) && (xgmctl_ & XGE))
             throw ProgramFault("flash command launched at " + hex(at_, 4) + " while XGATE is enabled (XGMCTL " +
-                               hex(xgmctl_, 2) + "): XGATE can still take the bus and fetch from the flash it works on");
+                               hex(xgmctl_, 2) +
+                               "): XGATE can still take the bus and fetch from the flash it works on");
         if (FlashModule::owns(a)) return flash_.write(a, v, now_);
         if (a == COPCTL) {
             if (cop_locked_) return;  // write once after reset
@@ -191,7 +195,8 @@ private:
 
     void check_cop() {
         if (cop_rate_ == 0) return;
-        if (now_ - cop_since_ >= cop_period()) throw ResetSignal{"COP reset: the watchdog was not serviced in time", true};
+        if (now_ - cop_since_ >= cop_period())
+            throw ResetSignal{"COP reset: the watchdog was not serviced in time", true};
     }
 
     // A program waiting for a flash command goes round the same loop many
@@ -202,7 +207,7 @@ private:
     // counted, not run. (Calls to a routine lower down count as backward
     // jumps too, so the last few places are remembered.)
     void skip_wait_rounds(uint16_t from_pc) {
-        if (cpu_.pc >= from_pc) return;
+        if (cpu_.pc > from_pc) return;  // a branch to itself is a round too
         const Round now_round{cpu_.pc, cpu_.a, cpu_.b, cpu_.x, cpu_.y, cpu_.sp, cpu_.ccr, now_, false, false};
         for (Round& r : rounds_) {
             const bool same = r.at != 0 && r.pc == now_round.pc && r.a == now_round.a && r.b == now_round.b &&
@@ -361,7 +366,7 @@ ProgramRun Mcu::run() {
             vector = s.cop ? VECTOR_COP : VECTOR_RESET;
         } catch (const ModelStop& e) {
             r.end = RunEnd::Stopped;
-            r.why = e.what();
+            r.why = std::string(e.what()) + ", by the instruction at " + hex(at_, 4);
             break;
         } catch (const ProgramFault& e) {
             r.end = RunEnd::Crashed;

@@ -4,8 +4,10 @@
 // state that run left it, until the unit holds the file and the settings it
 // held before (or, where nothing was erased, is untouched).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "e2e/background_run.h"
 #include "e2e/window_support.h"
@@ -108,7 +110,7 @@ const EndRow kRows[] = {
      false,
      "Result: FAILED - stopped during the boot entry or the quick reflash (status 1)",
      {"Warning: going on without a settings backup (--backup-optional).\n",
-      "The ECU has no complete firmware: the run ended after 2 of its 1 KB program-flash sectors were erased.\n",
+      "The ECU has no complete firmware: the run ended after erasing up to 2 of its 1 KB program-flash sectors.\n",
       "but no data page was touched: every setting is still in the ECU.\n"},
      {"are lost", " -n "},
      false,
@@ -318,6 +320,96 @@ TEST(EndsCheck, AStopDuringTheCheckAfterTheResetAdvisesTheCheck) {
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_TRUE(contains(c.out, "Result: nothing to do - the ECU's program flash already holds this firmware\n"))
         << c.out;
+    next.stop();
+    expect_image(next.state(), fw);
+    expect_data_pages(next.state(), before, fw, 0x3C, true);
+}
+
+// The quick reflash falls back to the full erase after erasing 1 KB sectors,
+// and its second backup cannot be written (the named folder is gone by
+// then): it stops before the full erase, says so, and the recovery it gives
+// names the first backup with what that one keeps.
+TEST(EndsQuick, AFallBackWhoseSecondBackupFailsRecoversFromTheFirst) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    // Two sectors erase, the third is refused as by a monitor without the
+    // sector erase; every reply a little late, so that the folder can go
+    // while the sectors are written.
+    unit.insert(unit.end(), {"--transcript", sim.file("t.log"), "--erase-1k", "e1-after=2", "--reply-delay", "20"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    TempDir folder;
+    const std::string link = sim.file("backups");
+    ASSERT_EQ(symlink(folder.path().c_str(), link.c_str()), 0);
+    Background run;
+    ASSERT_TRUE(run.start({"-q", "-f", fw, "-c", sim.device(), "--backup-dir", link, "--reply-timeout", "5"},
+                          sim.dir()));
+    // The first backup is written before the first sector erase.
+    ASSERT_TRUE(unit_took(sim.file("t.log"), "c4")) << run.err();
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    std::ofstream(link) << "not a folder\n";
+    EXPECT_EQ(run.wait(60), 1);
+    const std::string err = run.err();
+    EXPECT_TRUE(contains(err, "Stopping before the full erase")) << err;
+    EXPECT_FALSE(contains(err, "Stopping before anything is erased")) << err;
+    EXPECT_EQ(last_line(err),
+              "Result: FAILED - the settings backup for the full erase could not be written (status 1)");
+    EXPECT_TRUE(contains(err, "the settings this run was keeping: pages 0-31):\n")) << err;
+    sim.stop();
+
+    SimProcess next;
+    ASSERT_TRUE(next.start({"--state", sim.state_path(), "--start", "monitor"})) << next.error();
+    const auto command = advised(err, "--recover", next.device());
+    ASSERT_FALSE(command.empty()) << err;
+    EXPECT_EQ(command[1].rfind(folder.path() + "/kv3-backup-", 0), 0u) << err;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, next.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    next.stop();
+    expect_image(next.state(), fw);
+    expect_data_pages(next.state(), before, fw, 0xFFFFFFFFu, false);
+}
+
+// The folder the loader was started in is gone by the time the backup is
+// written: the snapshot it holds goes to the state folder, not nowhere, and
+// the run cut off mid-programming recovers from it as printed.
+TEST(EndsBackup, ASnapshotTheFolderCannotTakeGoesToTheStateFolder) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), {"--transcript", sim.file("t.log"), "--fault-on", "C1:20=die=300"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    const std::string folder = sim.file("here");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    // The loader starts in the folder (checked then), which goes when the
+    // unit is first probed: the boot entry and the wake-up (half a second at
+    // least) and the snapshot come before the backup is written.
+    const std::string script =
+        "cd \"$1\" || exit 9; \"$2\" -j --backup-optional -f \"$3\" -c \"$4\" --reply-timeout 1 & pid=$!; n=0; "
+        "until grep -q ' RX 51' \"$5\" 2>/dev/null || [ $n -gt 400 ]; do sleep 0.025; n=$((n+1)); done; "
+        "rm -rf \"$1\"; wait $pid";
+    const auto r = run_process("/bin/sh", {"-c", script, "sh", folder, KV3LOADER_PATH, fw, sim.device(),
+                                           sim.file("t.log")},
+                               "", 90);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string state = test_state_home() + "/kv3loader";
+    EXPECT_TRUE(contains(r.err, "The settings backup goes to the state folder " + state + " instead.\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "are lost")) << r.err;
+    const std::string backup = advised_backup(r.err);
+    EXPECT_EQ(backup.rfind(state + "/kv3-backup-", 0), 0u) << r.err;
+    EXPECT_EQ(backup, written_backup(r.out)) << r.out;
+    usleep(400000);
+    sim.stop();
+
+    SimProcess next;
+    ASSERT_TRUE(next.start({"--state", sim.state_path(), "--start", "monitor"})) << next.error();
+    const auto command = advised(r.err, "--recover", next.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, next.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
     next.stop();
     expect_image(next.state(), fw);
     expect_data_pages(next.state(), before, fw, 0x3C, true);

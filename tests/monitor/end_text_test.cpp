@@ -109,7 +109,7 @@ std::vector<Row> rows() {
         a.phase = "the boot entry or the quick reflash";
         r.push_back({"QuickWithoutAnyBackupTouchedNoDataPage", a,
                      "Result: FAILED - stopped during the boot entry or the quick reflash (status 1)\n",
-                     {"the run ended after 2 of its 1 KB program-flash sectors were erased.\n",
+                     {"the run ended after erasing up to 2 of its 1 KB program-flash sectors.\n",
                       "It does not answer in its boot monitor.",
                       "No settings backup could be written (No space left on device),\n"
                       "but no data page was touched: every setting is still in the ECU.\n",
@@ -140,7 +140,7 @@ std::vector<Row> rows() {
         a.failure = "the settings backup for the full erase could not be written";
         r.push_back({"QuickFallBackWithoutItsSecondBackup", a,
                      "Result: FAILED - the settings backup for the full erase could not be written (status 1)\n",
-                     {"the run ended after 1 of its 1 KB program-flash sectors were erased.\n",
+                     {"the run ended after erasing up to 1 of its 1 KB program-flash sectors.\n",
                       "the settings this run was keeping: pages 0-31):\n  kv3loader --recover /home/me/kv3-backup-q.s19"},
                      {"are lost", "pages 2-5"}});
     }

@@ -409,7 +409,8 @@ TEST(SimMonitor, AProgramThatGoesWrongLeavesASilentUnit) {
          "the program crashed: runaway: instruction fetch from RAM at 0x2000 that nothing wrote",
          "reset: the processor crashed; the unit answers nothing"},
         {"a write to a register the model does not have", hex("18 0B 01 00 30"),
-         "the model stopped: write of 0x01 to register 0x0030, which the model does not have",
+         "the model stopped: write of 0x01 to register 0x0030, which the model does not have, by the instruction "
+         "at 0xC000",
          "reset: the model cannot follow the program; the unit answers nothing"},
         {"BGND", hex("14 10 00"), "halted in background mode: BGND at 0xC002",
          "reset: the unit runs its program and answers nothing"},
