@@ -46,7 +46,9 @@ std::string command_of(const std::string& program, const std::vector<std::string
 // the person chose stay theirs.
 std::vector<std::string> own_choices(const RunAccount& a) {
     std::vector<std::string> c;
-    if (a.reply_timeout_s > 0) c.insert(c.end(), {"--reply-timeout", std::to_string(a.reply_timeout_s)});
+    // A bound that ran out in this run: the one that would have covered it.
+    const int reply_timeout_s = std::max(a.reply_timeout_s, covering_reply_timeout_s());
+    if (reply_timeout_s > 0) c.insert(c.end(), {"--reply-timeout", std::to_string(reply_timeout_s)});
     if (a.write_size > 0) c.insert(c.end(), {"--write-size", std::to_string(a.write_size)});
     if (a.check == Check::Verify) c.push_back("--verify");
     return c;
