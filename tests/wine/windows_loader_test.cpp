@@ -82,6 +82,28 @@ TEST(WindowsLoader, MissingComPortIsExplainedByName) {
     EXPECT_TRUE(contains(r.err, "\nCOM249 does not exist.\n")) << r.err;
 }
 
+// --list reads the registry's SERIALCOMM map, which Wine fills from the COM
+// ports of its own making (COM1 -> /dev/ttyS0 at least), as Windows fills it
+// from its serial drivers: every port the map names is listed.
+TEST(WindowsLoader, ListShowsTheComPortsOfTheRegistry) {
+    const auto map = run_under_wine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
+    ASSERT_EQ(map.status, 0) << map.err;
+    std::vector<std::string> ports;
+    std::istringstream in(map.out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("REG_SZ");
+        if (at == std::string::npos) continue;
+        std::istringstream rest(line.substr(at + 6));
+        std::string port;
+        if (rest >> port) ports.push_back(port);
+    }
+    ASSERT_FALSE(ports.empty()) << map.out;
+    const auto r = run_windows_loader({"--list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& port : ports) EXPECT_TRUE(contains(r.out, "\n" + port + "\n")) << port << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "Result: success - the serial devices were listed; nothing was changed\n")) << r.out;
+}
+
 TEST(WindowsLoader, MonitorRoadWritesTheImage) {
     WinUnit u;
     u.fw = make_firmware(u.sim.dir(), "fw.s19", kSmallFirmware);
