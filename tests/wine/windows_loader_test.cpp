@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "e2e/e2e_support.h"
@@ -130,14 +131,19 @@ TEST(WindowsLoader, PowerCutThenThePrintedRecoverRunsInCmdAsPrinted) {
     const std::string fw = spaced + "/fw.s19";
     ASSERT_EQ(rename(u.fw.c_str(), fw.c_str()), 0);
     u.fw = fw;
-    const auto r = run_windows_loader(
-        {"-j", "-f", u.win_fw(), "-c", u.com(), "--reply-timeout", "1", "--backup-dir", windows_path(u.sim.dir())});
+    const std::string log = u.sim.file("run.log");
+    const auto r = run_windows_loader({"-j", "-f", u.win_fw(), "-c", u.com(), "--reply-timeout", "1", "--backup-dir",
+                                       windows_path(u.sim.dir()), "--log", windows_path(log)});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
     const std::string command = printed_command(r.err, "--recover");
     ASSERT_FALSE(command.empty()) << r.err;
     EXPECT_TRUE(contains(command, " -f \"" + u.win_fw() + "\" -c " + u.com() + " ")) << command;
     EXPECT_FALSE(contains(r.err, "(in PowerShell:")) << "one line runs in both shells: " << r.err;
+    // Had the console been closed, the command would be on the disk all the same.
+    std::ifstream in(log, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(unix_text(logged), "# if this run is cut short:   " + command + "\n")) << logged;
 
     usleep(400000);  // the unit's power is back
     u.sim.stop();
