@@ -7,6 +7,7 @@
 #include "base/run_end.h"
 #include "base/run_note.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "driver/crc_compare.h"
 #include "driver/verify.h"
 #include "ecu/firmware.h"
@@ -90,6 +91,8 @@ int compare_s19() {
                              "Quick reflash not supported by your monitor, reverting to old method.\n");
             return 0;
         }
+        // What a signal that ends the process at once says: the sectors so far.
+        set_emergency_text(emergency_advice().c_str());
         for (uint32_t offset = 0; offset < QUICK_SECTOR_SIZE; offset += step) {
             const uint32_t n = std::min(step, QUICK_SECTOR_SIZE - offset);
             send_block_s12x(address + offset, &pflash[s * QUICK_SECTOR_SIZE + offset], static_cast<int>(n));

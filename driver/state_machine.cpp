@@ -318,7 +318,10 @@ void give_unit_back() {
     }
     std::fflush(stdout);
     if (give_back_after_stop()) {
-        std::fprintf(stderr, "Nothing was erased: the ECU was reset and runs its firmware again.\n");
+        // A firmware that ignored the phrase was never reset.
+        std::fprintf(stderr, account.boot_entry_taken == Known::No
+                                 ? "Nothing was erased: the ECU still runs its firmware.\n"
+                                 : "Nothing was erased: the ECU was reset and runs its firmware again.\n");
     } else {
         std::fprintf(stderr,
                      "Nothing was erased, but the ECU does not answer: it may wait in its boot monitor.\n"

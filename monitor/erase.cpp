@@ -57,7 +57,7 @@ void erase_all() {
         command = C_ERASE_ALL;
         account_erase_all();
         // The longest wait of a reflash: its time shows from the first second.
-        const WaitingFor erasing("the erase of the main flash", 1000);
+        const WaitingFor erasing("the erase of the main flash", 1000, true);
         if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
             if (!last) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");

@@ -168,6 +168,9 @@ int fetch_monver1() {
 
 bool monitor_answers() {
     if (!port_open) return false;
+    // A slow erase that ran out the reply bound goes on in the unit: its
+    // answer is waited for, so that the unit counts as busy, not silent.
+    await_late_answer();
     // Whatever the monitor is still sending (a read the run stopped waiting
     // for) ends first: its last bytes would pass for the prompt's triple.
     if (drain_until_quiet() < 0) return false;

@@ -1,5 +1,6 @@
 #include "monitor/window.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "base/command_text.h"
 #include "base/files.h"
 #include "base/run_account.h"
+#include "base/run_log.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "monitor/backup.h"
@@ -44,7 +46,9 @@ std::string command_of(const std::string& program, const std::vector<std::string
 // the person chose stay theirs.
 std::vector<std::string> own_choices(const RunAccount& a) {
     std::vector<std::string> c;
-    if (a.reply_timeout_s > 0) c.insert(c.end(), {"--reply-timeout", std::to_string(a.reply_timeout_s)});
+    // A bound that ran out in this run: the one that would have covered it.
+    const int reply_timeout_s = std::max(a.reply_timeout_s, covering_reply_timeout_s());
+    if (reply_timeout_s > 0) c.insert(c.end(), {"--reply-timeout", std::to_string(reply_timeout_s)});
     if (a.write_size > 0) c.insert(c.end(), {"--write-size", std::to_string(a.write_size)});
     if (a.check == Check::Verify) c.push_back("--verify");
     return c;
@@ -309,6 +313,22 @@ std::string emergency_advice() {
 
 void (*before_first_erase)() = nullptr;
 
+namespace {
+
+// The advice a cut-short run would give, in the log before the erase: where
+// the console is closed and the process ended (Windows gives a few seconds),
+// the command that finishes the job is on the disk all the same.
+void log_advice(const std::string& advice) {
+    size_t from = 0;
+    while (from < advice.size()) {
+        const size_t end = std::min(advice.find('\n', from), advice.size());
+        if (end > from) log_note("if this run is cut short: " + advice.substr(from, end - from));
+        from = end + 1;
+    }
+}
+
+}  // namespace
+
 void open_window() {
     if (window_open) {
         // Open already (the quick reflash falling back to a full erase): a
@@ -316,6 +336,7 @@ void open_window() {
         write_backup();
         note_run_choices();
         set_emergency_text(emergency_advice().c_str());
+        log_advice(emergency_advice());
         return;
     }
     check_interrupt();
@@ -330,6 +351,7 @@ void open_window() {
     // Written as it stands by a signal that ends the process at once.
     account.window_open = true;
     set_emergency_text(emergency_advice().c_str());
+    log_advice(emergency_advice());
     // The last chance to end with nothing erased; from here on a signal is
     // one inside the window, whenever it comes before the erase command.
     enter_critical_window(WINDOW_FINISHES);

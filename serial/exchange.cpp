@@ -59,6 +59,7 @@ namespace {
 
 const char* waiting_what = "a reply from the ECU";
 int waiting_after_ms = ALIVE_AFTER_MS;
+bool waiting_worth = false;
 
 // A reply wait that ran out its bound: what it waited for, when the request
 // went out, and when its answer came after all (a byte read later in the run).
@@ -68,7 +69,13 @@ struct TimedOut {
     int bound_ms = 0;
     long long request_ns = 0;  // CLOCK_MONOTONIC
     long long late_ms = -1;    // -1: never seen
+    bool worth_waiting_out = false;
+    // Bytes count as its answer only until the next request goes out.
+    bool listening = false;
 } timed_out;
+
+constexpr long LATE_FACTOR = 4;
+constexpr long MAX_REPLY_TIMEOUT_S = 600;
 
 long long monotonic_ns_now() {
     struct timespec t;
@@ -78,38 +85,52 @@ long long monotonic_ns_now() {
 
 // Bytes arrived: the first after a wait that ran out is its late answer.
 void note_arrival() {
-    if (timed_out.happened && timed_out.late_ms < 0)
+    if (timed_out.happened && timed_out.listening && timed_out.late_ms < 0)
         timed_out.late_ms = (monotonic_ns_now() - timed_out.request_ns) / 1000000LL;
 }
 
 }  // namespace
 
-WaitingFor::WaitingFor(const char* what, int after_ms) : saved_what_(waiting_what), saved_after_(waiting_after_ms) {
+WaitingFor::WaitingFor(const char* what, int after_ms, bool worth_waiting_out)
+    : saved_what_(waiting_what), saved_after_(waiting_after_ms), saved_worth_(waiting_worth) {
     waiting_what = what;
     waiting_after_ms = after_ms;
+    waiting_worth = worth_waiting_out;
 }
 
 WaitingFor::~WaitingFor() {
     waiting_what = saved_what_;
     waiting_after_ms = saved_after_;
+    waiting_worth = saved_worth_;
+}
+
+namespace {
+
+// Half as long again as a late answer took, in whole tens of seconds;
+// without one, a guess.
+long suggested_reply_timeout_s() {
+    const long long s = timed_out.late_ms >= 0 ? (timed_out.late_ms * 3 / 2 + 9999) / 10000 * 10
+                                               : static_cast<long long>(timed_out.bound_ms) * LATE_FACTOR / 1000;
+    return static_cast<long>(std::min<long long>(s, MAX_REPLY_TIMEOUT_S));
+}
+
+}  // namespace
+
+int covering_reply_timeout_s() {
+    return timed_out.happened && timed_out.late_ms >= 0 ? static_cast<int>(suggested_reply_timeout_s()) : 0;
 }
 
 void advise_reply_timeout() {
     if (!timed_out.happened) return;
-    constexpr long MAX_S = 600;
     std::fflush(stdout);
+    const long s = suggested_reply_timeout_s();
     if (timed_out.late_ms >= 0) {
-        // Half as long again as the answer took, in whole tens of seconds.
-        long s = static_cast<long>((timed_out.late_ms * 3 / 2 + 9999) / 10000 * 10);
-        if (s > MAX_S) s = MAX_S;
         std::fprintf(stderr,
                      "The answer to %s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
                      "only slow, run again with --reply-timeout %ld.\n",
                      timed_out.what.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
         return;
     }
-    long s = static_cast<long>(timed_out.bound_ms) * 4 / 1000;
-    if (s > MAX_S) s = MAX_S;
     std::fprintf(stderr,
                  "No answer to %s came within the reply bound of %d s. If the ECU is only slow, run again with "
                  "--reply-timeout %ld; if it is gone, check its power and cable.\n",
@@ -222,6 +243,8 @@ int read_serial(int fd, unsigned char* buffer, int n) {
 }
 
 int write_serial(int fd, const unsigned char* data, int n) {
+    // A new request: what comes from here on answers it, not a wait that ran out.
+    if (n > 0) timed_out.listening = false;
     int written = 0;
     while (written < n) {
         const long put = device_write(fd, data + written, n - written);
@@ -300,6 +323,8 @@ int exchange(int fd, const unsigned char* command, int command_len, unsigned cha
             timed_out.bound_ms = reply_wait_ms;
             timed_out.request_ns = start;
             timed_out.late_ms = -1;
+            timed_out.worth_waiting_out = waiting_worth;
+            timed_out.listening = true;
         }
     }
     if (ready < 0) {
@@ -463,6 +488,33 @@ void flush_input() {
 
 void set_nonblocking(bool on) {
     device_set_nonblocking(commsfd, on);
+}
+
+bool await_late_answer() {
+    if (!timed_out.happened || timed_out.late_ms >= 0 || !timed_out.worth_waiting_out || !timed_out.listening ||
+        !port_open)
+        return false;
+    const long long bound_ms = std::min<long long>(static_cast<long long>(timed_out.bound_ms) * LATE_FACTOR,
+                                                   MAX_REPLY_TIMEOUT_S * 1000LL);
+    const std::string what = "the answer to " + timed_out.what;
+    bool came = false;
+    for (;;) {
+        const long long waited_ms = (monotonic_ns_now() - timed_out.request_ns) / 1000000LL;
+        if (waited_ms >= bound_ms) break;
+        show_wait(what.c_str(), static_cast<long>(waited_ms), static_cast<long>(bound_ms));
+        struct timeval slice = ms_to_timeval(static_cast<int>(std::min<long long>(bound_ms - waited_ms, 1000)));
+        const int ready = wait_on(commsfd, false, &slice);
+        if (ready < 0) break;
+        if (ready > 0) {
+            note_arrival();
+            came = true;
+            break;
+        }
+    }
+    end_wait();
+    // Asked once: a second look (the advice, then the give-back) does not wait again.
+    timed_out.worth_waiting_out = false;
+    return came;
 }
 
 }  // namespace kv3

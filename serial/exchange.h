@@ -36,11 +36,13 @@ extern uint8_t link_lost;
 // What a reply wait without a time-out record says it waits for once it has
 // gone on for after_ms: by default "a reply from the ECU" after 3 s; a
 // caller that knows the wait is long names it for its scope (the erase of
-// the main flash shows its time from the first second).
+// the main flash shows its time from the first second). worth_waiting_out:
+// a unit whose answer did not come within the bound is busy rather than
+// gone (an erase runs on once begun), so await_late_answer waits for it.
 constexpr int ALIVE_AFTER_MS = 3000;
 class WaitingFor {
 public:
-    WaitingFor(const char* what, int after_ms);
+    WaitingFor(const char* what, int after_ms, bool worth_waiting_out = false);
     ~WaitingFor();
     WaitingFor(const WaitingFor&) = delete;
     WaitingFor& operator=(const WaitingFor&) = delete;
@@ -48,13 +50,27 @@ public:
 private:
     const char* saved_what_;
     int saved_after_;
+    bool saved_worth_;
 };
+
+// After a wait worth waiting out ran out its bound: waits, showing it is
+// alive, until the late answer comes or four times the bound (at most 600 s)
+// have passed since the request, so that what follows (the monitor check of
+// the advice, the --reply-timeout advice) knows the unit is busy, not gone.
+// The answer's bytes stay unread. True when it came; at once false otherwise.
+bool await_late_answer();
 
 // Where a reply wait ran out its bound (--reply-timeout) in this run: one
 // line on standard error with a bound that would have covered the reply
 // (its answer's time where it came late, else a guess four times the bound);
 // nothing otherwise. Said once, at the end of the run.
 void advise_reply_timeout();
+
+// Where a reply wait ran out its bound and its answer came later: the
+// --reply-timeout in seconds that would have covered it (the commands of the
+// advice carry it); 0 otherwise (no such wait, or no answer at all: a guess
+// is not put into a command).
+int covering_reply_timeout_s();
 
 int read_serial(int fd, unsigned char* buffer, int n);
 int write_serial(int fd, const unsigned char* data, int n);

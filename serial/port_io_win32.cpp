@@ -22,6 +22,8 @@ namespace kv3 {
 namespace {
 
 constexpr int PORT_FD = 3;  // the one descriptor handed out
+// How long a wait looks at the input queue before it starts a read.
+constexpr long long SPIN_NS = 2000000;
 
 HANDLE held = INVALID_HANDLE_VALUE;
 std::string held_path;
@@ -32,7 +34,7 @@ bool original_saved = false;
 ReadTiming timing = ReadTiming::Blocking;
 bool nonblocking = false;
 int kept_byte = -1;  // taken by a wait, not yet read
-DWORD bound_set = 0;  // the read bound in force
+DWORD bound_set = 0, per_byte_set = 0;  // the read bound in force
 
 // "COM7" -> "\\.\COM7", which also reaches COM10 and above.
 std::string device_name(const char* path) {
@@ -61,11 +63,13 @@ int errno_of(DWORD error) {
 // Every read sets its own bound: a total time-out only, the one form of
 // COMMTIMEOUTS that ends an overlapped read on time under Wine as well as on
 // Windows (the "return at the first byte" form is never used).
-void set_read_bound(DWORD ms) {
-    if (ms == bound_set) return;
+void set_read_bound(DWORD ms, DWORD per_byte = 0) {
+    if (ms == bound_set && per_byte == per_byte_set) return;
     bound_set = ms;
+    per_byte_set = per_byte;
     COMMTIMEOUTS t = {};
     t.ReadTotalTimeoutConstant = ms;
+    t.ReadTotalTimeoutMultiplier = per_byte;
     // Room in the output queue: as WRITE_WAIT_MS on the POSIX side.
     t.WriteTotalTimeoutConstant = 5000;
     SetCommTimeouts(held, &t);
@@ -83,9 +87,9 @@ void restore_settings() {
 bool transfer(bool write, void* buffer, DWORD n, DWORD& done, bool wakeable, bool& woken) {
     done = 0;
     woken = false;
+    // ReadFile and WriteFile reset the event themselves.
     OVERLAPPED ov = {};
     ov.hEvent = io_done;
-    ResetEvent(io_done);
     const BOOL started = write ? WriteFile(held, buffer, n, nullptr, &ov) : ReadFile(held, buffer, n, nullptr, &ov);
     if (!started && GetLastError() != ERROR_IO_PENDING) {
         errno = errno_of(GetLastError());
@@ -128,7 +132,7 @@ long read_now(unsigned char* buffer, int n) {
     }
     const DWORD want = static_cast<DWORD>(n - got) < status.cbInQue ? static_cast<DWORD>(n - got) : status.cbInQue;
     if (want == 0) return got;
-    set_read_bound(100);  // the bytes are there: the bound is never reached
+    // The bytes are there: whatever bound is in force is never reached.
     DWORD done = 0;
     bool woken = false;
     if (!transfer(false, buffer + got, want, done, false, woken) && got == 0) return -1;
@@ -204,7 +208,7 @@ int device_open(const char* path, int& err) {
     timing = ReadTiming::Blocking;
     nonblocking = false;
     kept_byte = -1;
-    bound_set = 0;
+    bound_set = per_byte_set = 0;
     set_read_bound(100);
     return PORT_FD;
 }
@@ -240,15 +244,25 @@ long device_read(int fd, unsigned char* buffer, int n) {
         return -1;
     }
     if (n <= 0) return 0;
-    long got = read_now(buffer, n);
-    if (got != 0) return got;
-    if (nonblocking) {
-        errno = EAGAIN;
-        return -1;
+    if (nonblocking || timing == ReadTiming::Polling) {
+        long got = read_now(buffer, n);
+        if (got != 0) return got;
+        if (nonblocking) {
+            errno = EAGAIN;
+            return -1;
+        }
+        // Polling: the first byte within 1.0 s, then what is there.
+        const int one = read_one(1000);
+        if (one <= 0) return one;
+        return read_now(buffer, n);
     }
-    // Polling: the first byte within 1.0 s. Blocking: the caller waited for
-    // the first byte, and a gap between bytes ends a read after 2.1 s.
-    const int one = read_one(timing == ReadTiming::Polling ? 1000 : 2100);
+    // Blocking: the caller waited for the first byte (kept, or in the
+    // queue): what is there now; the caller waits again for the rest.
+    const long got = read_now(buffer, n);
+    if (got != 0) return got;
+    // Nothing after all (the queue was purged meanwhile): the first byte
+    // within the 2.1 s a byte may take.
+    const int one = read_one(2100);
     if (one <= 0) return one;
     return read_now(buffer, n);
 }
@@ -283,11 +297,30 @@ int device_wait(int fd, bool for_write, long long timeout_ns) {
     }
     // Writes wait inside device_write, bounded by the write time-out.
     if (for_write || kept_byte >= 0) return 1;
+    // Bytes already there: no read is started (nor its bound set) for them.
     DWORD errors = 0;
     COMSTAT status = {};
     if (!ClearCommError(held, &errors, &status)) return 1;  // the read says what went wrong
     if (status.cbInQue > 0) return 1;
     if (timeout_ns <= 0) return 0;
+    // Most replies come within a millisecond or two, sooner than a read
+    // started now would be woken for them: the queue is looked at for that
+    // long first (an interrupt then waits that long at most).
+    LARGE_INTEGER frequency, start, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    const long long look_ns = timeout_ns < SPIN_NS ? timeout_ns : SPIN_NS;
+    for (;;) {
+        SwitchToThread();
+        if (!ClearCommError(held, &errors, &status)) return 1;
+        if (status.cbInQue > 0) return 1;
+        QueryPerformanceCounter(&now);
+        const long long spent_ns = static_cast<long long>(static_cast<double>(now.QuadPart - start.QuadPart) * 1e9 /
+                                                          static_cast<double>(frequency.QuadPart));
+        if (spent_ns >= look_ns) break;
+    }
+    if (timeout_ns <= look_ns) return 0;
+    timeout_ns -= look_ns;
     // Rounded up, and below MAXDWORD, which would mean "no bound".
     const long long ms = (timeout_ns + 999999) / 1000000;
     const int one = read_one(static_cast<DWORD>(ms < 0xFFFFFFF0LL ? ms : 0xFFFFFFF0LL));

@@ -207,7 +207,7 @@ private:
     // counted, not run. (Calls to a routine lower down count as backward
     // jumps too, so the last few places are remembered.)
     void skip_wait_rounds(uint16_t from_pc) {
-        if (cpu_.pc >= from_pc) return;
+        if (cpu_.pc > from_pc) return;  // a branch to itself is a round too
         const Round now_round{cpu_.pc, cpu_.a, cpu_.b, cpu_.x, cpu_.y, cpu_.sp, cpu_.ccr, now_, false, false};
         for (Round& r : rounds_) {
             const bool same = r.at != 0 && r.pc == now_round.pc && r.a == now_round.a && r.b == now_round.b &&

@@ -32,6 +32,8 @@ trap 'rm -rf "$work"' EXIT
 mutants=(
     "XGATE left running|s/movw  #0x8000, XGMCTL/movw  #0x0080, XGMCTL/"
     "COP servicing removed from the wait loop|s/^3:      bsr   service_cop/3:/"
+    "COP servicing removed from the CRC loop|/^crc_span:/,/eora/ s/bsr   service_cop/nop/"
+    "COP servicing removed everywhere|s/bsr   service_cop/nop/"
     "CRC loop ended early|s/movw  #vectors_end, 0,sp/movw  #vectors_end - 16, 0,sp/"
     "monitor guard inverted|s/^        bhs   9f/        blo   9f/"
     "RAM copy cut short|s/cpx   #ram_code_end/cpx   #ram_code_end - 2/"

@@ -135,7 +135,8 @@ const EndRow kRows[] = {
      {"-j"},
      true,
      "Result: FAILED - the ECU's firmware did not take the boot-entry phrase; nothing was erased (status 1)",
-     {"it did not take the boot-entry phrase.\n", "fit the boot jumper, power it on and reflash it through its boot monitor",
+     {"it did not take the boot-entry phrase.\n", "Nothing was erased: the ECU still runs its firmware.\n",
+      "fit the boot jumper, power it on and reflash it through its boot monitor",
       "Then remove the boot jumper and power the ECU off and on.\n"},
      {"does not answer"},
      true,
@@ -251,19 +252,38 @@ TEST(EndsRestore, ARefusedRestoreNamesTheRecoveryThatPutsTheSettingsBack) {
 // The set-up's run cut off mid-programming: the advice comes before its last
 // "Press enter" (a terminal closed at that prompt keeps the command), and the
 // command works as printed.
-TEST(EndsInteractive, TheAdviceComesBeforeTheLastPressEnter) {
+// The set-up's bench: the unit in its monitor with settings of its own, and
+// the firmware as kv3.s19 in the folder the set-up runs in.
+struct SetUpBench {
     SimProcess sim;
-    std::string fw, old_fw;
-    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
     TempDir work;
-    ASSERT_EQ(std::rename(fw.c_str(), work.file("kv3.s19").c_str()), 0);
-    fw = work.file("kv3.s19");
-    std::vector<std::string> unit = own_unit_args(old_fw);
-    unit.insert(unit.end(), {"--start", "monitor", "--fault-on", "C1:20=cut"});
-    ASSERT_TRUE(sim.start(unit)) << sim.error();
-    const SimState before = sim.state();
+    std::string fw;
+    SimState before;
+
+    bool start(const std::vector<std::string>& extra) {
+        std::string made, old_fw;
+        if (!make_window_firmware(sim.dir(), made, old_fw)) return false;
+        fw = work.file("kv3.s19");
+        if (std::rename(made.c_str(), fw.c_str()) != 0) return false;
+        std::vector<std::string> unit = own_unit_args(old_fw);
+        unit.insert(unit.end(), {"--start", "monitor"});
+        unit.insert(unit.end(), extra.begin(), extra.end());
+        if (!sim.start(unit)) return false;
+        before = sim.state();
+        return before.ok();
+    }
     // Safety notes, debug level, no scan, the device, then Enter to every question.
-    const std::string answers = "\n\n\n\nn\n" + sim.device() + "\n" + std::string(12, '\n');
+    std::string answers() const { return "\n\n\n\nn\n" + sim.device() + "\n" + std::string(14, '\n'); }
+};
+
+TEST(EndsInteractive, TheAdviceComesBeforeTheLastPressEnter) {
+    SetUpBench b;
+    ASSERT_TRUE(b.start({"--fault-on", "C1:20=cut"})) << b.sim.error();
+    SimProcess& sim = b.sim;
+    const std::string& fw = b.fw;
+    const SimState& before = b.before;
+    const std::string answers = b.answers();
+    TempDir& work = b.work;
     const auto r = run_process("/bin/sh", {"-c", std::string("exec '") + KV3LOADER_PATH + "' 2>&1"}, answers, 120,
                                work.path());
     EXPECT_EQ(r.status, 1) << r.out;
@@ -285,6 +305,23 @@ TEST(EndsInteractive, TheAdviceComesBeforeTheLastPressEnter) {
     next.stop();
     expect_image(next.state(), fw);
     expect_data_pages(next.state(), before, fw, 0x0C, true);
+}
+
+// Where the eraser must run, the set-up waits for the boot jumper to come off
+// before the reset that starts it, and the run then completes.
+TEST(EndsInteractive, TheEraserWaitsForTheJumperToComeOff) {
+    SetUpBench b;
+    ASSERT_TRUE(b.start({"--erase-1k", "absent", "--erase-all-keeps-extra"})) << b.sim.error();
+    SimProcess& sim = b.sim;
+    const std::string& fw = b.fw;
+    const SimState& before = b.before;
+    const auto r = run_process(KV3LOADER_PATH, {}, b.answers(), 120, b.work.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nRemove boot-jumper if fitted.\nPress enter to continue...")) << r.out;
+    EXPECT_LT(r.out.find("Remove boot-jumper if fitted."), r.out.find("Please wait.")) << r.out;
+    sim.stop();
+    expect_image(sim.state(), fw);
+    expect_data_pages(sim.state(), before, fw, 0x0C, true);
 }
 
 // Interrupted during the check after the final reset: the unit was written

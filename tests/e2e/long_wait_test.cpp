@@ -3,9 +3,11 @@
 // unit that takes its time over it (kv3sim --slow-erase), output to a pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "e2e/background_run.h"
+#include "e2e/window_support.h"
 #include "e2e/e2e_support.h"
 
 using namespace kv3test;
@@ -40,13 +42,24 @@ TEST(LongWait, TheEraseShowsItsTimeAndABoundRunOutNamesALongerOne) {
         const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir(), "--reply-timeout", "2"});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(contains(r.out, "Waiting for the erase of the main flash: 1 s so far, at most 1 s more\n")) << r.out;
+        // The erase goes on in the unit: its answer is waited for, so that the
+        // advice knows the monitor is there and what bound covers the erase.
+        EXPECT_TRUE(contains(r.out, "Waiting for the answer to the erase of the main flash: ")) << r.out;
+        EXPECT_TRUE(contains(r.err, "Its boot monitor still answers")) << r.err;
         std::smatch m;
-        const std::regex advice("(No answer to|The answer to) the erase of the main flash came [^\n]*run again with "
-                                "--reply-timeout ([0-9]+)");
+        const std::regex advice("The answer to the erase of the main flash came ([0-9.]+) s after the request, past "
+                                "the reply bound of 2 s: if the ECU is only slow, run again with --reply-timeout ([0-9]+)");
         ASSERT_TRUE(std::regex_search(r.err, m, advice)) << r.err;
-        EXPECT_GE(std::stoi(m[2].str()), 6) << "a bound that covers the 5 s erase";
+        EXPECT_GE(std::stod(m[1].str()), 5.0);
+        EXPECT_GE(std::stoi(m[2].str()), 8) << "a bound that covers the 5 s erase";
         // Said before the closing lines.
         EXPECT_LT(r.err.find(m[0].str()), r.err.find("Result: FAILED"));
+        // The recovery it advises carries that bound, and works as printed.
+        const auto recover = advised(r.err, "--recover", sim.device());
+        ASSERT_FALSE(recover.empty()) << r.err;
+        EXPECT_NE(std::find(recover.begin(), recover.end(), m[2].str()), recover.end()) << r.err;
+        const auto again = run_loader(recover);
+        EXPECT_EQ(again.status, 0) << again.err;
     }
 }
 

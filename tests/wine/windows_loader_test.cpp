@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "e2e/e2e_support.h"
@@ -81,16 +82,46 @@ TEST(WindowsLoader, MissingComPortIsExplainedByName) {
     EXPECT_TRUE(contains(r.err, "\nCOM249 does not exist.\n")) << r.err;
 }
 
+// --list reads the registry's SERIALCOMM map, which Wine fills from the COM
+// ports of its own making (COM1 -> /dev/ttyS0 at least), as Windows fills it
+// from its serial drivers: every port the map names is listed.
+TEST(WindowsLoader, ListShowsTheComPortsOfTheRegistry) {
+    const auto map = run_under_wine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
+    ASSERT_EQ(map.status, 0) << map.err;
+    std::vector<std::string> ports;
+    std::istringstream in(map.out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("REG_SZ");
+        if (at == std::string::npos) continue;
+        std::istringstream rest(line.substr(at + 6));
+        std::string port;
+        if (rest >> port) ports.push_back(port);
+    }
+    ASSERT_FALSE(ports.empty()) << map.out;
+    const auto r = run_windows_loader({"--list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& port : ports) EXPECT_TRUE(contains(r.out, "\n" + port + "\n")) << port << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "Result: success - the serial devices were listed; nothing was changed\n")) << r.out;
+}
+
+// In a folder whose name is not ASCII: the paths reach Windows whole (UTF-8
+// inside, wide at its calls), the firmware's and the backup's.
 TEST(WindowsLoader, MonitorRoadWritesTheImage) {
     WinUnit u;
-    u.fw = make_firmware(u.sim.dir(), "fw.s19", kSmallFirmware);
+    const std::string folder = u.sim.dir() + "/M\xC3\xA4ster";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    u.fw = make_firmware(folder, "fw.s19", kSmallFirmware);
     ASSERT_FALSE(u.fw.empty());
     ASSERT_TRUE(u.start({"--start", "monitor"})) << u.sim.error();
-    const auto r = run_windows_loader({"-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(u.sim.dir())});
+    const auto r = run_windows_loader({"-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(folder)});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Jumperless reflash disabled\n")) << r.out;
     // The backup is named with Windows' separator, whole under its name.
-    EXPECT_TRUE(contains(r.out, "Settings backed up to " + windows_path(u.sim.dir()) + "\\kv3-backup-")) << r.out;
+    const std::string said = "Settings backed up to " + windows_path(folder) + "\\kv3-backup-";
+    ASSERT_TRUE(contains(r.out, said)) << r.out;
+    const size_t at = r.out.find(said) + said.size() - std::string("kv3-backup-").size();
+    const std::string name = r.out.substr(at, r.out.find(' ', at) - at);
+    EXPECT_EQ(access((folder + "/" + name).c_str(), R_OK), 0) << name;
     EXPECT_TRUE(contains(r.out, "\nResult: success - wrote ")) << r.out;
     EXPECT_EQ(u.sim.stop(), 0);
     EXPECT_EQ(wrong_bytes(u.sim.state(), u.fw), 0);
@@ -130,14 +161,19 @@ TEST(WindowsLoader, PowerCutThenThePrintedRecoverRunsInCmdAsPrinted) {
     const std::string fw = spaced + "/fw.s19";
     ASSERT_EQ(rename(u.fw.c_str(), fw.c_str()), 0);
     u.fw = fw;
-    const auto r = run_windows_loader(
-        {"-j", "-f", u.win_fw(), "-c", u.com(), "--reply-timeout", "1", "--backup-dir", windows_path(u.sim.dir())});
+    const std::string log = u.sim.file("run.log");
+    const auto r = run_windows_loader({"-j", "-f", u.win_fw(), "-c", u.com(), "--reply-timeout", "1", "--backup-dir",
+                                       windows_path(u.sim.dir()), "--log", windows_path(log)});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
     const std::string command = printed_command(r.err, "--recover");
     ASSERT_FALSE(command.empty()) << r.err;
     EXPECT_TRUE(contains(command, " -f \"" + u.win_fw() + "\" -c " + u.com() + " ")) << command;
     EXPECT_FALSE(contains(r.err, "(in PowerShell:")) << "one line runs in both shells: " << r.err;
+    // Had the console been closed, the command would be on the disk all the same.
+    std::ifstream in(log, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(unix_text(logged), "# if this run is cut short:   " + command + "\n")) << logged;
 
     usleep(400000);  // the unit's power is back
     u.sim.stop();
