@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/arguments.h"
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_log.h"
@@ -14,6 +15,8 @@
 
 int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
+    // Paths are UTF-8 inside the loader, those of the command line too.
+    argv = kv3::utf8_arguments(argc, argv);
     // Both streams pass through the run's log from here on.
     kv3::start_run_log(argc, argv, KV3_VERSION);
     // Into a pipe or a file the progress goes as lines, not as redraws.

@@ -82,16 +82,46 @@ TEST(WindowsLoader, MissingComPortIsExplainedByName) {
     EXPECT_TRUE(contains(r.err, "\nCOM249 does not exist.\n")) << r.err;
 }
 
+// --list reads the registry's SERIALCOMM map, which Wine fills from the COM
+// ports of its own making (COM1 -> /dev/ttyS0 at least), as Windows fills it
+// from its serial drivers: every port the map names is listed.
+TEST(WindowsLoader, ListShowsTheComPortsOfTheRegistry) {
+    const auto map = run_under_wine({"reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"});
+    ASSERT_EQ(map.status, 0) << map.err;
+    std::vector<std::string> ports;
+    std::istringstream in(map.out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("REG_SZ");
+        if (at == std::string::npos) continue;
+        std::istringstream rest(line.substr(at + 6));
+        std::string port;
+        if (rest >> port) ports.push_back(port);
+    }
+    ASSERT_FALSE(ports.empty()) << map.out;
+    const auto r = run_windows_loader({"--list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& port : ports) EXPECT_TRUE(contains(r.out, "\n" + port + "\n")) << port << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "Result: success - the serial devices were listed; nothing was changed\n")) << r.out;
+}
+
+// In a folder whose name is not ASCII: the paths reach Windows whole (UTF-8
+// inside, wide at its calls), the firmware's and the backup's.
 TEST(WindowsLoader, MonitorRoadWritesTheImage) {
     WinUnit u;
-    u.fw = make_firmware(u.sim.dir(), "fw.s19", kSmallFirmware);
+    const std::string folder = u.sim.dir() + "/M\xC3\xA4ster";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    u.fw = make_firmware(folder, "fw.s19", kSmallFirmware);
     ASSERT_FALSE(u.fw.empty());
     ASSERT_TRUE(u.start({"--start", "monitor"})) << u.sim.error();
-    const auto r = run_windows_loader({"-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(u.sim.dir())});
+    const auto r = run_windows_loader({"-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(folder)});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Jumperless reflash disabled\n")) << r.out;
     // The backup is named with Windows' separator, whole under its name.
-    EXPECT_TRUE(contains(r.out, "Settings backed up to " + windows_path(u.sim.dir()) + "\\kv3-backup-")) << r.out;
+    const std::string said = "Settings backed up to " + windows_path(folder) + "\\kv3-backup-";
+    ASSERT_TRUE(contains(r.out, said)) << r.out;
+    const size_t at = r.out.find(said) + said.size() - std::string("kv3-backup-").size();
+    const std::string name = r.out.substr(at, r.out.find(' ', at) - at);
+    EXPECT_EQ(access((folder + "/" + name).c_str(), R_OK), 0) << name;
     EXPECT_TRUE(contains(r.out, "\nResult: success - wrote ")) << r.out;
     EXPECT_EQ(u.sim.stop(), 0);
     EXPECT_EQ(wrong_bytes(u.sim.state(), u.fw), 0);

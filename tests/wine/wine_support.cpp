@@ -16,7 +16,9 @@ const std::string& scratch() {
     return dir.path();
 }
 
-ProcessResult under_wine(const std::vector<std::string>& command, int timeout_s) {
+}  // namespace
+
+ProcessResult run_under_wine(const std::vector<std::string>& command, int timeout_s) {
     std::vector<std::string> all = {"WINEPREFIX=" + wine_prefix(), "WINEDEBUG=-all", "wine"};
     all.insert(all.end(), command.begin(), command.end());
     ProcessResult r = run_process("/usr/bin/env", all, "", timeout_s, scratch());
@@ -24,8 +26,6 @@ ProcessResult under_wine(const std::vector<std::string>& command, int timeout_s)
     r.err = unix_text(r.err);
     return r;
 }
-
-}  // namespace
 
 std::string wine_prefix() {
     return KV3_WINE_PREFIX;
@@ -76,14 +76,14 @@ bool ComPort::lead_to(const std::string& pty) {
 ProcessResult run_windows_loader(const std::vector<std::string>& args, int timeout_s) {
     std::vector<std::string> command = {windows_loader()};
     command.insert(command.end(), args.begin(), args.end());
-    return under_wine(command, timeout_s);
+    return run_under_wine(command, timeout_s);
 }
 
 ProcessResult run_in_cmd(const std::string& command_line, int timeout_s) {
     static int count = 0;
     const std::string batch = scratch() + "/command-" + std::to_string(++count) + ".cmd";
     std::ofstream(batch, std::ios::binary) << "@" << command_line << "\r\n";
-    return under_wine({"cmd", "/c", windows_path(batch)}, timeout_s);
+    return run_under_wine({"cmd", "/c", windows_path(batch)}, timeout_s);
 }
 
 }  // namespace kv3test

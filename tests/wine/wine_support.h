@@ -42,6 +42,9 @@ private:
     std::string name_, link_;
 };
 
+// Runs a Windows program of the prefix (reg, cmd) with args under Wine.
+ProcessResult run_under_wine(const std::vector<std::string>& command, int timeout_s = 60);
+
 // Runs the Windows loader with args under Wine, in the session's scratch
 // folder; both output streams with LF line ends.
 ProcessResult run_windows_loader(const std::vector<std::string>& args, int timeout_s = 180);
