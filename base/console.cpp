@@ -74,6 +74,10 @@ bool progress_in_lines = false;
 
 namespace {
 
+// The width of the terminal line the bar or a wait drew last, so that what is
+// drawn over it next (a wait, a message) leaves no tail of it.
+size_t line_drawn = 0;
+
 // Lines: the tenth last printed in the pass of last_total.
 uint32_t last_total = 0;
 uint32_t last_done = 0;
@@ -84,7 +88,10 @@ bool new_tenth(uint32_t done, uint32_t total) {
     if (total != last_total || done < last_done) last_tenth = -1;
     last_total = total;
     last_done = done;
-    const int tenth = static_cast<int>(static_cast<uint64_t>(done) * 10 / total);
+    // Rounded as the bar's figure is, so that a pass whose last step shows
+    // 100.0% is printed as that line too.
+    const uint64_t permille = (static_cast<uint64_t>(done) * 1000 + total / 2) / total;
+    const int tenth = static_cast<int>(permille / 100);
     if (tenth <= last_tenth) return false;
     last_tenth = tenth;
     return true;
@@ -105,19 +112,22 @@ void progress(uint32_t done, uint32_t total) {
     std::memset(bar, '=', static_cast<size_t>(n));
     bar[n] = '>';
     bar[69] = '\0';
-    std::printf("[%s] %1.1f%%%c", bar, static_cast<double>(f * 100.0f), progress_in_lines ? '\n' : '\r');
+    const int width =
+        std::printf("[%s] %1.1f%%%c", bar, static_cast<double>(f * 100.0f), progress_in_lines ? '\n' : '\r');
+    if (!progress_in_lines && width > 1) line_drawn = std::max(line_drawn, static_cast<size_t>(width - 1));
     std::fflush(stdout);
 }
 
 void end_progress_line() {
     if (!progress_in_lines) std::printf("\n");
+    line_drawn = 0;
 }
 
 namespace {
 
-// The terminal's line the wait drew (its length, to clear it), and the
-// whole seconds last printed in lines.
-size_t wait_drawn = 0;
+// Whether a wait is drawn on the terminal's line, and the whole seconds last
+// printed in lines.
+bool wait_drawn = false;
 long wait_printed_s = -1;
 
 }  // namespace
@@ -135,20 +145,25 @@ void show_wait(const char* what, long waited_ms, long bound_ms) {
         wait_printed_s = waited_s;
         std::printf("%s\n", text);
     } else {
-        // Padded over a longer text drawn before, so that no tail of it stays.
+        // Padded over a longer text drawn before (the bar, an earlier wait),
+        // so that no tail of it stays.
         const size_t len = std::strlen(text);
-        std::printf("\r%s%*s", text, static_cast<int>(wait_drawn > len ? wait_drawn - len : 0), "");
-        wait_drawn = std::max(wait_drawn, len);
+        std::printf("\r%s%*s", text, static_cast<int>(line_drawn > len ? line_drawn - len : 0), "");
+        line_drawn = std::max(line_drawn, len);
+        wait_drawn = true;
     }
     std::fflush(stdout);
 }
 
 void end_wait() {
-    if (wait_drawn > 0) {
-        std::printf("\r%*s\r", static_cast<int>(wait_drawn), "");
+    if (wait_drawn) {
+        // The whole line, the bar under the wait too: it is drawn again with
+        // its next step, and a message after a wait that ran out starts clean.
+        std::printf("\r%*s\r", static_cast<int>(line_drawn), "");
         std::fflush(stdout);
+        line_drawn = 0;
     }
-    wait_drawn = 0;
+    wait_drawn = false;
     wait_printed_s = -1;
 }
 

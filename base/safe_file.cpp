@@ -3,7 +3,39 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/safe_file_side.h"
+
 namespace kv3 {
+
+namespace {
+
+// The temporary files are attempted under this many names before the folder is
+// given up on: a clash of 64 random bits means something else is wrong.
+constexpr int TEMP_ATTEMPTS = 8;
+
+}  // namespace
+
+PendingFile::~PendingFile() {
+    discard();
+}
+
+bool PendingFile::open(const std::string& target, std::string& why) {
+    discard();
+    folder_ = safe_file_side::folder_of(target);
+    int err = 0;
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+        const std::string name = safe_file_side::temp_name(target);
+        fd_ = safe_file_side::create_new(name, err);
+        if (fd_ >= 0) {
+            temp_ = name;
+            synced_ = false;
+            return true;
+        }
+        if (err != EEXIST) break;
+    }
+    why = std::strerror(err);
+    return false;
+}
 
 bool write_whole_file(const std::string& path, const std::string& text, bool replace, std::string& why) {
     PendingFile file;

@@ -1,5 +1,6 @@
 // The POSIX side of base/safe_file.
 #include "base/safe_file.h"
+#include "base/safe_file_side.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -14,10 +15,6 @@
 namespace kv3 {
 
 namespace {
-
-// The temporary files are attempted under this many names before the folder is
-// given up on: a clash of 64 random bits means something else is wrong.
-constexpr int TEMP_ATTEMPTS = 8;
 
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -92,27 +89,23 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-PendingFile::~PendingFile() {
-    discard();
+namespace safe_file_side {
+
+std::string folder_of(const std::string& path) {
+    return kv3::folder_of(path);
 }
 
-bool PendingFile::open(const std::string& target, std::string& why) {
-    discard();
-    folder_ = folder_of(target);
-    const std::string lead = folder_ + "/." + base_of(target) + ".";
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        const std::string name = lead + random_word() + ".tmp";
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            temp_ = name;
-            synced_ = false;
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
-    why = std::strerror(errno);
-    return false;
+std::string temp_name(const std::string& target) {
+    return kv3::folder_of(target) + "/." + base_of(target) + "." + random_word() + ".tmp";
 }
+
+int create_new(const std::string& path, int& err) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    err = fd < 0 ? errno : 0;
+    return fd;
+}
+
+}  // namespace safe_file_side
 
 bool PendingFile::write(const std::string& text, std::string& why) {
     if (fd_ < 0 || !write_all(fd_, text.data(), text.size())) {

@@ -6,6 +6,7 @@
 // without MOVEFILE_REPLACE_EXISTING it never replaces a file that is there.
 #define _CRT_RAND_S
 #include "base/safe_file.h"
+#include "base/safe_file_side.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -21,8 +22,6 @@
 namespace kv3 {
 
 namespace {
-
-constexpr int TEMP_ATTEMPTS = 8;
 
 size_t last_separator(const std::string& path) {
     return path.find_last_of("/\\");
@@ -100,28 +99,21 @@ int create(const std::string& path, bool replace, int& err) {
 
 }  // namespace
 
-PendingFile::~PendingFile() {
-    discard();
+namespace safe_file_side {
+
+std::string folder_of(const std::string& path) {
+    return kv3::folder_of(path);
 }
 
-bool PendingFile::open(const std::string& target, std::string& why) {
-    discard();
-    folder_ = folder_of(target);
-    const std::string lead = folder_ + "\\." + base_of(target) + ".";
-    int err = 0;
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        const std::string name = lead + random_word() + ".tmp";
-        fd_ = create(name, false, err);
-        if (fd_ >= 0) {
-            temp_ = name;
-            synced_ = false;
-            return true;
-        }
-        if (err != EEXIST) break;
-    }
-    why = std::strerror(err);
-    return false;
+std::string temp_name(const std::string& target) {
+    return kv3::folder_of(target) + "\\." + base_of(target) + "." + random_word() + ".tmp";
 }
+
+int create_new(const std::string& path, int& err) {
+    return create(path, false, err);
+}
+
+}  // namespace safe_file_side
 
 bool PendingFile::write(const std::string& text, std::string& why) {
     if (fd_ < 0) {

@@ -12,6 +12,10 @@ namespace kv3 {
 // Windows: "%LOCALAPPDATA%\kv3loader". Nothing is created.
 std::string user_state_dir();
 
+// What is missing when user_state_dir() is empty: "HOME is not set" here,
+// "LOCALAPPDATA is not set" on Windows.
+const char* user_state_dir_missing();
+
 // user_state_dir() + "/logs" ("\logs" on Windows) (empty when the state folder is unknown).
 std::string user_log_dir();
 

@@ -29,6 +29,8 @@ std::string user_state_dir() {
     return (home == "/" ? std::string() : home) + "/.local/state/kv3loader";
 }
 
+const char* user_state_dir_missing() { return "HOME is not set"; }
+
 std::string user_log_dir() {
     const std::string state = user_state_dir();
     return state.empty() ? state : state + "/logs";

@@ -18,6 +18,8 @@ std::string user_state_dir() {
     return dir + "\\kv3loader";
 }
 
+const char* user_state_dir_missing() { return "LOCALAPPDATA is not set"; }
+
 std::string user_log_dir() {
     const std::string state = user_state_dir();
     return state.empty() ? state : state + "\\logs";

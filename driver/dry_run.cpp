@@ -66,8 +66,8 @@ struct Writes {
 Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
     Writes w;
     BlockJoiner blocks(write_size, [&w](const WriteBlock& b) {
-        const bool data_page = ((b.address >> 16) & 0xFF) == (DFLASH_BASE >> 16);
-        if (data_page && page_selected(static_cast<int>((b.address & 0xFFFF) >> 10))) return;
+        const bool data_page = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK;
+        if (data_page && page_selected(data_page_of(b.address))) return;
         w.add(b.length);
         if (data_page) w.data_page_bytes += b.length;
     });

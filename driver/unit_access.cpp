@@ -89,6 +89,16 @@ bool firmware_answers() {
     return back;
 }
 
+// What a stopped look says of the unit it gave back.
+void say_given_back(bool back) {
+    if (back)
+        std::fprintf(stderr, "The ECU was reset into its firmware.\n");
+    else
+        std::fprintf(stderr,
+                     "The ECU does not answer: it may wait in its boot monitor. Power it off and on again to start "
+                     "its firmware.\n");
+}
+
 }  // namespace
 
 bool give_back(const UnitAccess& unit) {
@@ -98,7 +108,18 @@ bool give_back(const UnitAccess& unit) {
     }
     if (debug >= 1) std::printf("Resetting the ECU into its firmware.\n");
     reset_proc();
-    const bool back = firmware_answers();
+    bool back = false;
+    try {
+        back = firmware_answers();
+    } catch (const RunEnd&) {
+        // Stopped while the firmware starts: the reset is out, so the wait is
+        // finished to say whether the unit runs it.
+        begin_run_end();
+        std::fflush(stdout);
+        say_given_back(firmware_answers());
+        close_comm_port();
+        throw;
+    }
     close_comm_port();
     if (!back) {
         const std::string why = "the ECU did not answer as its firmware after the reset";
@@ -124,12 +145,7 @@ void end_look_after_stop(const UnitAccess& unit) {
         return;
     }
     std::fflush(stdout);
-    if (give_back_after_stop())
-        std::fprintf(stderr, "The ECU was reset into its firmware.\n");
-    else
-        std::fprintf(stderr,
-                     "The ECU does not answer: it may wait in its boot monitor. Power it off and on again to start "
-                     "its firmware.\n");
+    say_given_back(give_back_after_stop());
     // Done with the unit: a caller further out finds nothing more to give back.
     close_comm_port();
 }

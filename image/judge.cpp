@@ -269,7 +269,7 @@ private:
 
     // What the programming pass sends: not the register space at 1-0x3FF,
     // nothing beyond the 24 address bits of the wire.
-    static bool sent(uint32_t address) { return (address == 0 || address > 0x3FF) && address <= 0xFFFFFF; }
+    static bool sent(uint32_t address) { return (address == 0 || address > REGISTER_SPACE_END) && address <= MAX_GLOBAL_ADDRESS; }
 
     struct Conflict {
         int first, second;  // line numbers

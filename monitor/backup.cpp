@@ -158,7 +158,7 @@ void adopt_backup(const std::string& path, uint32_t pages, bool ports) {
 
 std::string state_folder_text() {
     const std::string state = user_state_dir();
-    return state.empty() ? std::string("the loader's state folder (HOME is not set)") : state;
+    return state.empty() ? std::string("the loader's state folder (") + user_state_dir_missing() + ")" : state;
 }
 
 void advise_state_folder() {
@@ -197,7 +197,7 @@ bool folder_usable(const std::string& dir, const std::string& what) {
 std::string usable_state_folder() {
     const std::string state = user_state_dir();
     if (state.empty()) {
-        std::fprintf(stderr, "The loader's state folder cannot be named: HOME is not set.\n");
+        std::fprintf(stderr, "The loader's state folder cannot be named: %s.\n", user_state_dir_missing());
         return {};
     }
     if (!make_dirs(state)) {

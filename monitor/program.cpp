@@ -77,7 +77,7 @@ bool full_reflash_writes_data_pages(bool formats_match) {
     for (const std::string_view line : fileBuf) {
         if (!decode_record(line, rec) || rec.length == 0) continue;
         if (((rec.load_address >> 16) & 0xFFFFFF) != DATA_PAGE_BANK) continue;
-        if (!page_selected(static_cast<int>((rec.load_address & 0xFFFF) >> 10))) {
+        if (!page_selected(data_page_of(rec.load_address))) {
             writes = true;
             break;
         }
@@ -167,7 +167,7 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
     // until the writing stops: the bar then stays where the writing did.
     BlockJoiner blocks(write_size, [&sum, progress_total](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
-                               page_selected(static_cast<int>((b.address & 0xFFFF) >> 10));
+                               page_selected(data_page_of(b.address));
         if (!held_back) send_outside_kept_ports(b.address, b.data.data(), b.length);
         sum += b.line_chars;
         if (debug <= 2 && progress_total > 0 && !writing_stopped()) progress(sum, static_cast<uint32_t>(progress_total));

@@ -57,7 +57,8 @@ uint8_t link_lost = 0;
 
 namespace {
 
-const char* waiting_what = "a reply from the ECU";
+const char DEFAULT_WHAT[] = "a reply from the ECU";
+const char* waiting_what = DEFAULT_WHAT;
 int waiting_after_ms = ALIVE_AFTER_MS;
 bool waiting_worth = false;
 
@@ -124,17 +125,22 @@ void advise_reply_timeout() {
     if (!timed_out.happened) return;
     std::fflush(stdout);
     const long s = suggested_reply_timeout_s();
+    const bool general = timed_out.what == DEFAULT_WHAT;
     if (timed_out.late_ms >= 0) {
+        // A wait for a named command's answer, or for any reply.
+        const std::string answer =
+            general ? std::string("A reply from the ECU") : "The answer to " + timed_out.what;
         std::fprintf(stderr,
-                     "The answer to %s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
+                     "%s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
                      "only slow, run again with --reply-timeout %ld.\n",
-                     timed_out.what.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
+                     answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
         return;
     }
+    const std::string answer = general ? std::string("No reply from the ECU") : "No answer to " + timed_out.what;
     std::fprintf(stderr,
-                 "No answer to %s came within the reply bound of %d s. If the ECU is only slow, run again with "
+                 "%s came within the reply bound of %d s. If the ECU is only slow, run again with "
                  "--reply-timeout %ld; if it is gone, check its power and cable.\n",
-                 timed_out.what.c_str(), timed_out.bound_ms / 1000, s);
+                 answer.c_str(), timed_out.bound_ms / 1000, s);
 }
 
 namespace {

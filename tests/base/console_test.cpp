@@ -81,6 +81,43 @@ TEST(Progress, InLinesEveryTenthIsOneLine) {
     progress_in_lines = false;
 }
 
+// The last step of a pass that the bar shows as 100.0% (the blocks' lines
+// short of the file's length by its header) is printed as that line too.
+TEST(Progress, InLinesALastStepShownAsWholeIsPrinted) {
+    debug = 1;
+    progress_in_lines = true;
+    testing::internal::CaptureStdout();
+    progress(8990, 10000);
+    progress(9996, 10000);
+    std::string last = bar(68, "100.0");
+    last.back() = '\n';
+    std::string ninety = bar(62, "89.9");
+    ninety.back() = '\n';
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ninety + last);
+    progress_in_lines = false;
+}
+
+// A wait drawn over the bar covers all of it, and its end clears the whole
+// line, so that the message after a wait that ran out has no tail of the bar.
+TEST(Wait, DrawnOverTheBarLeavesNoTailOfIt) {
+    debug = 1;
+    progress_in_lines = false;
+    testing::internal::CaptureStdout();
+    end_progress_line();  // a bar the tests before left
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    progress(1, 250);
+    show_wait("a reply from the ECU", 4000, 30000);
+    end_wait();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string drawn = bar(0, "0.4");
+    const size_t width = drawn.size() - 1;
+    const std::string text = "Waiting for a reply from the ECU: 4 s so far, at most 26 s more";
+    ASSERT_LT(text.size(), width);
+    EXPECT_EQ(printed, drawn + "\r" + text + std::string(width - text.size(), ' ') + "\r" + std::string(width, ' ') +
+                           "\r");
+}
+
 TEST(Spinner, UsesTheTwoLowestBits) {
     const struct {
         int n;

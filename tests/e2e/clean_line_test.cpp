@@ -1,7 +1,7 @@
 // A run stopped while the unit talks leaves the line clean for the next one:
 // a Ctrl-C in the middle of a read (the settings snapshot of a reflash,
-// --read) or right after the boot-entry phrase (--info -j) lets the unit
-// finish, gives it back to its firmware, and a run started at once after it
+// --read), right after the boot-entry phrase or the reset that gives the unit
+// back (--info -j) lets the unit finish, gives it back to its firmware, and a run started at once after it
 // finds the unit at its first try.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -78,5 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Nothing was erased: the ECU was reset and runs its firmware again.\n"},
         StopCase{"Read", {"--read", "OUT", "-j"}, {0xC0, 0x10}, 700, "The ECU was reset into its firmware.\n"},
         // Right after the boot-entry phrase, while the unit restarts into its monitor.
-        StopCase{"InfoAfterBootEntry", {"--info", "-j"}, {0x00, 0x0E}, 0, "The ECU was reset into its firmware.\n"}),
+        StopCase{"InfoAfterBootEntry", {"--info", "-j"}, {0x00, 0x0E}, 0, "The ECU was reset into its firmware.\n"},
+        // Right after the reset that gives the unit back, while its firmware starts.
+        StopCase{"InfoAfterItsReset", {"--info", "-j"}, {0xB4}, 50, "The ECU was reset into its firmware.\n"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });

@@ -81,3 +81,17 @@ TEST(LongWait, OnATerminalTheWaitStaysOnOneLine) {
     ASSERT_NE(erased, std::string::npos) << t;
     EXPECT_EQ(t.substr(first, erased - first).find('\n'), std::string::npos) << "the wait kept to its line";
 }
+
+// A write whose reply never comes: the end says that no reply came, with a
+// guessed bound, before the closing lines.
+TEST(LongWait, AReplyThatNeverCameIsSaidSo) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
+    ASSERT_TRUE(sim.start({"--load", fw, "--fault-on", "C1:2=silent"})) << sim.error();
+    const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir(), "--reply-timeout", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string said = "No reply from the ECU came within the reply bound of 1 s. If the ECU is only slow, run "
+                             "again with --reply-timeout 4; if it is gone, check its power and cable.\n";
+    ASSERT_TRUE(contains(r.err, said)) << r.err;
+    EXPECT_LT(r.err.find(said), r.err.find("Result: FAILED"));
+}
