@@ -24,14 +24,20 @@ namespace kv3 {
 
 namespace {
 
-// The unit must be where the request says: in its monitor without -j, in its
-// running firmware with -j (the boot entry brings it into the monitor).
+// The restore works in the unit's monitor: without -j the unit must be there
+// already; with -j the boot entry takes running firmware there, and a unit
+// found there already (a reset that the boot jumper kept in its monitor) is
+// taken as it is. So every restore command the loader prints with -j works
+// in either state.
 void check_unit(int r) {
     if (r == ECU_MONITOR && bootmode == 0) return;
     if (r == ECU_KV3 && bootmode == 1) return;
-    if (r == ECU_MONITOR)
-        std::fprintf(stderr, "Restore with -j requested, but ECU is already in monitor mode: leave out -j.\nExiting.\n");
-    else if (r == 0 && bootmode == 1)
+    if (r == ECU_MONITOR) {
+        if (debug >= 1) std::printf("The ECU waits in its boot monitor already: no boot entry is needed.\n");
+        bootmode = 0;
+        return;
+    }
+    if (r == 0 && bootmode == 1)
         std::fprintf(stderr, "No ECU found, cannot restore.\nExiting.\n");
     else if (bootmode == 0)
         std::fprintf(stderr, "ECU is not in monitor mode, cannot restore. Try -j.\nExiting.\n");

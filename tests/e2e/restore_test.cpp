@@ -253,3 +253,35 @@ TEST(Restore, PagesAReflashDidNotKeepComeBackWithTheCommandItPrinted) {
     for (uint32_t a = 0x100800; a < 0x101800; ++a) wrong += s.at(a) != own_setting(a);
     EXPECT_EQ(wrong, 0) << "pages 9 and 12 back, the kept pages as they were";
 }
+
+// A reflash through the monitor with the boot jumper fitted leaves the unit
+// in its monitor until the jumper comes off; the --pages command it printed
+// for the pages it did not keep carries -j (for the unit once it runs its
+// firmware), and works as printed while the unit still waits in its monitor.
+TEST(Restore, CommandWithJumperlessWorksOnAUnitStillInItsMonitor) {
+    SimProcess unit;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(unit.dir(), fw, old_fw));
+    std::vector<std::string> args = own_unit_args(old_fw);
+    args.insert(args.end(), {"--jumper", "--fill-page", "9=a9"});
+    ASSERT_TRUE(unit.start(args)) << unit.error();
+    const auto r = run_loader({"-f", fw, "-c", unit.device(), "--backup-dir", unit.dir()}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Not kept, and held in the backup: pages 9; after the reflash this puts them back:\n"))
+        << r.out;
+    unit.stop();
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", unit.state_path(), "--jumper"})) << again.error();
+    const auto command = advised(r.out, "--pages", again.device());
+    ASSERT_FALSE(command.empty()) << r.out;
+    EXPECT_EQ(command.back(), "-j");
+    const auto rr = run_loader(command, "", 60);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    EXPECT_TRUE(contains(rr.out, "The ECU waits in its boot monitor already: no boot entry is needed.\n")) << rr.out;
+    again.stop();
+    const SimState s = again.state();
+    int wrong = 0;
+    for (uint32_t a = 0x102400; a < 0x102800; ++a) wrong += s.at(a) != 0xA9;
+    EXPECT_EQ(wrong, 0) << "page 9 back";
+}
