@@ -400,8 +400,7 @@ int walk_states(int argc, char** argv) {
             if (!dry_run && !recovering() && !backup_dir_usable()) {
                 if (!backup_optional) {
                     std::fprintf(stderr, "No settings backup can be written there: nothing was done. Exiting.\n");
-                    std::fprintf(stderr, "The loader's state folder takes it: --backup-dir %s\n",
-                                 state_folder_text().c_str());
+                    advise_state_folder();
                     note_failure("no settings backup can be written there; nothing was done");
                     end_process(1);
                 }

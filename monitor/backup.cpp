@@ -161,6 +161,16 @@ std::string state_folder_text() {
     return state.empty() ? std::string("the loader's state folder (") + user_state_dir_missing() + ")" : state;
 }
 
+void advise_state_folder() {
+    // Without a named folder the state folder was tried already.
+    if (!dir_named) return;
+    const std::string state = user_state_dir();
+    if (state.empty() || state == backup_dir || !make_dirs(state) || is_folder(state) != 1 ||
+        folder_writable(state) != 0)
+        return;
+    std::fprintf(stderr, "The loader's state folder takes it: --backup-dir %s\n", state.c_str());
+}
+
 namespace {
 
 // False, with the reason on standard error, when dir is no folder the loader
@@ -304,6 +314,7 @@ void write_backup() {
                              "without a backup; --backup-dir DIR names another folder).\n",
                      where.c_str(), why.c_str(),
                      sectors ? "Stopping before the full erase" : "Stopping before anything is erased");
+        advise_state_folder();
         note_failure(sectors ? "the settings backup for the full erase could not be written"
                              : "the settings backup could not be written; nothing was erased");
         stop_run();

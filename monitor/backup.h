@@ -44,6 +44,10 @@ bool backup_dir_usable();
 // The state folder as the messages name it.
 std::string state_folder_text();
 
+// The way on where a named --backup-dir cannot take the backup: the state
+// folder, as the option that names it (standard error), where it can.
+void advise_state_folder();
+
 // Before the first erase command, and again before an erase that follows a
 // change in what the run keeps: writes the snapshot and the header (pages
 // kept, the unit's data format where known, the firmware file's name and

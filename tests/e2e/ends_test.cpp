@@ -408,10 +408,26 @@ TEST(EndsQuick, AFallBackWhoseSecondBackupFailsRecoversFromTheFirst) {
     expect_data_pages(next.state(), before, fw, 0xFFFFFFFFu, false);
 }
 
-// The folder the loader was started in is gone by the time the backup is
-// written: the snapshot it holds goes to the state folder, not nowhere, and
-// the run cut off mid-programming recovers from it as printed.
-TEST(EndsBackup, ASnapshotTheFolderCannotTakeGoesToTheStateFolder) {
+// A folder that is gone by the time the backup is written. The current folder
+// (the default): the snapshot the loader holds goes to the state folder, not
+// nowhere, and the run cut off mid-programming recovers from it as printed. A
+// folder named by --backup-dir: the run stops before anything is erased and
+// names the state folder, and the run with it completes.
+struct FolderGoneRow {
+    const char* name;
+    bool named;                  // --backup-dir names the folder; else it is the current one
+    std::string closing;
+    std::string says;            // the state folder's line (STATE: the folder)
+};
+
+void PrintTo(const FolderGoneRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class EndsFolderGone : public testing::TestWithParam<FolderGoneRow> {};
+
+TEST_P(EndsFolderGone, TheStateFolderIsTheWayOn) {
+    const FolderGoneRow& row = GetParam();
     SimProcess sim;
     std::string fw, old_fw;
     ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
@@ -425,32 +441,56 @@ TEST(EndsBackup, ASnapshotTheFolderCannotTakeGoesToTheStateFolder) {
     // unit is first probed: the boot entry and the wake-up (half a second at
     // least) and the snapshot come before the backup is written.
     const std::string script =
-        "cd \"$1\" || exit 9; \"$2\" -j --backup-optional -f \"$3\" -c \"$4\" --reply-timeout 1 & pid=$!; n=0; "
+        std::string("cd \"$1\" || exit 9; \"$2\" -j ") + (row.named ? "--backup-dir \"$1\"" : "--backup-optional") +
+        " -f \"$3\" -c \"$4\" --reply-timeout 1 & pid=$!; n=0; "
         "until grep -q ' RX 51' \"$5\" 2>/dev/null || [ $n -gt 400 ]; do sleep 0.025; n=$((n+1)); done; "
         "rm -rf \"$1\"; wait $pid";
     const auto r = run_process("/bin/sh", {"-c", script, "sh", folder, KV3LOADER_PATH, fw, sim.device(),
                                            sim.file("t.log")},
                                "", 90);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(last_line(r.err), row.closing) << r.err;
     const std::string state = test_state_home() + "/kv3loader";
-    EXPECT_TRUE(contains(r.err, "The settings backup goes to the state folder " + state + " instead.\n")) << r.err;
+    std::string says = row.says;
+    says.replace(says.find("STATE"), 5, state);
+    EXPECT_TRUE(contains(r.err, says)) << r.err;
     EXPECT_FALSE(contains(r.err, "are lost")) << r.err;
-    const std::string backup = advised_backup(r.err);
-    EXPECT_EQ(backup.rfind(state + "/kv3-backup-", 0), 0u) << r.err;
-    EXPECT_EQ(backup, written_backup(r.out)) << r.out;
     usleep(400000);
     sim.stop();
 
     SimProcess next;
-    ASSERT_TRUE(next.start({"--state", sim.state_path(), "--start", "monitor"})) << next.error();
-    const auto command = advised(r.err, "--recover", next.device());
-    ASSERT_FALSE(command.empty()) << r.err;
+    std::vector<std::string> command;
+    if (row.named) {
+        // Nothing was erased: the same run with the folder it names.
+        EXPECT_TRUE(sim.state().bytes == before.bytes) << "the unit changed";
+        ASSERT_TRUE(next.start({"--state", sim.state_path()})) << next.error();
+        command = {"-j", "-f", fw, "-c", next.device(), "--backup-dir", state};
+    } else {
+        const std::string backup = advised_backup(r.err);
+        EXPECT_EQ(backup.rfind(state + "/kv3-backup-", 0), 0u) << r.err;
+        EXPECT_EQ(backup, written_backup(r.out)) << r.out;
+        ASSERT_TRUE(next.start({"--state", sim.state_path(), "--start", "monitor"})) << next.error();
+        command = advised(r.err, "--recover", next.device());
+        ASSERT_FALSE(command.empty()) << r.err;
+    }
     const auto c = run_process(KV3LOADER_PATH, command, "", 90, next.dir());
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     next.stop();
     expect_image(next.state(), fw);
     expect_data_pages(next.state(), before, fw, 0x3C, true);
 }
+
+const FolderGoneRow kFolderGoneRows[] = {
+    {"CurrentFolderHeldSnapshotGoesToTheStateFolder", false, "Result: FAILED - 574 block(s) could not be written (status 1)",
+     "The settings backup goes to the state folder STATE instead.\n"},
+    {"NamedFolderStopsBeforeTheEraseAndNamesTheStateFolder", true,
+     "Result: FAILED - the settings backup could not be written; nothing was erased (status 1)",
+     "Stopping before anything is erased (--backup-optional goes on without a backup; --backup-dir DIR names another "
+     "folder).\nThe loader's state folder takes it: --backup-dir STATE\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, EndsFolderGone, testing::ValuesIn(kFolderGoneRows),
+                         [](const testing::TestParamInfo<FolderGoneRow>& info) { return std::string(info.param.name); });
 
 // The looks that change nothing end with a closing line too.
 TEST(EndsLooks, ReadInfoAndListSaySuccess) {
