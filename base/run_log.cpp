@@ -152,6 +152,12 @@ void open_run_log() {
         }
     }
     if (!log) {
+        // On a line of its own, not after a line standard output began.
+        std::fflush(stdout);
+        if (!out_tee.at_line_start) {
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
         std::fprintf(stderr, "Warning: no log of this run: %s%s%s. The run goes on without it.\n",
                      path.empty() ? "" : path.c_str(), path.empty() ? "" : ": ", why.c_str());
         path.clear();

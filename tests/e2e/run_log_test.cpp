@@ -14,18 +14,12 @@
 #include <sstream>
 
 #include "base/run_log.h"
+#include "e2e/background_run.h"
 #include "e2e/e2e_support.h"
 
 using namespace kv3test;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::set<std::string> files_in(const std::string& dir) {
     std::set<std::string> names;
@@ -136,6 +130,13 @@ TEST(RunLog, LogAndNoLogChooseThePlaceAndALogThatCannotBeWrittenFailsNoRun) {
     EXPECT_TRUE(contains(r.err, warning)) << r.err;
     EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "said once";
     EXPECT_EQ(files_in(log_folder()), before) << "--log and --no-log leave the folder alone";
+
+    // On a terminal the warning starts a line of its own, not the end of the
+    // device's "Trying:" line.
+    Background on_terminal;
+    ASSERT_TRUE(on_terminal.start({"--info", "-c", sim.device(), "--log", sim.file("none/x.log")}, sim.dir(), true));
+    EXPECT_EQ(on_terminal.wait(30), 0) << on_terminal.terminal;
+    EXPECT_TRUE(contains(on_terminal.terminal, " ..\r\nWarning: no log of this run: ")) << on_terminal.terminal;
 }
 
 TEST(RunLog, PruningKeepsTheNewestLogsUnderTheBound) {
