@@ -81,7 +81,8 @@ std::string restore_command(bool jumperless) {
 // The unit's firmware is whole: a restore that ends early resets it to run it.
 void reset_unit() {
     if (send_reset())
-        std::fprintf(stderr, "The ECU was reset and runs its firmware.\n");
+        std::fprintf(stderr, "The ECU was reset to start its firmware. If the boot jumper is fitted, it stays in its boot\n"
+                             "monitor: remove the jumper and power the ECU off and on.\n");
     else
         std::fprintf(stderr, "The ECU does not take the reset: power it off and on again to start its firmware.\n");
 }

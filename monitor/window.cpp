@@ -102,6 +102,11 @@ const BackupRecord* last_backup(const RunAccount& a) {
 }
 
 std::string erased_text(const RunAccount& a) {
+    // Everything went out, but the check did not show the file in the flash
+    // (it differs, or could not be read): the unit was kept in its monitor.
+    if (a.check_failed && a.blocks_not_written == 0)
+        return "The ECU has no complete firmware that was checked: every block was written, but the check did not\n"
+               "show that the flash holds the file, so the ECU was not reset into it.\n";
     if (a.erase_all_sent || a.sectors_erased.empty())
         return "The ECU has no complete firmware: the run ended after its flash was erased.\n";
     return "The ECU has no complete firmware: the run ended after erasing up to " +

@@ -126,7 +126,9 @@ TEST(Restore, PagesHoldingOtherBytesAreRefusedBeforeTheFirstWrite) {
                                     "Nothing was written: a restore writes only into blank pages, or pages that "
                                     "already hold the backup's bytes.\n"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "The ECU was reset and runs its firmware.\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "The ECU was reset to start its firmware. If the boot jumper is fitted, it stays in its "
+                                "boot\nmonitor: remove the jumper and power the ECU off and on.\n"))
+        << r.err;
     EXPECT_TRUE(contains(r.err, "Result: FAILED - the ECU's pages hold other settings: nothing was restored (status 1)\n"))
         << r.err;
     EXPECT_FALSE(contains(r.out, "Restored ")) << r.out;

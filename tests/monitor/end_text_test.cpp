@@ -199,6 +199,26 @@ std::vector<Row> rows() {
                      "stays in its boot monitor and does not start the new firmware.\n"});
     }
     {
+        // Everything written through the monitor, but the read-back was cut:
+        // not reset, and not said to have lost any of its firmware.
+        RunAccount a = jumperless();
+        a.road = Road::Monitor;
+        a.erase_all_sent = a.data_pages_touched = a.ports_touched = true;
+        a.window_open = true;
+        a.check_failed = true;
+        a.settings_written_back = true;
+        a.bytes_written = 1234;
+        a.status = 1;
+        a.phase = "the check of the flash";
+        a.failure = "could not be checked: the link to the ECU was lost";
+        r.push_back({"ReadBackCutAfterEverythingWasWritten", a,
+                     "Result: FAILED - could not be checked: the link to the ECU was lost (status 1)\n",
+                     {"The ECU has no complete firmware that was checked: every block was written, but the check did not\n"
+                      "show that the flash holds the file, so the ECU was not reset into it.\n",
+                      "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c /dev/ttyUSB0\n"},
+                     {"run ended after", "are lost"}});
+    }
+    {
         RunAccount a;
         a.road = Road::Read;
         a.done = "the ECU was read into /home/me/read.s19; nothing was changed";
