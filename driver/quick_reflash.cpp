@@ -83,6 +83,8 @@ int compare_s19() {
             continue;
         }
         const uint32_t address = PFLASH_BASE + s * QUICK_SECTOR_SIZE;
+        // The snapshot and the backup come before the first sector is named.
+        if (!window_open) open_window();
         if (debug >= 1) std::printf("Sector %d of %d: 0x%06X\n", sector_number, changed, address);
         const SectorHold hold;
         if (erase_1k_s12x(static_cast<int>(address)) == ERR_NOT_AVAILABLE) {

@@ -238,6 +238,10 @@ TEST(QuickReflash, RewritesOnlyTheChangedSectors) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "3 x 1k pages to write.\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Wrote 3072 bytes\n")) << r.out;
+    // The settings snapshot and backup come before the first sector is named.
+    const size_t first = r.out.find("Sector 1 of 3: 0x");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("Settings backed up to "), first) << r.out;
     u.sim.stop();
     const auto t = u.transcript();
     EXPECT_EQ(t.starting({0xC4}).size(), 3u);
