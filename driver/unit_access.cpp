@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/console.h"
+#include "base/run_account.h"
 #include "base/run_end.h"
 #include "base/run_note.h"
 #include "base/signals.h"
@@ -91,7 +92,10 @@ bool firmware_answers() {
 
 // What a stopped look says of the unit it gave back.
 void say_given_back(bool back) {
-    if (back)
+    // A firmware that ignored the boot-entry phrase was never reset.
+    if (back && account.boot_entry_taken == Known::No)
+        std::fprintf(stderr, "Nothing was changed: the ECU still runs its firmware.\n");
+    else if (back)
         std::fprintf(stderr, "The ECU was reset into its firmware.\n");
     else
         std::fprintf(stderr,

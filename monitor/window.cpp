@@ -34,7 +34,13 @@ bool sector_open = false;     // a sector of the quick reflash is erased and not
 // program found through PATH (no '/' in its name) stays as it was typed.
 std::string absolute(const std::string& path, bool keep_plain_name = false) {
     if (path.empty() || (keep_plain_name && !names_a_folder(path))) return path;
-    return full_path(path);
+    const std::string full = full_path(path);
+    if (full != path || path[0] == '/') return full;
+    // A file not made yet (what --read writes): its folder made absolute.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string where = full_path(folder);
+    return where == folder ? path : in_folder(where, path.substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
 std::string command_of(const std::string& program, const std::vector<std::string>& args) {
@@ -192,6 +198,17 @@ std::string monitor_check_advice(const RunAccount& a) {
 // The firmware ignored the boot-entry phrase: nothing was erased, and only
 // the boot jumper brings the unit into its monitor.
 std::string boot_entry_advice(const RunAccount& a) {
+    // A look goes through the boot monitor as well, without -j.
+    std::vector<std::string> look;
+    if (a.road == Road::Read) look = {"--read", a.task_file};
+    if (a.road == Road::Restore) look = {"--restore", a.task_file};
+    if (a.road == Road::Info) look = {"--info"};
+    if (!look.empty()) {
+        look.insert(look.end(), {"-c", a.device});
+        return "\nThe firmware may not support the jumperless entry into the boot monitor. Power the ECU off,\n"
+               "fit the boot jumper, power it on and run this command:\n  " +
+               advice_command(a, look, false) + "\nThen remove the boot jumper and power the ECU off and on.\n";
+    }
     return "\nThe firmware may not support the jumperless entry into the boot monitor. Power the ECU off,\n"
            "fit the boot jumper, power it on and reflash it through its boot monitor with this command\n"
            "(it keeps the calibrations and port states; the monitor cannot tell the ECU's data format, so the\n"

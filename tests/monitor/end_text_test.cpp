@@ -167,6 +167,16 @@ std::vector<Row> rows() {
                      {"fit the boot jumper, power it on and reflash it through its boot monitor",
                       "  kv3loader -f /home/me/fw.s19 -c /dev/ttyUSB0\nThen remove the boot jumper"},
                      {"-j ", "does not answer", "Try jumperless"}});
+        // A look the firmware kept out of its monitor: the same look through
+        // the monitor, not a reflash.
+        a.road = Road::Read;
+        a.task_file = "/home/me/read.s19";
+        r.push_back({"ReadBootEntryIgnored", a,
+                     "Result: FAILED - the ECU's firmware did not take the boot-entry phrase; nothing was erased "
+                     "(status 1)\n",
+                     {"fit the boot jumper, power it on and run this command:\n",
+                      "  kv3loader --read /home/me/read.s19 -c /dev/ttyUSB0\nThen remove the boot jumper"},
+                     {"-j ", "-f ", "reflash"}});
     }
     {
         // Stopped during the check after the final reset: written whole, only unchecked.
