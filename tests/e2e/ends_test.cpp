@@ -550,4 +550,36 @@ TEST(EndsLooks, ReadInfoAndListSaySuccess) {
     sim.stop();
 }
 
+// A read whose unit's firmware ignores the boot entry: the unit is left as it
+// was, and the read it advises through the boot monitor, run as printed with
+// the jumper fitted, reads it into the file named first (given relative, and
+// not made yet).
+TEST(EndsLooks, AReadTheFirmwareKeepsOutOfItsMonitorIsAdvisedThroughIt) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.push_back("--no-boot-entry");
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    const auto r = run_process(KV3LOADER_PATH, {"-j", "--read", "read.s19", "-c", sim.device()}, "", 90, sim.dir());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Nothing was changed: the ECU still runs its firmware.\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "was reset")) << r.err;
+    sim.stop();
+    EXPECT_TRUE(sim.state().bytes == before.bytes) << "the unit changed";
+
+    SimProcess jumper;
+    ASSERT_TRUE(jumper.start({"--state", sim.state_path(), "--jumper"})) << jumper.error();
+    const auto command = advised(r.err, "--read", jumper.device());
+    ASSERT_FALSE(command.empty()) << r.err;
+    EXPECT_EQ(std::find(command.begin(), command.end(), "-f"), command.end()) << r.err;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, jumper.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_EQ(last_line(c.out), "Result: success - the ECU was read into " + sim.file("read.s19") +
+                                    "; nothing was changed")
+        << c.out;
+    jumper.stop();
+}
+
 }  // namespace
