@@ -335,6 +335,7 @@ bool load_backup(const char* path, BackupFile& file, const char* use) {
     FILE* f = std::fopen(path, "r");
     if (!f) {
         std::fprintf(stderr, "Unable to open %s. Exiting.\n", path);
+        note_failure(std::string("cannot open ") + path + "; nothing was done");
         return false;
     }
     file = BackupFile();
@@ -390,9 +391,11 @@ bool load_backup(const char* path, BackupFile& file, const char* use) {
     } catch (const std::string&) {
         std::fprintf(stderr, "%s is a firmware file, not a settings backup.\n", path);
         std::fclose(f);
+        note_failure(std::string(path) + " is not a settings backup; nothing was done");
         return false;
     } catch (bool) {
         std::fclose(f);
+        note_failure(std::string(path) + " cannot be used as a settings backup; nothing was done");
         return false;
     }
     std::fclose(f);

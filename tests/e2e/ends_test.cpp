@@ -288,6 +288,20 @@ TEST(EndsRestore, ARefusedRestoreNamesTheRecoveryThatPutsTheSettingsBack) {
     expect_data_pages(jumper.state(), before, fw, 0x3C, true);
 }
 
+// A backup that cannot be opened is refused before the unit is reached, and
+// the closing line says that nothing was done, for the restore and the recovery.
+TEST(EndsRestore, ABackupThatCannotBeOpenedEndsSayingNothingWasDone) {
+    for (const std::vector<std::string> road :
+         {std::vector<std::string>{"-j", "--restore"}, std::vector<std::string>{"-f", "fw.s19", "--recover"}}) {
+        std::vector<std::string> args = road;
+        args.insert(args.end(), {"/no/such/backup.s19", "-c", "/dev/null"});
+        const auto r = run_loader(args, "", 30);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(last_line(r.err), "Result: FAILED - cannot open /no/such/backup.s19; nothing was done (status 1)")
+            << r.err;
+    }
+}
+
 // The set-up's run cut off mid-programming: the advice comes before its last
 // "Press enter" (a terminal closed at that prompt keeps the command), and the
 // command works as printed.
