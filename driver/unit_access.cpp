@@ -31,7 +31,8 @@ constexpr long STOP_MONITOR_WAIT_MS = 3000;
 
 [[noreturn]] void refuse(const std::string& why) {
     std::fprintf(stderr, "%s\nExiting.\n", why.c_str());
-    note_failure(why);
+    // In the closing line the sentence ends with the status after it.
+    note_failure(!why.empty() && why.back() == '.' ? why.substr(0, why.size() - 1) : why);
     end_process(1);
 }
 
