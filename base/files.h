@@ -21,6 +21,11 @@ int is_folder(const std::string& path);
 // cannot be resolved (it does not exist).
 std::string full_path(const std::string& path);
 
+// The absolute path of path, for a file that may not exist yet (what --read
+// writes): full_path where it exists, else its folder's full path with its
+// name; path itself when neither can be resolved.
+std::string absolute_file_path(const std::string& path);
+
 // True when path names a file by a folder (a separator in it), rather than
 // a program found through PATH.
 bool names_a_folder(const std::string& path);

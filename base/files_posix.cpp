@@ -35,6 +35,15 @@ std::string full_path(const std::string& path) {
     return r;
 }
 
+std::string absolute_file_path(const std::string& path) {
+    const std::string full = full_path(path);
+    if (full != path || path.empty() || path[0] == '/') return full;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string where = full_path(folder);
+    return where == folder ? path : in_folder(where, path.substr(slash == std::string::npos ? 0 : slash + 1));
+}
+
 bool names_a_folder(const std::string& path) {
     return path.find('/') != std::string::npos;
 }

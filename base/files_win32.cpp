@@ -52,6 +52,20 @@ std::string full_path(const std::string& path) {
     return utf8(std::wstring(buf.data(), got));
 }
 
+// GetFullPathNameW works on the name alone: a file that is not there yet
+// gets its full path too (drive-relative and relative names against the
+// current folder).
+std::string absolute_file_path(const std::string& path) {
+    if (path.empty()) return path;
+    const std::wstring w = wide(path);
+    const DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::vector<wchar_t> buf(n + 1);
+    const DWORD got = GetFullPathNameW(w.c_str(), n + 1, buf.data(), nullptr);
+    if (got == 0 || got > n) return path;
+    return utf8(std::wstring(buf.data(), got));
+}
+
 bool names_a_folder(const std::string& path) {
     return path.find_first_of("/\\:") != std::string::npos;
 }

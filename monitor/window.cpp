@@ -34,13 +34,7 @@ bool sector_open = false;     // a sector of the quick reflash is erased and not
 // program found through PATH (no '/' in its name) stays as it was typed.
 std::string absolute(const std::string& path, bool keep_plain_name = false) {
     if (path.empty() || (keep_plain_name && !names_a_folder(path))) return path;
-    const std::string full = full_path(path);
-    if (full != path || path[0] == '/') return full;
-    // A file not made yet (what --read writes): its folder made absolute.
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string where = full_path(folder);
-    return where == folder ? path : in_folder(where, path.substr(slash == std::string::npos ? 0 : slash + 1));
+    return absolute_file_path(path);
 }
 
 std::string command_of(const std::string& program, const std::vector<std::string>& args) {

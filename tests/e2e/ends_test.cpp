@@ -291,7 +291,7 @@ TEST(EndsRestore, ARefusedRestoreNamesTheRecoveryThatPutsTheSettingsBack) {
 // A backup that cannot be opened is refused before the unit is reached, and
 // the closing line says that nothing was done, for the restore and the recovery.
 TEST(EndsRestore, ABackupThatCannotBeOpenedEndsSayingNothingWasDone) {
-    for (const std::vector<std::string> road :
+    for (const std::vector<std::string>& road :
          {std::vector<std::string>{"-j", "--restore"}, std::vector<std::string>{"-f", "fw.s19", "--recover"}}) {
         std::vector<std::string> args = road;
         args.insert(args.end(), {"/no/such/backup.s19", "-c", "/dev/null"});
