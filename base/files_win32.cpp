@@ -41,17 +41,6 @@ int is_folder(const std::string& path) {
     return (a & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
 }
 
-std::string full_path(const std::string& path) {
-    const std::wstring w = wide(path);
-    if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) return path;
-    const DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return path;
-    std::vector<wchar_t> buf(n + 1);
-    const DWORD got = GetFullPathNameW(w.c_str(), n + 1, buf.data(), nullptr);
-    if (got == 0 || got > n) return path;
-    return utf8(std::wstring(buf.data(), got));
-}
-
 // GetFullPathNameW works on the name alone: a file that is not there yet
 // gets its full path too (drive-relative and relative names against the
 // current folder).
@@ -64,6 +53,11 @@ std::string absolute_file_path(const std::string& path) {
     const DWORD got = GetFullPathNameW(w.c_str(), n + 1, buf.data(), nullptr);
     if (got == 0 || got > n) return path;
     return utf8(std::wstring(buf.data(), got));
+}
+
+std::string full_path(const std::string& path) {
+    if (GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES) return path;
+    return absolute_file_path(path);
 }
 
 bool names_a_folder(const std::string& path) {
