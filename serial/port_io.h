@@ -3,7 +3,7 @@
 // port_io_posix.cpp: a terminal device (termios, an advisory lock and the
 // terminal's exclusive mode, the driver's low-latency mode).
 // port_io_win32.cpp: a COM port (\\.\COMn, DCB, COMMTIMEOUTS, PurgeComm,
-// opened without sharing), with overlapped reads that the wake event ends.
+// opened without sharing), with waits that the wake event ends.
 #pragma once
 
 namespace kv3 {

@@ -3,9 +3,18 @@
 // The port is opened as \\.\COMn without sharing, so that no other program
 // opens it while this run holds it; the handle is kept from the first open to
 // device_let_go, so that the closes and reopens between the phases of a run
-// leave no gap. Reads and writes are overlapped: a wait for a reply is a read
-// of one byte bounded by COMMTIMEOUTS, which the wake event of the console
-// handler ends at once; the byte it took is kept for the next read.
+// leave no gap.
+//
+// Reads and writes are plain (not overlapped) calls, bounded by
+// COMMTIMEOUTS: a read only ever asks for bytes the input queue already
+// holds, or for one byte within a bound. A wait for a reply looks at the
+// input queue (ClearCommError, which costs next to nothing) for 2 ms first;
+// a reply slower than that is waited for by reads of one byte in slices of
+// WAKE_SLICE_MS, with a look at the console handler's wake event between
+// them, so that Ctrl-C ends such a wait within a slice. The byte a wait took
+// is kept for the next read. (An overlapped read would end at the wake event
+// itself, but under Wine each one costs several calls to its server where a
+// plain read costs one: a few tenths of a millisecond per exchange.)
 #include "serial/port_io.h"
 
 #include <windows.h>
@@ -24,10 +33,12 @@ namespace {
 constexpr int PORT_FD = 3;  // the one descriptor handed out
 // How long a wait looks at the input queue before it starts a read.
 constexpr long long SPIN_NS = 2000000;
+// A wait past the look at the queue reads in slices this long, looking at
+// the wake event between them.
+constexpr DWORD WAKE_SLICE_MS = 50;
 
 HANDLE held = INVALID_HANDLE_VALUE;
 std::string held_path;
-HANDLE io_done = nullptr;  // the event of the overlapped operation in flight
 DCB original_dcb;
 COMMTIMEOUTS original_timeouts;
 bool original_saved = false;
@@ -35,6 +46,15 @@ ReadTiming timing = ReadTiming::Blocking;
 bool nonblocking = false;
 int kept_byte = -1;  // taken by a wait, not yet read
 DWORD bound_set = 0, per_byte_set = 0;  // the read bound in force
+
+long long clock_ns() {
+    static LARGE_INTEGER frequency = {};
+    if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const long long f = frequency.QuadPart;
+    return now.QuadPart / f * 1000000000LL + now.QuadPart % f * 1000000000LL / f;
+}
 
 // "COM7" -> "\\.\COM7", which also reaches COM10 and above.
 std::string device_name(const char* path) {
@@ -61,8 +81,8 @@ int errno_of(DWORD error) {
 }
 
 // Every read sets its own bound: a total time-out only, the one form of
-// COMMTIMEOUTS that ends an overlapped read on time under Wine as well as on
-// Windows (the "return at the first byte" form is never used).
+// COMMTIMEOUTS that ends a read on time under Wine as well as on Windows
+// (the "return at the first byte" form is never used).
 void set_read_bound(DWORD ms, DWORD per_byte = 0) {
     if (ms == bound_set && per_byte == per_byte_set) return;
     bound_set = ms;
@@ -82,36 +102,23 @@ void restore_settings() {
     }
 }
 
-// One overlapped read or write. With wakeable set, the wake event ends it:
-// what came by then counts, and woken says so.
-bool transfer(bool write, void* buffer, DWORD n, DWORD& done, bool wakeable, bool& woken) {
+// One read or write: what moved, in done. A read whose bound ran out is no
+// failure: what came by then counts (Wine reports the time-out as an error,
+// Windows as a short read).
+bool transfer(bool write, void* buffer, DWORD n, DWORD& done) {
     done = 0;
-    woken = false;
-    // ReadFile and WriteFile reset the event themselves.
-    OVERLAPPED ov = {};
-    ov.hEvent = io_done;
-    const BOOL started = write ? WriteFile(held, buffer, n, nullptr, &ov) : ReadFile(held, buffer, n, nullptr, &ov);
-    if (!started && GetLastError() != ERROR_IO_PENDING) {
-        errno = errno_of(GetLastError());
-        return false;
-    }
-    HANDLE wake = wakeable ? static_cast<HANDLE>(wake_event()) : nullptr;
-    if (wake) {
-        HANDLE both[2] = {io_done, wake};
-        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            woken = true;
-            CancelIoEx(held, &ov);
-        }
-    }
-    if (!GetOverlappedResult(held, &ov, &done, TRUE)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_OPERATION_ABORTED && woken) return true;
-        // A read whose bound ran out: what came by then (Wine reports the
-        // time-out as an error, Windows as a short read).
-        if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT) return true;
-        errno = errno_of(error);
-        return false;
-    }
+    const BOOL ok = write ? WriteFile(held, buffer, n, &done, nullptr) : ReadFile(held, buffer, n, &done, nullptr);
+    if (ok) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT) return true;
+    errno = errno_of(error);
+    return false;
+}
+
+bool woken() {
+    const HANDLE wake = static_cast<HANDLE>(wake_event());
+    if (!wake || WaitForSingleObject(wake, 0) != WAIT_OBJECT_0) return false;
+    clear_wake();
     return true;
 }
 
@@ -134,29 +141,30 @@ long read_now(unsigned char* buffer, int n) {
     if (want == 0) return got;
     // The bytes are there: whatever bound is in force is never reached.
     DWORD done = 0;
-    bool woken = false;
-    if (!transfer(false, buffer + got, want, done, false, woken) && got == 0) return -1;
+    if (!transfer(false, buffer + got, want, done) && got == 0) return -1;
     return got + static_cast<long>(done);
 }
 
 // One byte within bound_ms, kept for the next read: 1, 0 when none came,
 // -1 with errno (EINTR: the wake event ended the wait).
 int read_one(DWORD bound_ms) {
-    set_read_bound(bound_ms);
-    unsigned char byte = 0;
-    DWORD done = 0;
-    bool woken = false;
-    const bool ok = transfer(false, &byte, 1, done, true, woken);
-    if (done == 1) {
-        kept_byte = byte;
-        return 1;
+    for (;;) {
+        if (woken()) {
+            errno = EINTR;
+            return -1;
+        }
+        const DWORD slice = bound_ms < WAKE_SLICE_MS ? bound_ms : WAKE_SLICE_MS;
+        set_read_bound(slice);
+        unsigned char byte = 0;
+        DWORD done = 0;
+        if (!transfer(false, &byte, 1, done)) return -1;
+        if (done == 1) {
+            kept_byte = byte;
+            return 1;
+        }
+        bound_ms -= slice;
+        if (bound_ms == 0) return 0;
     }
-    if (woken) {
-        clear_wake();
-        errno = EINTR;
-        return -1;
-    }
-    return ok ? 0 : -1;
 }
 
 }  // namespace
@@ -166,14 +174,13 @@ int device_open(const char* path, int& err) {
     if (held == INVALID_HANDLE_VALUE || held_path != path) {
         device_let_go();
         held = CreateFileW(wide(device_name(path)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                           OPEN_EXISTING, 0, nullptr);
         if (held == INVALID_HANDLE_VALUE) {
             err = errno_of(GetLastError());
             return -1;
         }
         held_path = path;
         original_saved = false;
-        if (!io_done) io_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
@@ -281,8 +288,7 @@ long device_write(int fd, const unsigned char* data, int n) {
         return -1;
     }
     DWORD done = 0;
-    bool woken = false;
-    if (!transfer(true, const_cast<unsigned char*>(data), static_cast<DWORD>(n), done, false, woken)) return -1;
+    if (!transfer(true, const_cast<unsigned char*>(data), static_cast<DWORD>(n), done)) return -1;
     if (done == 0 && n > 0) {
         errno = ETIMEDOUT;  // nothing left the queue within the write bound
         return -1;
@@ -303,21 +309,17 @@ int device_wait(int fd, bool for_write, long long timeout_ns) {
     if (!ClearCommError(held, &errors, &status)) return 1;  // the read says what went wrong
     if (status.cbInQue > 0) return 1;
     if (timeout_ns <= 0) return 0;
-    // Most replies come within a millisecond or two, sooner than a read
-    // started now would be woken for them: the queue is looked at for that
-    // long first (an interrupt then waits that long at most).
-    LARGE_INTEGER frequency, start, now;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&start);
+    // Many replies come within a millisecond or two, when a look at the
+    // queue finds them sooner than a read started now would end with them:
+    // the queue is looked at for that long first (an interrupt then waits
+    // that long at most), giving the processor away between looks.
+    const long long start = clock_ns();
     const long long look_ns = timeout_ns < SPIN_NS ? timeout_ns : SPIN_NS;
     for (;;) {
         SwitchToThread();
         if (!ClearCommError(held, &errors, &status)) return 1;
         if (status.cbInQue > 0) return 1;
-        QueryPerformanceCounter(&now);
-        const long long spent_ns = static_cast<long long>(static_cast<double>(now.QuadPart - start.QuadPart) * 1e9 /
-                                                          static_cast<double>(frequency.QuadPart));
-        if (spent_ns >= look_ns) break;
+        if (clock_ns() - start >= look_ns) break;
     }
     if (timeout_ns <= look_ns) return 0;
     timeout_ns -= look_ns;

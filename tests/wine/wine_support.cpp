@@ -35,6 +35,10 @@ std::string windows_loader() {
     return KV3_WINDOWS_LOADER_PATH;
 }
 
+std::string windows_port_probe() {
+    return KV3_WINDOWS_PROBE_PATH;
+}
+
 std::string windows_path(const std::string& unix_path) {
     std::string p = "Z:" + unix_path;
     for (char& c : p)

@@ -5,8 +5,8 @@
 // Where Wine differs from Windows: a COM port on a pseudo-terminal has no
 // modem lines (DTR, RTS, CTS and DSR are ignored), no UART settings of its
 // own (the speed is the pty's, which kv3sim paces by itself), and no driver
-// latency timer; Wine also reports an overlapped read that runs out of time
-// as an error where Windows reports a short read (the loader takes both).
+// latency timer; Wine may also report a read that runs out of time as an
+// error where Windows reports a short read (the loader takes both).
 #pragma once
 #include <string>
 #include <vector>
@@ -19,6 +19,8 @@ namespace kv3test {
 // tests run) and the program under test.
 std::string wine_prefix();
 std::string windows_loader();
+// The probe of the Win32 serial port's waits (tests/wine/probe).
+std::string windows_port_probe();
 
 // A Unix path as the Windows program names it (Wine's Z: drive).
 std::string windows_path(const std::string& unix_path);
