@@ -11,53 +11,13 @@
 #include <sstream>
 
 #include "e2e/e2e_support.h"
-#include "e2e/window_support.h"
-#include "wine/wine_support.h"
+#include "wine/wine_unit.h"
 
 using namespace kv3test;
 
 namespace {
 
 const std::vector<std::string> kSmallFirmware = {"--extra-sectors", "4", "--main-kb", "24"};
-
-// A unit on a COM port of the prefix.
-struct WinUnit {
-    SimProcess sim;
-    std::string fw, old_fw;
-    std::unique_ptr<ComPort> port;
-
-    bool start(std::vector<std::string> args) {
-        if (!sim.start(args)) return false;
-        port = std::make_unique<ComPort>(sim.device());
-        return !port->name().empty();
-    }
-    // A unit running old firmware of the window tests' family, with settings of its own.
-    bool start_running(const std::vector<std::string>& extra) {
-        if (!make_window_firmware(sim.dir(), fw, old_fw)) return false;
-        std::vector<std::string> args = own_unit_args(old_fw);
-        args.insert(args.end(), extra.begin(), extra.end());
-        return start(args);
-    }
-    std::string com() const { return port ? port->name() : ""; }
-    std::string win_fw() const { return windows_path(fw); }
-};
-
-// The line of the advice that holds marker, as printed (indent dropped).
-std::string printed_command(const std::string& err, const std::string& marker) {
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  ", 0) != 0 || line.find(marker) == std::string::npos) continue;
-        return line.substr(2);
-    }
-    return "";
-}
-
-void expect_own_settings_kept(const SimState& s) {
-    ASSERT_TRUE(s.ok());
-    // Pages 2-5 are kept over a reflash; the port states too (0x5A).
-    for (uint32_t page : {2u, 5u})
-        EXPECT_EQ(s.at(0x100000 + page * 0x400 + 7), own_setting(0x100000 + page * 0x400 + 7)) << "page " << page;
-}
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 // latency timer; Wine may also report a read that runs out of time as an
 // error where Windows reports a short read (the loader takes both).
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -54,5 +56,36 @@ ProcessResult run_windows_loader(const std::vector<std::string>& args, int timeo
 // Runs command_line in cmd.exe under Wine, exactly as written: from a batch
 // file, so that no quoting of Wine's or of this test's comes in between.
 ProcessResult run_in_cmd(const std::string& command_line, int timeout_s = 180);
+
+// The Windows loader under Wine with a console of its own, in the
+// background: its standard input is a pseudo-terminal, its controlling
+// terminal, which Wine's console reads as the keyboard, so that Ctrl-C typed
+// there reaches the loader's console handler as it would on Windows; its
+// output streams go to files in dir. (Closing that terminal is no closed
+// console window: Wine then ends the program at once, without the handler.)
+class ConsoleRun {
+public:
+    ConsoleRun() = default;
+    ~ConsoleRun();
+    ConsoleRun(const ConsoleRun&) = delete;
+    ConsoleRun& operator=(const ConsoleRun&) = delete;
+
+    bool start(const std::vector<std::string>& args, const std::string& dir);
+    // Ctrl-C typed into the console.
+    void ctrl_c();
+    // The exit status; -1 when the program was killed after bound_s.
+    int wait(int bound_s = 180);
+    // Waits (bounded) until standard error holds text.
+    bool err_shows(const std::string& text);
+    // Both output streams with LF line ends.
+    std::string out() const;
+    std::string err() const;
+
+private:
+    void drain();
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string out_path_, err_path_;
+};
 
 }  // namespace kv3test
