@@ -151,6 +151,15 @@ void ConsoleRun::ctrl_c() {
     if (master_ >= 0 && write(master_, &key, 1) != 1) ADD_FAILURE() << "Ctrl-C could not be typed";
 }
 
+void ConsoleRun::type(const std::string& text) {
+    drain();
+    std::string keys = text;
+    for (char& c : keys)
+        if (c == '\n') c = '\r';
+    if (master_ >= 0 && write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        ADD_FAILURE() << "the text could not be typed";
+}
+
 int ConsoleRun::wait(int bound_s) {
     for (int i = 0; pid_ > 0 && i < bound_s * 20; ++i) {
         drain();
@@ -170,13 +179,24 @@ int ConsoleRun::wait(int bound_s) {
     return -1;
 }
 
-bool ConsoleRun::err_shows(const std::string& text) {
+bool ConsoleRun::shows(const std::string& text, bool in_err, size_t times) {
     for (int i = 0; i < 1200; ++i) {
-        if (err().find(text) != std::string::npos) return true;
+        const std::string seen = in_err ? err() : out();
+        size_t n = 0;
+        for (size_t at = seen.find(text); at != std::string::npos && n < times; at = seen.find(text, at + 1)) ++n;
+        if (n >= times) return true;
         drain();
         usleep(25000);
     }
     return false;
+}
+
+bool ConsoleRun::out_shows(const std::string& text, size_t times) {
+    return shows(text, false, times);
+}
+
+bool ConsoleRun::err_shows(const std::string& text) {
+    return shows(text, true, 1);
 }
 
 std::string ConsoleRun::out() const {

@@ -73,9 +73,13 @@ public:
     bool start(const std::vector<std::string>& args, const std::string& dir);
     // Ctrl-C typed into the console.
     void ctrl_c();
+    // Text typed into the console, each "\n" as the Enter key.
+    void type(const std::string& text);
     // The exit status; -1 when the program was killed after bound_s.
     int wait(int bound_s = 180);
-    // Waits (bounded) until standard error holds text.
+    // Wait (bounded) until standard output holds text times times, or
+    // standard error holds it.
+    bool out_shows(const std::string& text, size_t times = 1);
     bool err_shows(const std::string& text);
     // Both output streams with LF line ends.
     std::string out() const;
@@ -83,6 +87,7 @@ public:
 
 private:
     void drain();
+    bool shows(const std::string& text, bool in_err, size_t times);
     pid_t pid_ = -1;
     int master_ = -1;
     std::string out_path_, err_path_;
