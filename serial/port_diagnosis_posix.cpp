@@ -61,8 +61,11 @@ pid_t lock_holder(const struct stat& st) {
     return 0;
 }
 
-// A process with the device open; only those this user may look into.
-pid_t descriptor_holder(const std::string& device) {
+// A process with the device open; only those this user may look into. The
+// open file itself is compared, not the path it was opened by: a process in
+// another mount namespace may hold a device of its own under the same name
+// (a pseudo-terminal of another devpts instance, say), and is no holder.
+pid_t descriptor_holder(const struct stat& device) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return 0;
     pid_t found = 0;
@@ -71,11 +74,9 @@ pid_t descriptor_holder(const std::string& device) {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
         for (const std::string& fd : matching(("/proc/" + std::string(entry->d_name) + "/fd/*").c_str())) {
-            char target[PATH_MAX];
-            const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            if (device == target) {
+            struct stat open_file;
+            if (stat(fd.c_str(), &open_file) != 0) continue;
+            if (open_file.st_dev == device.st_dev && open_file.st_ino == device.st_ino) {
                 found = static_cast<pid_t>(pid);
                 break;
             }
@@ -160,7 +161,7 @@ pid_t find_port_holder(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) return 0;
     if (const pid_t pid = lock_holder(st)) return pid;
-    return descriptor_holder(resolved(path));
+    return descriptor_holder(st);
 }
 
 std::string list_serial_devices() {

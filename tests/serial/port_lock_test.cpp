@@ -10,8 +10,11 @@
 
 #include <cerrno>
 
+#include "serial/port_diagnosis.h"
 #include "serial/port_lock.h"
 #include "serial_fixture.h"
+#include "support/child_process.h"
+#include "support/skip.h"
 
 using namespace kv3;
 
@@ -73,6 +76,45 @@ TEST_F(PortLockTest, AHeldLockRefusesTheOpenAsBusy) {
     EXPECT_EQ(printed.err, "\n" + pty.path + " is in use by another program: close it and try again.\n");
     close(holder);
     EXPECT_EQ(lock_port(pty.path.c_str()), 0);
+}
+
+// The holder named in "in use by another program (PID ...)" is a process
+// with this very device open: one that opened it without a lock is found by
+// its descriptor; one in a mount namespace of its own, holding a file of its
+// own under the same name (as a pseudo-terminal of another devpts instance
+// is), is not named.
+TEST_F(PortLockTest, TheHolderNamedHasThisDeviceOpenNotOneOfTheSameName) {
+    if (kv3test::run_process("/usr/bin/unshare", {"--mount", "/bin/true"}, "", 30).status != 0)
+        KV3_SKIP("the test needs a private mount namespace (unshare --mount, as root); not permitted here");
+    const std::string name = pty.path;
+    // The holders must not hold this test's own descriptors of the pty.
+    const std::string unheld =
+        "exec " + std::to_string(pty.master) + "<&- " + std::to_string(pty.slave) + "<&-; ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        bool named;
+    } cases[] = {
+        {"this device, opened without a lock", {"/bin/sh", "-c", unheld + "exec 3<>'" + name + "'; echo ready; exec sleep 30"},
+         true},
+        {"a file of the same name in another namespace",
+         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          unheld + "mount -t tmpfs tmpfs /dev/pts && : > '" + name + "' && exec 3<'" + name +
+              "' && echo ready && exec sleep 30"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv3test::ChildProcess holder;
+        ASSERT_TRUE(holder.start(c.command[0], std::vector<std::string>(c.command.begin() + 1, c.command.end())));
+        ASSERT_TRUE(holder.wait_for_output("ready", 10)) << holder.out();
+        const pid_t found = find_port_holder(name.c_str());
+        if (c.named) {
+            EXPECT_EQ(found, holder.pid());
+        } else {
+            EXPECT_EQ(found, 0);
+        }
+    }
 }
 
 }  // namespace
