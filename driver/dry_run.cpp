@@ -68,6 +68,7 @@ Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
     BlockJoiner blocks(write_size, [&w](const WriteBlock& b) {
         const bool data_page = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK;
         if (data_page && page_selected(data_page_of(b.address))) return;
+        if (past_data_pages(b.address)) return;
         w.add(b.length);
         if (data_page) w.data_page_bytes += b.length;
     });

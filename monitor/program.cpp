@@ -59,8 +59,8 @@ void forget_data_page_writes() {
 bool page_selected(int page) {
     // Pages come from addresses in the firmware file; only the 32 marked pages
     // of 0x100000-0x107FFF can be selected. Anything beyond (0x108000-0x10FFFF
-    // gives pages 32-63) has no mark, so it is never held back and is written
-    // from the file like any other data.
+    // gives pages 32-63) has no mark, so it is never held back (nor written:
+    // there is no page behind it).
     if (page < 0 || page >= EPAGE_COUNT) return false;
     // Once the run knows what it keeps (blank pages and all), that holds.
     if (kept_decided) return page < DATA_PAGES && (kept_pages >> page & 1);
@@ -168,7 +168,9 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
     BlockJoiner blocks(write_size, [&sum, progress_total](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(data_page_of(b.address));
-        if (!held_back) send_outside_kept_ports(b.address, b.data.data(), b.length);
+        // Past the data pages there is nothing to write to: the image left
+        // those bytes out and said so, and the unit is not sent them either.
+        if (!held_back && !past_data_pages(b.address)) send_outside_kept_ports(b.address, b.data.data(), b.length);
         sum += b.line_chars;
         if (debug <= 2 && progress_total > 0 && !writing_stopped()) progress(sum, static_cast<uint32_t>(progress_total));
     });

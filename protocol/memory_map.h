@@ -58,6 +58,12 @@ constexpr uint32_t REGISTER_SPACE_END = 0x3FF;  // inclusive
 // Three address bytes on the wire.
 constexpr uint32_t MAX_GLOBAL_ADDRESS = 0xFFFFFF;
 
+// 0x108000-0x10FFFF: the data pages' bank, but no page behind it. A file's
+// bytes there are left out of the image, with a message, and never written.
+constexpr bool past_data_pages(uint32_t address) {
+    return address >= DFLASH_END && address < DFLASH_BASE + 0x10000;
+}
+
 // The data page of a data-page address.
 constexpr int data_page_of(uint32_t address) {
     return static_cast<int>((address - DFLASH_BASE) / DATA_PAGE_SIZE);

@@ -155,8 +155,9 @@ TEST_F(Programming, DataPagesAreHeldBackBySelection) {
         {"straddling record, second page kept", 2, EPAGE_KEEP, 3, 0x1007F8, true},
         {"page 31", 31, EPAGE_KEEP, 3, 0x107C00, false},
         {"outside the data pages", 1, EPAGE_KEEP, 3, 0x500400, true},
-        {"0x108000 and up carry no mark", -1, 0, 3, 0x108400, true},
-        {"top of the data-page bank", -1, 0, 3, 0x10FC00, true},
+        // No page behind them: left out of the image, and not written either.
+        {"0x108000 and up carry no mark", -1, 0, 3, 0x108400, false},
+        {"top of the data-page bank", -1, 0, 3, 0x10FC00, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
