@@ -1,6 +1,7 @@
-// The loader in the background, so that a test can signal it, or hang up its
-// terminal, while it works: its output in files, or on a pseudo-terminal of
-// its own that is its controlling terminal.
+// The loader (or another program) in the background, so that a test can
+// signal it, type into its terminal or hang that terminal up while it works:
+// its output in files, or on a pseudo-terminal of its own that is its
+// controlling terminal, or its input alone on such a terminal.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,13 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// Where a background program's standard streams are.
+enum class Terminal {
+    None,   // input /dev/null, output and error in files
+    Whole,  // input, output and error on a terminal of its own
+    Input,  // input on a terminal of its own, output and error in files
+};
+
 struct Background {
     pid_t pid = -1;
     std::string out_path, err_path;
@@ -33,10 +41,19 @@ struct Background {
     // on_terminal: standard input, output and error are a new terminal, the
     // loader's controlling terminal (it leads a session of its own).
     bool start(const std::vector<std::string>& args, const std::string& dir, bool on_terminal = false) {
+        std::vector<std::string> argv{KV3LOADER_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, dir, on_terminal ? Terminal::Whole : Terminal::None);
+    }
+    // argv[0] is the program's path.
+    bool run(std::vector<std::string> argv, const std::string& dir, Terminal terminal) {
         out_path = dir + "/out.txt";
         err_path = dir + "/err.txt";
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         std::string slave;
-        if (on_terminal) {
+        if (terminal != Terminal::None) {
             // Close-on-exec: a loader holding this side too would never see the hang-up.
             master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
@@ -46,25 +63,31 @@ struct Background {
         pid = fork();
         if (pid == 0) {
             int in, out, err;
-            if (on_terminal) {
+            if (terminal != Terminal::None) {
                 setsid();
-                in = out = err = open(slave.c_str(), O_RDWR);  // the first terminal opened becomes the controlling one
+                in = open(slave.c_str(), O_RDWR);  // the first terminal opened becomes the controlling one
+            } else {
+                in = open("/dev/null", O_RDONLY);
+            }
+            if (terminal == Terminal::Whole) {
+                out = err = in;
             } else {
                 out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                in = open("/dev/null", O_RDONLY);
             }
             if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(KV3LOADER_PATH)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KV3LOADER_PATH, argv.data());
+            execv(args[0], args.data());
             _exit(127);
         }
         return pid > 0;
+    }
+    // Keys typed into the terminal.
+    bool type(const std::string& keys) {
+        drain();
+        return master >= 0 && write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
     }
     // Takes what the loader wrote to its terminal, so that it never waits for room.
     void drain() {
@@ -79,17 +102,23 @@ struct Background {
         master = -1;
     }
     // The exit status (128 + signal when one ended it); -1 when it was killed
-    // after bound_s.
+    // after bound_s, or had ended already.
     int wait(int bound_s = 60) {
-        for (int i = 0; i < bound_s * 20; ++i) {
+        for (int i = 0; pid > 0 && i < bound_s * 20; ++i) {
             drain();
             int ws = 0;
-            if (waitpid(pid, &ws, WNOHANG) == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            if (waitpid(pid, &ws, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            }
             usleep(50000);
         }
-        kill(pid, SIGKILL);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            int ws = 0;
+            waitpid(pid, &ws, 0);
+            pid = -1;
+        }
         return -1;
     }
     // Waits (bounded) until standard error holds text.

@@ -55,24 +55,36 @@ inline bool recovery_advised(const std::string& err) {
            err.find("fit the boot jumper and power it on.\nThen recover it") != std::string::npos;
 }
 
+inline std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream ws(line);
+    std::vector<std::string> w;
+    for (std::string s; ws >> s;) w.push_back(s);
+    return w;
+}
+
+// The line of the advice that prints a command of the loader's whose words
+// include marker, as printed (its indent dropped); empty when there is none.
+inline std::string advised_line(const std::string& err, const std::string& marker) {
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> w = words_of(line);
+        if (w.size() < 2 || w[0].find("kv3loader") == std::string::npos) continue;
+        if (std::find(w.begin(), w.end(), marker) == w.end()) continue;
+        return line.substr(line.find_first_not_of(' '));
+    }
+    return "";
+}
+
 // The advised command whose words include marker, as arguments for the
 // loader (program name dropped), with the device replaced by device.
 inline std::vector<std::string> advised(const std::string& err, const std::string& marker,
                                         const std::string& device) {
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ws(line);
-        std::vector<std::string> w;
-        for (std::string s; ws >> s;) w.push_back(s);
-        if (w.size() < 2 || w[0].find("kv3loader") == std::string::npos) continue;
-        if (std::find(w.begin(), w.end(), marker) == w.end()) continue;
-        w.erase(w.begin());
-        for (size_t i = 0; i + 1 < w.size(); ++i)
-            if (w[i] == "-c") w[i + 1] = device;
-        return w;
-    }
-    return {};
+    std::vector<std::string> w = words_of(advised_line(err, marker));
+    if (w.empty()) return {};
+    w.erase(w.begin());
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+        if (w[i] == "-c") w[i + 1] = device;
+    return w;
 }
 
 // Blocks the programming sends for this file: every data record but those at

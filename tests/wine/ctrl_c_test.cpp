@@ -69,7 +69,7 @@ TEST(WindowsCtrlC, TwoInsideTheWindowStopAndThePrintedRecoverRunsInCmdAsPrinted)
     const std::string err = run.err();
     EXPECT_TRUE(contains(err, "Programming stopped: interrupted (Ctrl-C). ")) << err;
     EXPECT_TRUE(contains(err, "The ECU has no complete firmware")) << err;
-    const std::string command = printed_command(err, "--recover");
+    const std::string command = advised_line(err, "--recover");
     ASSERT_FALSE(command.empty()) << err;
 
     const auto fix = run_in_cmd(command);

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "campaign/campaign_trial.h"
+#include "e2e/window_support.h"
 #include "wine/wine_support.h"
 
 using namespace kv3test;
@@ -42,7 +42,7 @@ public:
     ProcessResult run_advised(const std::string& err, const std::string& marker, SimProcess& unit,
                               const std::vector<std::string>& extra, int timeout_s) override {
         attach(unit);
-        std::string line = printed_line(err, marker);
+        std::string line = advised_line(err, marker);
         if (line.empty()) {
             ADD_FAILURE() << "no advised command with " << marker << " in:\n" << err;
             return {};
@@ -52,22 +52,6 @@ public:
     }
 
 private:
-    // The printed line of a command of the loader's that has marker among its words.
-    static std::string printed_line(const std::string& err, const std::string& marker) {
-        std::istringstream in(err);
-        for (std::string line; std::getline(in, line);) {
-            const size_t from = line.find_first_not_of(' ');
-            if (from == std::string::npos) continue;
-            line = line.substr(from);
-            std::istringstream ws(line);
-            std::vector<std::string> w;
-            for (std::string s; ws >> s;) w.push_back(s);
-            if (w.size() < 2 || w[0].find("kv3loader") == std::string::npos) continue;
-            for (const std::string& s : w)
-                if (s == marker) return line;
-        }
-        return "";
-    }
     std::unique_ptr<ComPort> port_;
 };
 

@@ -126,7 +126,7 @@ TEST(WindowsLoader, PowerCutThenThePrintedRecoverRunsInCmdAsPrinted) {
                                        windows_path(u.sim.dir()), "--log", windows_path(log)});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
-    const std::string command = printed_command(r.err, "--recover");
+    const std::string command = advised_line(r.err, "--recover");
     ASSERT_FALSE(command.empty()) << r.err;
     EXPECT_TRUE(contains(command, " -f \"" + u.win_fw() + "\" -c " + u.com() + " ")) << command;
     EXPECT_FALSE(contains(r.err, "(in PowerShell:")) << "one line runs in both shells: " << r.err;

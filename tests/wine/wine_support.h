@@ -8,11 +8,10 @@
 // latency timer; Wine may also report a read that runs out of time as an
 // error where Windows reports a short read (the loader takes both).
 #pragma once
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "e2e/background_run.h"
 #include "support/process.h"
 
 namespace kv3test {
@@ -65,32 +64,26 @@ ProcessResult run_in_cmd(const std::string& command_line, int timeout_s = 180);
 // console window: Wine then ends the program at once, without the handler.)
 class ConsoleRun {
 public:
-    ConsoleRun() = default;
-    ~ConsoleRun();
-    ConsoleRun(const ConsoleRun&) = delete;
-    ConsoleRun& operator=(const ConsoleRun&) = delete;
-
     bool start(const std::vector<std::string>& args, const std::string& dir);
     // Ctrl-C typed into the console.
     void ctrl_c();
     // Text typed into the console, each "\n" as the Enter key.
     void type(const std::string& text);
     // The exit status; -1 when the program was killed after bound_s.
-    int wait(int bound_s = 180);
+    int wait(int bound_s = 180) { return run_.wait(bound_s); }
     // Wait (bounded) until standard output holds text times times, or
     // standard error holds it.
     bool out_shows(const std::string& text, size_t times = 1);
     bool err_shows(const std::string& text);
     // Both output streams with LF line ends.
-    std::string out() const;
-    std::string err() const;
+    std::string out() const { return unix_text(run_.out()); }
+    std::string err() const { return unix_text(run_.err()); }
+    // A program still running is killed.
+    ~ConsoleRun() { run_.wait(0); }
 
 private:
-    void drain();
     bool shows(const std::string& text, bool in_err, size_t times);
-    pid_t pid_ = -1;
-    int master_ = -1;
-    std::string out_path_, err_path_;
+    Background run_;
 };
 
 }  // namespace kv3test

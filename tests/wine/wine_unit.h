@@ -1,10 +1,9 @@
 // A virtual ECU for the Windows loader's tests: a kv3sim process on a COM
-// port of the prefix, and the lines of the loader's advice as printed.
+// port of the prefix.
 #pragma once
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,16 +40,6 @@ struct WinUnit {
     // Waits (bounded) until the unit took a command starting with head.
     bool took(const std::string& head) const { return unit_took(sim.file("t.log"), head); }
 };
-
-// The line of the advice that holds marker, as printed (indent dropped).
-inline std::string printed_command(const std::string& err, const std::string& marker) {
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  ", 0) != 0 || line.find(marker) == std::string::npos) continue;
-        return line.substr(2);
-    }
-    return "";
-}
 
 // The unit's own settings, kept over a reflash: pages 2-5 (the port states
 // too, 0x5A).
