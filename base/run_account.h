@@ -84,6 +84,7 @@ struct RunAccount {
     bool flash_check_needs_monitor = false;  // ... as the new firmware never answered it: only its monitor can read it
     Known monitor_answers = Known::Unknown;  // what one wake-up exchange at the end found
     Known jumper = Known::Unknown;  // the boot jumper: No where the unit ran its firmware when the run began
+    bool device_gone = false;  // the serial device itself went away (an adapter pulled out), the unit not asked
 
     // How the run ended, for the closing line.
     int status = 0;

@@ -54,6 +54,7 @@ int rest_wait_ms = REST_WAIT_MS;
 int write_wait_ms = WRITE_WAIT_MS;
 int quiet_line_ms = QUIET_LINE_MS;
 uint8_t link_lost = 0;
+uint8_t device_away = 0;
 
 namespace {
 
@@ -188,7 +189,13 @@ int wait_on(int fd, bool for_write, struct timeval* timeout) {
 }
 
 // A device that went away under the loader (device_gone): nothing more will
-// come over it, so the link counts as lost.
+// come over it, so the link counts as lost; whether the device itself left
+// is looked at once, while its descriptor still tells.
+void note_device_error(int fd, int error) {
+    if (!device_gone(error)) return;
+    link_lost = 1;
+    if (!device_away && device_left(fd)) device_away = 1;
+}
 
 // The command as text for the error messages: up to its first zero byte and
 // never past command_len.
@@ -226,7 +233,9 @@ int read_counted(int fd, unsigned char* buffer, int n) {
         } else if (got == 0) {
             // Only the VMIN 0 setting of clear_line gives this: its 1.0 s passed
             // on a silent line. Counting it as an empty read would stretch the
-            // drain to ten seconds; nothing more is coming, so stop here.
+            // drain to ten seconds; nothing more is coming, so stop here. A
+            // hung-up terminal reads as ended at once, too.
+            note_device_error(fd, device_left(fd) ? EIO : 0);
             return -1;
         } else if (errno == EINTR) {
             check_interrupt();
@@ -235,7 +244,7 @@ int read_counted(int fd, unsigned char* buffer, int n) {
             sleep_ms(20);
         } else {
             if (debug >= 5) std::perror("read_serial()");
-            if (device_gone(errno)) link_lost = 1;
+            note_device_error(fd, errno);
             return -1;
         }
     }
@@ -272,7 +281,7 @@ int write_serial(int fd, const unsigned char* data, int n) {
             if (ready == 0) errno = ETIMEDOUT;
         }
         if (debug >= 5) std::perror("write_serial()");
-        if (device_gone(errno)) link_lost = 1;
+        note_device_error(fd, errno);
         return -1;
     }
     return n;
@@ -385,7 +394,7 @@ int read_waiting(int fd, unsigned char* scratch, int size) {
         log_line_bytes('D', scratch, static_cast<size_t>(got));
     }
     if (got >= 0) return static_cast<int>(got);
-    if (device_gone(errno)) link_lost = 1;
+    note_device_error(fd, errno);
     return -1;
 }
 

@@ -32,6 +32,9 @@ extern int quiet_line_ms;
 // exchange without a record fails at once instead of waiting again. Cleared by
 // a successful open_comm_port.
 extern uint8_t link_lost;
+// 1 once the device itself went away (device_left): an adapter pulled out,
+// not only a unit gone silent. Cleared with link_lost.
+extern uint8_t device_away;
 
 // What a reply wait without a time-out record says it waits for once it has
 // gone on for after_ms: by default "a reply from the ECU" after 3 s; a
