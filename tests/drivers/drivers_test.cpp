@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "drivers/guest.h"
 #include "e2e/e2e_support.h"
@@ -144,3 +145,173 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Roads,
                                            RoadCase{"UartJumperless", GuestDevice::Uart, "/dev/ttyS1", "-j"},
                                            RoadCase{"UartQuick", GuestDevice::Uart, "/dev/ttyS1", "-q"}),
                          [](const ::testing::TestParamInfo<RoadCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A job on the FTDI adapter the unit is behind, with the unit's firmware file.
+GuestJob ftdi_job(const Unit& u, const std::string& fw) {
+    GuestJob job;
+    job.devices = {{GuestDevice::Ftdi, u.sim.device()}};
+    job.wait_for = {"/dev/ttyUSB0"};
+    job.files = {fw};
+    return job;
+}
+
+// The unit's memories as they were before a run that must touch nothing.
+bool untouched(const SimState& before, const SimState& after) {
+    return before.ok() && after.ok() && before.bytes == after.bytes;
+}
+
+}  // namespace
+
+// With no -c the loader takes /dev/ttyUSB0, where the adapter is.
+TEST(Drivers, TheDefaultDeviceIsTheAdapter) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    const GuestResult g = run_in_guest(ftdi_job(u, u.fw), "kv3loader -j -f fw.s19");
+    ASSERT_EQ(g.status, 0) << on_failure(g);
+    EXPECT_TRUE(contains(g.output, "Serial port: /dev/ttyUSB0\n")) << g.output;
+    u.sim.stop();
+    expect_reflashed(u, u.fw, true);
+}
+
+// The set-up's scan goes through the guest's real devices: the unit answers on
+// /dev/ttyUSB0, beside a second adapter with nothing on its cable; every
+// default then gives the jumperless reflash keeping everything.
+TEST(Drivers, TheScanFindsTheUnitBesideASilentAdapter) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    GuestJob job = ftdi_job(u, u.fw);
+    job.devices.push_back({GuestDevice::Ftdi, ""});
+    job.wait_for.push_back("/dev/ttyUSB1");
+    // The pauses and the debug menu, the scan, then every default: the device
+    // found, the file, what to keep, the summary and the end.
+    const GuestResult g = run_in_guest(job, "mv fw.s19 kv3.s19 && printf '\\n\\n\\n\\ny\\n\\n\\n\\n\\n\\n\\n' | kv3loader");
+    ASSERT_EQ(g.status, 0) << on_failure(g);
+    EXPECT_TRUE(contains(g.output, "\nDo you want to use /dev/ttyUSB0 (y/n default = y)\nKavrel-3 hardware found.\n"))
+        << g.output;
+    EXPECT_TRUE(contains(g.output, "Serial port: /dev/ttyUSB0\n")) << g.output;
+    u.sim.stop();
+    expect_reflashed(u, u.fw, true);
+}
+
+// --list names both adapters with their driver and USB ids; --list --probe
+// tells the unit from the adapter that answers nothing. Neither touches the unit.
+TEST(Drivers, TheListNamesBothAdaptersAndTheProbeTellsThemApart) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    const SimState before = read_sim_state(u.sim.state_path());
+    GuestJob job = ftdi_job(u, u.fw);
+    job.devices.push_back({GuestDevice::Ftdi, ""});
+    job.wait_for.push_back("/dev/ttyUSB1");
+    const GuestResult g = run_in_guest(job, "kv3loader --list && echo ---- && kv3loader --list --probe");
+    ASSERT_EQ(g.status, 0) << on_failure(g);
+    const size_t split = g.output.find("\n----\n");
+    ASSERT_NE(split, std::string::npos) << g.output;
+    const std::string list = g.output.substr(0, split), probe = g.output.substr(split);
+    // The line of device in text, from its start to its end.
+    const auto line_of = [](const std::string& text, const std::string& device) {
+        const size_t at = text.find("\n" + device + " ");
+        return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    const std::pair<const char*, const char*> answers[] = {
+        {"/dev/ttyUSB0", "  answer: running firmware \"KV3-format-1.00\""}, {"/dev/ttyUSB1", "  answer: nothing"}};
+    for (const auto& [device, answer] : answers) {
+        SCOPED_TRACE(device);
+        for (const std::string& line : {line_of(list, device), line_of(probe, device)}) {
+            EXPECT_TRUE(contains(line, " USB 0403:6001 ")) << g.output;
+            EXPECT_TRUE(contains(line, "  driver ftdi_sio")) << g.output;
+        }
+        EXPECT_FALSE(contains(line_of(list, device), "answer:")) << list;
+        const std::string probed = line_of(probe, device);
+        EXPECT_EQ(probed.substr(probed.size() - std::min(probed.size(), std::strlen(answer))), answer) << probe;
+    }
+    u.sim.stop();
+    EXPECT_TRUE(untouched(before, u.sim.state()));
+}
+
+// ftdi_sio takes the low-latency mode the loader asks for at every open, and
+// has it back at every close: each open finds it off again, the next run's too.
+TEST(Drivers, LowLatencyModeIsAskedOfFtdiSioAndGivenBack) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    const GuestResult g = run_in_guest(ftdi_job(u, u.fw), "kv3loader -d 2 -j -f fw.s19 -c /dev/ttyUSB0 && "
+                                                          "echo ---- && kv3loader -d 2 --info -c /dev/ttyUSB0");
+    ASSERT_EQ(g.status, 0) << on_failure(g);
+    const std::string asked = "#Low-latency mode asked for on /dev/ttyUSB0 (was ";
+    const size_t split = g.output.find("\n----\n");
+    ASSERT_NE(split, std::string::npos) << g.output;
+    int opens = 0;
+    for (size_t at = g.output.find(asked); at != std::string::npos; at = g.output.find(asked, at + 1)) {
+        EXPECT_EQ(g.output.substr(at, g.output.find('\n', at) - at), asked + "off): on") << g.output;
+        opens += at < split ? 1 : 0;
+    }
+    EXPECT_GE(opens, 2) << g.output;
+    EXPECT_NE(g.output.find(asked, split), std::string::npos) << "the next run's open: " << g.output;
+    EXPECT_FALSE(contains(g.output, "#Low-latency mode not supported")) << g.output;
+    u.sim.stop();
+    expect_reflashed(u, u.fw, true);
+}
+
+// A program that holds the adapter open without a lock, as a terminal or a
+// modem manager left running does, would read the unit's replies as well: the
+// loader names it and its PID and sends nothing.
+TEST(Drivers, AnAdapterHeldOpenByAnotherProgramIsLeftAlone) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    const SimState before = read_sim_state(u.sim.state_path());
+    const GuestResult g = run_in_guest(ftdi_job(u, u.fw), "cat /dev/ttyUSB0 > /dev/null & echo \"holder $!\"; "
+                                                          "sleep 1; kv3loader -j -f fw.s19 -c /dev/ttyUSB0");
+    EXPECT_EQ(g.status, 1) << on_failure(g);
+    const size_t at = g.output.find("holder ");
+    ASSERT_NE(at, std::string::npos) << g.output;
+    const std::string pid = g.output.substr(at + 7, g.output.find('\n', at) - at - 7);
+    EXPECT_TRUE(contains(g.output, "\n/dev/ttyUSB0 is in use by another program (PID " + pid +
+                                       ", cat): close it and try again.\n"))
+        << g.output;
+    EXPECT_TRUE(contains(g.output, "Result: FAILED - /dev/ttyUSB0 did not open (status 1)\n")) << g.output;
+    u.sim.stop();
+    EXPECT_TRUE(read_transcript(u.sim.file("t.log")).rx.empty()) << "the loader reached the unit";
+    EXPECT_TRUE(untouched(before, u.sim.state()));
+}
+
+// The node as udev makes it (root:dialout 0660) and a user outside that group:
+// the loader names the group and the command that adds the user, and once the
+// user is in it (what usermod -aG writes into /etc/group) the same command
+// reflashes.
+TEST(Drivers, AUserOutsideTheDialoutGroupIsToldHowToJoinIt) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    const SimState before = read_sim_state(u.sim.state_path());
+    GuestJob job = ftdi_job(u, u.fw);
+    // What reached the unit by the end of the refused run.
+    size_t refused_rx = 0;
+    job.on_line = [&](const std::string& line, GuestMonitor&) {
+        if (line.rfind("first ", 0) == 0) refused_rx = read_transcript(u.sim.file("t.log")).rx.size() + 1;
+    };
+    const GuestResult g = run_in_guest(
+        job,
+        "chown root:dialout /dev/ttyUSB0 && chmod 0660 /dev/ttyUSB0 && cp fw.s19 /home/bench/ && cd /home/bench && "
+        "run='kv3loader -j -f fw.s19 -c /dev/ttyUSB0'; su -s /bin/sh bench -c \"$run\"; echo \"first $?\"; "
+        "echo ----; sed -i 's/^dialout:x:20:$/dialout:x:20:bench/' /etc/group && su -s /bin/sh bench -c \"$run\"");
+    const size_t split = g.output.find("\n----\n");
+    ASSERT_NE(split, std::string::npos) << on_failure(g);
+    const std::string first = g.output.substr(0, split);
+    EXPECT_TRUE(contains(first, "\nPermission denied: this user may not open /dev/ttyUSB0 (it belongs to group "
+                                "dialout, mode 660).\nAdd yourself to that group with\n"
+                                "    sudo usermod -aG dialout $USER\n"
+                                "then log out and log in again for it to take effect.\n"))
+        << first;
+    EXPECT_TRUE(contains(first, "\nfirst 1")) << first;
+    EXPECT_EQ(refused_rx, 1u) << "the refused run reached the unit";
+    EXPECT_EQ(g.status, 0) << g.output.substr(split);
+    u.sim.stop();
+    EXPECT_FALSE(untouched(before, u.sim.state()));
+    expect_reflashed(u, u.fw, true);
+}

@@ -1,6 +1,7 @@
 #include "drivers/guest.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -56,7 +58,23 @@ int run_shell(const std::string& line) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> qemu_args(const GuestJob& job, const std::string& dir, const std::string& initrd) {
+// A line with nothing on its far end: a host pseudo-terminal that nobody
+// reads or answers (QEMU's null backend would not plug the adapter in at all).
+struct SilentLine {
+    int master = -1, slave = -1;
+    std::string path;
+    SilentLine() {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+    }
+    ~SilentLine() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+std::vector<std::string> qemu_args(const GuestJob& job, const std::string& dir, const std::string& initrd,
+                                   std::vector<std::unique_ptr<SilentLine>>& silent) {
     std::vector<std::string> a = {qemu_path(), "-accel", guest_accel(), "-m", "256", "-smp", "1",
                                   "-display", "none", "-no-reboot", "-nic", "none",
                                   "-kernel", guest_file("vmlinuz"), "-initrd", initrd,
@@ -70,8 +88,12 @@ std::vector<std::string> qemu_args(const GuestJob& job, const std::string& dir, 
     for (size_t i = 0; i < job.devices.size(); ++i) {
         const GuestDevice& d = job.devices[i];
         const std::string id = "line" + std::to_string(i);
-        a.push_back("-chardev");
-        a.push_back(d.host_pty.empty() ? "null,id=" + id : "serial,id=" + id + ",path=" + d.host_pty);
+        std::string path = d.host_pty;
+        if (path.empty()) {
+            silent.push_back(std::make_unique<SilentLine>());
+            path = silent.back()->path;
+        }
+        a.insert(a.end(), {"-chardev", "serial,id=" + id + ",path=" + path});
         if (d.kind == GuestDevice::Uart) {
             a.insert(a.end(), {"-serial", "chardev:" + id});
             continue;
@@ -164,7 +186,8 @@ GuestResult run_in_guest(const GuestJob& job, const std::string& command) {
     for (size_t i = 0; i < job.devices.size(); ++i)
         if (job.devices[i].kind == GuestDevice::Ftdi) usb_chardevs.push_back("line" + std::to_string(i));
 
-    const std::vector<std::string> args = qemu_args(job, dir.path(), initrd);
+    std::vector<std::unique_ptr<SilentLine>> silent;
+    const std::vector<std::string> args = qemu_args(job, dir.path(), initrd, silent);
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {

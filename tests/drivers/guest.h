@@ -10,7 +10,7 @@
 namespace kv3test {
 
 // One serial device of the guest. host_pty empty: nothing is behind it (an
-// adapter plugged in with no unit on its cable).
+// adapter plugged in with no unit on its cable: a host pty nobody answers on).
 struct GuestDevice {
     enum Kind { Ftdi, Uart } kind = Ftdi;
     std::string host_pty;
