@@ -70,7 +70,7 @@ std::string device_gone_steps(const RunAccount& a, bool command_below) {
     return "The serial device " + a.device +
            " itself went away during the run (an adapter unplugged, or its power or cable lost).\n"
            "Plug it in again, then " +
-           (command_below ? "run the command below" : "run the same command again") +
+           (command_below ? "run the command below" : "run the same command") +
            ". If it comes back under another name, list the serial devices with\n  " +
            command_of(a.program, {"--list"}) + "\nand put that name after -c instead of " + a.device + ".\n";
 }

@@ -315,3 +315,147 @@ TEST(Drivers, AUserOutsideTheDialoutGroupIsToldHowToJoinIt) {
     EXPECT_FALSE(untouched(before, u.sim.state()));
     expect_reflashed(u, u.fw, true);
 }
+
+namespace {
+
+// Guest shell lines: the loader's run (its arguments after "kv3loader") in the
+// background into run.txt; once its output holds text (within 60 s),
+// meanwhile, and "kv3-unplug" on the console, for the host to pull the
+// adapter out; then the run's end, "first STATUS", its output, and
+// "kv3-plug" for the host to plug it back in.
+std::string pulled_run(const std::string& args, const std::string& text, const std::string& meanwhile = "") {
+    return "kv3loader " + args + " > run.txt 2>&1 & pid=$!\n"
+           "n=0; until grep -q '" + text + "' run.txt || [ $n -ge 600 ]; do sleep 0.1; n=$((n + 1)); done\n" +
+           meanwhile + "\necho kv3-unplug; wait $pid; echo \"first $?\"; cat run.txt; echo kv3-plug\n";
+}
+
+// Until path is there again, within 10 s.
+std::string wait_for_device(const std::string& path) {
+    return "n=0; until [ -e " + path + " ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n + 1)); done\n";
+}
+
+// The host's side of pulled_run: the adapter out and back in on the markers.
+// While it is out the unit is powered off and on again with its boot jumper
+// fitted, as the advice says for a unit that does not answer in its monitor
+// (the pull cut a write command short: the monitor waits for its rest).
+void plug_on_markers(GuestJob& job, Unit& u) {
+    job.on_line = [&u](const std::string& line, GuestMonitor& monitor) {
+        if (line == "kv3-unplug") monitor.unplug(0);
+        if (line == "kv3-plug") {
+            u.sim.stop();
+            if (!u.sim.start({"--jumper", "--transcript", u.sim.file("t2.log")})) ADD_FAILURE() << u.sim.error();
+            monitor.plug(0, u.sim.device());
+        }
+    };
+}
+
+// Mid-write: the progress of the writing at a fifth.
+const char kMidWrite[] = "] 20.0%";
+
+// The first run's part of the output: from its end to the marker.
+std::string first_run(const GuestResult& g) {
+    const size_t from = g.output.find("\nfirst ");
+    const size_t to = g.output.find("\nkv3-plug\n");
+    return from == std::string::npos || to == std::string::npos ? "" : g.output.substr(from, to - from);
+}
+
+const char kGoneAdvice[] =
+    "The serial device /dev/ttyUSB0 itself went away during the run (an adapter unplugged, or its power or cable "
+    "lost).\nPlug it in again, then ";
+
+}  // namespace
+
+// The adapter pulled out while the jumperless reflash writes: the loader ends
+// at once, says that the device went away (not only that the unit is silent)
+// and what to do once it is back. Plugged back in under its old name, the
+// printed command, run as printed, brings back the file and the settings.
+TEST(Drivers, AnAdapterPulledOutMidWriteAndPluggedBackRecovers) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    GuestJob job = ftdi_job(u, u.fw);
+    plug_on_markers(job, u);
+    const GuestResult g = run_in_guest(job, pulled_run("-j -f fw.s19 -c /dev/ttyUSB0", kMidWrite) +
+                                                wait_for_device("/dev/ttyUSB0") +
+                                                "line=$(grep -- ' --recover ' run.txt | head -1)\n"
+                                                "echo \"advised: $line\"; eval \"$line\"");
+    const std::string first = first_run(g);
+    ASSERT_TRUE(contains(first, "\nfirst 1\n")) << on_failure(g);
+    EXPECT_TRUE(contains(first, "Programming stopped: the link to the ECU is lost. ")) << first;
+    EXPECT_TRUE(contains(first, std::string(kGoneAdvice) +
+                                    "run the command below. If it comes back under another name, list the serial "
+                                    "devices with\n  kv3loader --list\nand put that name after -c instead of "
+                                    "/dev/ttyUSB0.\nRecover it with this command"))
+        << first;
+    EXPECT_TRUE(contains(g.output, "advised:   kv3loader --recover /job/kv3-backup-")) << g.output;
+    EXPECT_EQ(g.status, 0) << g.output;
+    EXPECT_TRUE(contains(g.output.substr(g.output.find("advised:")), ", verified\n")) << g.output;
+    u.sim.stop();
+    expect_reflashed(u, u.fw, true);
+}
+
+// The same pull, but while another program still holds the old name the
+// adapter comes back as /dev/ttyUSB1: --list shows it, and the printed
+// command with only its device changed brings back the file and the settings.
+TEST(Drivers, AnAdapterPluggedBackUnderANewNameRecoversWithThatName) {
+    REQUIRE_GUEST();
+    Unit u;
+    ASSERT_TRUE(u.start(false)) << u.sim.error();
+    GuestJob job = ftdi_job(u, u.fw);
+    plug_on_markers(job, u);
+    // The holder opens the adapter while the loader writes (root passes its
+    // exclusive mode) and reads nothing.
+    const GuestResult g = run_in_guest(
+        job, pulled_run("-j -f fw.s19 -c /dev/ttyUSB0", kMidWrite, "sleep 600 < /dev/ttyUSB0 &") +
+                 wait_for_device("/dev/ttyUSB1") +
+                 "kv3loader --list | grep ttyUSB\n"
+                 "line=$(grep -- ' --recover ' run.txt | head -1)\n"
+                 "new=$(echo \"$line\" | sed 's#-c /dev/ttyUSB0#-c /dev/ttyUSB1#')\n"
+                 "echo \"advised: $line\"; echo \"ran: $new\"; eval \"$new\"");
+    const std::string first = first_run(g);
+    ASSERT_TRUE(contains(first, "\nfirst 1\n")) << on_failure(g);
+    EXPECT_TRUE(contains(first, kGoneAdvice)) << first;
+    EXPECT_TRUE(contains(g.output, "\n/dev/ttyUSB1  USB 0403:6001 ")) << g.output;
+    EXPECT_FALSE(contains(g.output, "\n/dev/ttyUSB0  ")) << g.output;
+    // Only the device differs between the command printed and the one run.
+    const auto after = [&](const std::string& lead) {
+        const size_t at = g.output.find("\n" + lead);
+        return at == std::string::npos ? std::string()
+                                       : g.output.substr(at + 1 + lead.size(), g.output.find('\n', at + 1) - at - 1 - lead.size());
+    };
+    std::string advised = after("advised: "), ran = after("ran: ");
+    ASSERT_TRUE(contains(advised, " -c /dev/ttyUSB0")) << g.output;
+    advised.replace(advised.find(" -c /dev/ttyUSB0"), 16, " -c /dev/ttyUSB1");
+    EXPECT_EQ(advised, ran);
+    EXPECT_EQ(g.status, 0) << g.output;
+    u.sim.stop();
+    expect_reflashed(u, u.fw, true);
+}
+
+// Pulled out while the loader waits for the unit's first reply of the settings
+// snapshot, before anything is erased: the unit is as it was, and once the
+// adapter is back the same command finds it and reflashes.
+TEST(Drivers, AnAdapterPulledOutBeforeTheEraseLeavesTheUnitAsItWas) {
+    REQUIRE_GUEST();
+    Unit u;
+    // The first read of the snapshot gets no reply: the loader waits for it.
+    ASSERT_TRUE(u.start(true, {"--fault-on", "C0:1=short=0"})) << u.sim.error();
+    const SimState before = read_sim_state(u.sim.state_path());
+    GuestJob job = ftdi_job(u, u.fw);
+    SimState at_first_end;
+    job.on_line = [&](const std::string& line, GuestMonitor& monitor) {
+        if (line == "kv3-unplug") monitor.unplug(0);
+        if (line.rfind("first ", 0) == 0) at_first_end = read_sim_state(u.sim.state_path());
+        if (line == "kv3-plug") monitor.plug(0);
+    };
+    const GuestResult g = run_in_guest(job, pulled_run("-f fw.s19 -c /dev/ttyUSB0", "settings snapshot") +
+                                                wait_for_device("/dev/ttyUSB0") + "kv3loader -f fw.s19 -c /dev/ttyUSB0");
+    const std::string first = first_run(g);
+    ASSERT_TRUE(contains(first, "\nfirst 1\n")) << on_failure(g);
+    EXPECT_TRUE(contains(first, std::string(kGoneAdvice) + "run the same command. If it comes back")) << first;
+    EXPECT_FALSE(contains(first, "Erasing")) << first;
+    EXPECT_TRUE(untouched(before, at_first_end));
+    EXPECT_EQ(g.status, 0) << g.output;
+    u.sim.stop();
+    expect_reflashed(u, u.fw, false);
+}

@@ -120,8 +120,10 @@ std::string GuestMonitor::command(const std::string& line) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         const std::string text = line + "\n";
         if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-            // The monitor echoes the command and prompts again once it is done.
+            // The monitor greets with a prompt, echoes the command and prompts
+            // again once it is done.
             const auto end = Clock::now() + std::chrono::seconds(5);
+            const std::string prompt = "(qemu) ";
             char buf[512];
             while (Clock::now() < end) {
                 struct timeval tv = {0, 100000};
@@ -129,8 +131,10 @@ std::string GuestMonitor::command(const std::string& line) {
                 const ssize_t n = read(fd, buf, sizeof buf);
                 if (n > 0) answer.append(buf, static_cast<size_t>(n));
                 if (n == 0) break;
-                const size_t echoed = answer.find(line);
-                if (echoed != std::string::npos && answer.find("(qemu)", echoed) != std::string::npos) break;
+                const size_t first = answer.find(prompt);
+                if (first != std::string::npos && answer.find(prompt, first + 1) != std::string::npos &&
+                    answer.size() >= prompt.size() && answer.compare(answer.size() - prompt.size(), prompt.size(), prompt) == 0)
+                    break;
             }
         }
     }
@@ -142,10 +146,15 @@ void GuestMonitor::unplug(int usb_index) {
     command("device_del usb" + std::to_string(usb_index));
 }
 
-void GuestMonitor::plug(int usb_index) {
-    const std::string id = std::to_string(usb_index);
-    command("device_add usb-serial,bus=xhci.0,chardev=" + usb_chardevs.at(static_cast<size_t>(usb_index)) +
-            ",id=usb" + id);
+void GuestMonitor::plug(int usb_index, const std::string& host_pty) {
+    std::string& chardev = usb_chardevs.at(static_cast<size_t>(usb_index));
+    if (!host_pty.empty()) {
+        // A new name: the old backend may still be on its way out.
+        command("chardev-remove " + chardev);
+        chardev += "r";
+        command("chardev-add serial,id=" + chardev + ",path=" + host_pty);
+    }
+    command("device_add usb-serial,bus=xhci.0,chardev=" + chardev + ",id=usb" + std::to_string(usb_index));
 }
 
 std::string guest_unavailable() {
