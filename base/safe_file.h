@@ -38,11 +38,16 @@ public:
     // Removes the temporary file, if there still is one.
     void discard();
 
+    // The file keeps the mode it was created with, readable by its owner
+    // only (POSIX: 0600), instead of an ordinary new file's.
+    void owner_only() { owner_only_ = true; }
+
 private:
     std::string temp_;
     std::string folder_;
     int fd_ = -1;
     bool synced_ = false;
+    bool owner_only_ = false;
 };
 
 // Writes text into path in one step: after a crash path holds the whole text

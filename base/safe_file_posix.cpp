@@ -126,7 +126,7 @@ PendingFile::Placed PendingFile::commit(const std::string& name, bool replace, s
         // the temporary file was made with.
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        bool ok = ::fchmod(fd_, 0666 & ~mask) == 0 && ::fsync(fd_) == 0;
+        bool ok = (owner_only_ || ::fchmod(fd_, 0666 & ~mask) == 0) && ::fsync(fd_) == 0;
         if (!ok) why = std::strerror(errno);
         if (::close(fd_) != 0 && ok) {
             ok = false;

@@ -16,6 +16,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
+#include "monitor/unfinished.h"
 #include "serial/conventions.h"
 #include "serial/exchange.h"
 
@@ -304,6 +305,7 @@ void start_window_state(const char* program) {
     in_critical_window = 0;
     clear_backup_state();
     clear_snapshot();
+    forget_own_record();
 }
 
 void note_run_choices() {
@@ -351,6 +353,7 @@ void open_window() {
         // change in what is kept needs a backup that says so.
         write_backup();
         note_run_choices();
+        record_this_run();
         set_emergency_text(emergency_advice().c_str());
         log_advice(emergency_advice());
         return;
@@ -362,8 +365,12 @@ void open_window() {
     // No fetch decided what is kept: the quick reflash, which leaves every
     // data page as it is.
     if (!kept_decided) decide_kept(ALL_PAGES, false);
+    // A unit an unfinished run left is given its way back, not erased again.
+    check_unfinished_before_erase();
     write_backup();
     note_run_choices();
+    // Known to every later run until this one ends whole and checked.
+    record_this_run();
     // Written as it stands by a signal that ends the process at once.
     account.window_open = true;
     set_emergency_text(emergency_advice().c_str());
