@@ -597,6 +597,7 @@ int run(int argc, char** argv) {
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
     start_window_state(argc > 0 ? argv[0] : nullptr);
+    note_run_words(argc, argv);
     print_banner();
     preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
 

@@ -294,6 +294,39 @@ std::string absolute_path(const std::string& path) {
     return absolute(path);
 }
 
+namespace {
+
+std::vector<std::string> run_words;
+
+}  // namespace
+
+void note_run_words(int argc, char** argv) {
+    run_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+bool end_gives_commands() {
+    RunAccount a = account;
+    note_outcome(a);
+    const std::string advice = describe_end(a).advice;
+    return advice.rfind("  ", 0) == 0 || advice.find("\n  ") != std::string::npos;
+}
+
+std::string retry_with_covering_bound() {
+    if (run_words.empty() || covering_reply_timeout_s() == 0) return "";
+    // The run's own choices go back in as every advised command has them.
+    std::vector<std::string> words;
+    for (size_t i = 0; i < run_words.size(); ++i) {
+        const std::string& w = run_words[i];
+        if ((w == "--reply-timeout" || w == "--write-size") && i + 1 < run_words.size()) {
+            ++i;
+            continue;
+        }
+        if (w == "--verify" || w.rfind("--reply-timeout=", 0) == 0 || w.rfind("--write-size=", 0) == 0) continue;
+        words.push_back(w);
+    }
+    return advised_command(words);
+}
+
 void start_window_state(const char* program) {
     account = RunAccount();
     // Resolved now, before the interactive set-up may change directory.
