@@ -26,6 +26,12 @@ std::string full_path(const std::string& path);
 // name; path itself when neither can be resolved.
 std::string absolute_file_path(const std::string& path);
 
+// True when a and b name one file: where both exist, the same file by its
+// identity (POSIX: st_dev and st_ino, so a hard link or a link to it counts;
+// Windows: its volume and file index); else the same absolute path, for a
+// file that is not there yet.
+bool same_file(const std::string& a, const std::string& b);
+
 // True when path names a file by a folder (a separator in it), rather than
 // a program found through PATH.
 bool names_a_folder(const std::string& path);

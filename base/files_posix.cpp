@@ -44,6 +44,35 @@ std::string absolute_file_path(const std::string& path) {
     return where == folder ? path : in_folder(where, path.substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
+namespace {
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string folder_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    const bool a_there = stat(a.c_str(), &sa) == 0, b_there = stat(b.c_str(), &sb) == 0;
+    if (a_there || b_there) return a_there && b_there && same_identity(sa, sb);
+    // Neither is there yet: one name in one folder.
+    if (name_part(a) != name_part(b) || name_part(a).empty()) return false;
+    const std::string fa = folder_part(a), fb = folder_part(b);
+    if (stat(fa.c_str(), &sa) == 0 && stat(fb.c_str(), &sb) == 0) return same_identity(sa, sb);
+    return fa == fb;
+}
+
 bool names_a_folder(const std::string& path) {
     return path.find('/') != std::string::npos;
 }

@@ -60,6 +60,34 @@ std::string full_path(const std::string& path) {
     return absolute_file_path(path);
 }
 
+namespace {
+
+// A file's identity: its volume's serial number and its index on it.
+bool file_id(const std::string& path, unsigned long long& volume, unsigned long long& index) {
+    const HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+    volume = info.dwVolumeSerialNumber;
+    index = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return true;
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    unsigned long long va = 0, ia = 0, vb = 0, ib = 0;
+    const bool a_there = file_id(a, va, ia), b_there = file_id(b, vb, ib);
+    if (a_there && b_there) return va == vb && ia == ib;
+    // Not there yet: Windows names are the same in any case of letters.
+    return a_there == b_there && CompareStringOrdinal(wide(absolute_file_path(a)).c_str(), -1,
+                                                      wide(absolute_file_path(b)).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
 bool names_a_folder(const std::string& path) {
     return path.find_first_of("/\\:") != std::string::npos;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/run_end.h"
 #include "base/run_log.h"
 #include "base/settings.h"
@@ -319,6 +320,25 @@ void parse_args(int argc, char** argv) {
                          "': the firmware file is given with -f, the device with -c");
     const std::string clash = task_clash();
     if (!clash.empty()) refuse(argv, clash);
+}
+
+std::string log_clash() {
+    if (log_file.empty() || log_off) return {};
+    const std::string log = "Refusing --log " + log_file + ": it is ";
+    const char* const reads = ", which this run reads, and a run never writes over a file it reads";
+    const bool looks = info_request || list_request;
+    // The roads that read the firmware file: every reflash, the recovery, the dry run.
+    if (restore_file.empty() && read_file.empty() && !looks) {
+        const std::string firmware = s19file.empty() ? "kv3.s19" : s19file;
+        if (same_file(log_file, firmware)) return log + "the firmware file " + firmware + reads;
+    }
+    if (!recover_file.empty() && same_file(log_file, recover_file))
+        return log + "the settings backup " + recover_file + reads;
+    if (!restore_file.empty() && same_file(log_file, restore_file))
+        return log + "the settings backup " + restore_file + reads;
+    if (!read_file.empty() && same_file(log_file, read_file))
+        return log + "the file --read writes (" + read_file + "); give the log another name";
+    return {};
 }
 
 }  // namespace kv3

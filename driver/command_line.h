@@ -1,7 +1,16 @@
 // The command line of an unattended run.
 #pragma once
+#include <string>
 
 namespace kv3 {
+
+// A run never writes over a file it reads. Empty when the log (--log FILE)
+// is none of the files this run reads (the firmware file, the backup of
+// --recover or --restore) nor the file --read writes; else why the run is
+// refused, naming the file. Compared by the files' identity, so a hard link
+// or another spelling of the name counts. (The settings backup a run writes
+// never replaces a file that is there, the log included.)
+std::string log_clash();
 
 // Treats every option of an unattended run, left to right. Ends the process
 // (status 0) on -h and (status 1) on an unusable option.

@@ -389,6 +389,11 @@ int walk_states(int argc, char** argv) {
             if (commport.empty()) commport = default_device();
             ecutype = ECU_KV3;
             note_command_line_choices();
+            if (const std::string clash = log_clash(); !clash.empty()) {
+                std::fprintf(stderr, "%s. Nothing was done.\n", clash.c_str());
+                note_failure("the log would write over a file of this run; nothing was done");
+                end_process(1);
+            }
             if (!restore_file.empty()) {
                 run_phase = "the restore";
                 end_process(restore_run());

@@ -21,9 +21,13 @@ namespace {
 constexpr uint32_t SECTOR_SIZE = FLASH_SECTOR_SIZE;
 constexpr uint32_t BLOCK_SIZE = FLASH_BLOCK_SIZE;
 // A short program-flash record leaves the rest of its 16 bytes at 0x00 in
-// the image, counted from the record's own start: that is what the flash
-// holds there once such a record has been written.
+// the image, counted from the record's own start. The unit gets that fill
+// only from the quick reflash, which writes whole sectors from the image; a
+// programming pass writes each record at its own length, and the erased
+// flash keeps 0xFF after it (pflash_written holds that).
 constexpr uint32_t FILL_SPAN = 16;
+// The firmware's part of the image ends where the monitor's 4 KB begin.
+constexpr uint32_t WRITABLE_SIZE = WRITABLE_FLASH_END - PFLASH_BASE;
 
 // A file built for other addresses (banked, or for another part) draws a
 // warning for every record: the first few show what is wrong, one line then
@@ -39,25 +43,29 @@ __attribute__((format(printf, 1, 2))) void warn(const char* fmt, ...) {
     va_end(ap);
 }
 
-// Bytes past the end of the program flash are left out: data with a
-// message, the zero fill without one (real files end with a 2-byte vector
-// at 0x7FFFFE, whose fill would reach past the end). Every sector and block
-// that the record's bytes or its fill reach is marked, not only the first:
-// the quick reflash compares and the erase step clears only marked sectors,
-// so an unmarked sector holding image bytes would keep stale content.
+// Bytes in the monitor's 4 KB (and so past the end of the program flash) are
+// left out: data with a message, the zero fill without one. A firmware's
+// reset vector at 0x7FEFFE, 2 bytes, would otherwise fill 14 bytes of the
+// monitor's first sector and mark that sector as used: every road would
+// then erase, write or read back the monitor's own code. Every sector and
+// block that the record's bytes or its fill reach is marked, not only the
+// first: the quick reflash compares and the erase step clears only marked
+// sectors, so an unmarked sector holding image bytes would keep stale
+// content. No mark ever names a sector of the monitor's area.
 void place_program_flash(const Record& rec) {
     const uint32_t start = rec.load_address - PFLASH_BASE;
     const uint32_t length = static_cast<uint32_t>(rec.length);
-    const uint32_t n = std::min(length, PFLASH_SIZE - start);
+    const uint32_t n = start < WRITABLE_SIZE ? std::min(length, WRITABLE_SIZE - start) : 0;
     if (n < length)
-        warn("Record at 0x%06x runs past 0x7fffff: %u bytes left out\n", rec.load_address,
-             length - n);
+        warn("Record at 0x%06x reaches into the boot monitor's area 0x%06x-0x%06x: %u bytes left out\n",
+             rec.load_address, MONITOR_AREA_BASE, MONITOR_AREA_END - 1, length - n);
+    if (n == 0) return;
     std::memcpy(&pflash[start], rec.data.data(), n);
     std::memcpy(&pflash_written[start], rec.data.data(), n);
 
     uint32_t end = start + n;
     if (length < FILL_SPAN) {
-        const uint32_t fill_end = std::min(start + FILL_SPAN, PFLASH_SIZE);
+        const uint32_t fill_end = std::min(start + FILL_SPAN, WRITABLE_SIZE);
         std::fill(pflash.begin() + end, pflash.begin() + fill_end, 0x00);
         end = fill_end;
     }

@@ -120,6 +120,16 @@ void send_block_s12x(unsigned address, const unsigned char* data, int length) {
         return;
     }
 
+    if (reaches_monitor_area(address & 0xFFFFFFu, static_cast<uint32_t>(length))) {
+        // The monitor's own code: no block is ever sent for it.
+        std::fprintf(stderr,
+                     "Error in send_block_s12x(): block of %d bytes at 0x%06x reaches into the boot monitor's "
+                     "area 0x%06x-0x%06x and is not sent\n",
+                     length, address & 0xFFFFFFu, MONITOR_AREA_BASE, MONITOR_AREA_END - 1);
+        ++failed_blocks;
+        return;
+    }
+
     const unsigned char header[5] = {C_WRITEX, static_cast<unsigned char>(address >> 16),
                                      static_cast<unsigned char>(address >> 8),
                                      static_cast<unsigned char>(address),

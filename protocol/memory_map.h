@@ -29,6 +29,12 @@ constexpr int MONITOR_AREA_SECTORS = (MONITOR_AREA_END - MONITOR_AREA_BASE) / FL
 // What a firmware may write of the program flash.
 constexpr uint32_t WRITABLE_FLASH_END = MONITOR_AREA_BASE;  // exclusive
 
+// Whether length bytes from address reach into the monitor's 4 KB: nothing
+// the loader writes, erases or reads back may.
+constexpr bool reaches_monitor_area(uint32_t address, uint32_t length) {
+    return length > 0 && address < MONITOR_AREA_END && address + length > MONITOR_AREA_BASE;
+}
+
 // The data pages: 32 KB of settings, 32 pages of 1 KB (EPAGE 0x00-0x1F);
 // page n is 0x100000 + n x 0x400.
 constexpr uint32_t DFLASH_BASE = 0x100000;

@@ -157,3 +157,48 @@ TEST(RunLog, PruningKeepsTheNewestLogsUnderTheBound) {
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"kv3loader-20270102-120000-1.log", "kv3loader-20270103-120000-1.log",
                                                              "kv3loader-20270104-120000-1.log", "notes.txt"}));
 }
+
+// A run never writes over a file it reads, nor makes its log the file --read
+// writes: refused before the device is opened, naming the file, whatever
+// spelling or hard link --log gives it. The files are as they were.
+TEST(RunLog, TheLogIsNeverAFileTheRunReadsOrWrites) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--transcript", sim.file("t.log")})) << sim.error();
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
+    ASSERT_FALSE(fw.empty());
+    const std::string backup = sim.file("backup.s19");
+    std::ofstream(backup) << "S00600004844521B\n";
+    ASSERT_EQ(link(backup.c_str(), sim.file("linked.s19").c_str()), 0);
+    const std::string fw_text = slurp(fw), backup_text = slurp(backup);
+    const std::string reads = ", which this run reads, and a run never writes over a file it reads. Nothing was done.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {{"-j", "-f", fw, "--log", fw}, "Refusing --log " + fw + ": it is the firmware file " + fw + reads},
+        {{"-f", fw, "--dry-run", "--log", sim.dir() + "/./fw.s19"},
+         "Refusing --log " + sim.dir() + "/./fw.s19: it is the firmware file " + fw + reads},
+        {{"--recover", backup, "-f", fw, "--log", sim.file("linked.s19")},
+         "Refusing --log " + sim.file("linked.s19") + ": it is the settings backup " + backup + reads},
+        {{"--recover", backup, "-f", fw, "--log", fw}, "Refusing --log " + fw + ": it is the firmware file " + fw + reads},
+        {{"--restore", backup, "--log", backup}, "Refusing --log " + backup + ": it is the settings backup " + backup + reads},
+        {{"--read", sim.file("out.s19"), "--log", sim.dir() + "//out.s19"},
+         "Refusing --log " + sim.dir() + "//out.s19: it is the file --read writes (" + sim.file("out.s19") +
+             "); give the log another name. Nothing was done.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-c", sim.device()});
+        const auto r = run_loader(args);
+        EXPECT_EQ(r.status, 1) << c.refusal;
+        EXPECT_TRUE(contains(r.err, c.refusal)) << r.err;
+        EXPECT_EQ(last_line(r.err), "Result: FAILED - the log would write over a file of this run; nothing was done "
+                                    "(status 1)");
+        EXPECT_EQ(slurp(fw), fw_text);
+        EXPECT_EQ(slurp(backup), backup_text);
+        EXPECT_FALSE(std::ifstream(sim.file("out.s19")).good());
+    }
+    sim.stop();
+    EXPECT_TRUE(read_transcript(sim.file("t.log")).rx.empty()) << "nothing reached the unit";
+}

@@ -32,7 +32,8 @@ struct Sample {
     std::set<int> sectors, blocks;
     int warnings;  // records that draw the "Unexpected hi_ad" warning
     // Inclusive global ranges where the zero fill of short records leaves
-    // 0x00 in the image and srec_cat's image holds erased flash.
+    // 0x00 in the image and srec_cat's image holds erased flash. The
+    // monitor's 4 KB hold nothing of the file in the image, fill or data.
     std::vector<std::pair<uint32_t, uint32_t>> fill;
     // Why the loader refuses to flash the file, one line each after its
     // name; empty for a file it takes.
@@ -88,9 +89,24 @@ TEST_P(Samples, ReadAndBuild) {
     debug = 1;
     const auto built = kv3test::capture([] { readin_s19(); });
     EXPECT_EQ(built.out, "");
-    std::istringstream err(built.err);
+    // Each record the file puts into the boot monitor's 4 KB is named and
+    // left out of the image (the file check refuses the file for them).
+    std::istringstream all(built.err);
+    std::string others, line;
+    size_t left_out = 0;
+    while (std::getline(all, line)) {
+        if (line.rfind("Record at 0x", 0) == 0 &&
+            line.find(" reaches into the boot monitor's area 0x7ff000-0x7fffff: ") != std::string::npos)
+            ++left_out;
+        else
+            others += line + "\n";
+    }
+    EXPECT_EQ(left_out, static_cast<size_t>(std::count_if(s.refusals.begin(), s.refusals.end(), [](const std::string& r) {
+                  return r.find("boot monitor's protected area") != std::string::npos;
+              })))
+        << built.err;
+    std::istringstream err(others);
     int shown = 0;
-    std::string line;
     while (std::getline(err, line) && line.rfind("Unexpected hi_ad = 0x", 0) == 0) ++shown;
     EXPECT_EQ(shown, std::min(s.warnings, 5)) << built.err;
     if (s.warnings > 5) {
@@ -126,6 +142,9 @@ TEST_P(Samples, ReadAndBuild) {
         if (in_fill) {
             EXPECT_EQ(pflash[i], 0x00) << std::hex << a;
             EXPECT_EQ(image[i], 0xFF) << std::hex << a;
+        } else if (a >= MONITOR_AREA_BASE) {
+            if (pflash[i] != 0xFF && ++differences <= 5)
+                ADD_FAILURE() << std::hex << "0x" << a << ": 0x" << int(pflash[i]) << " in the monitor's area";
         } else if (pflash[i] != image[i] && ++differences <= 5) {
             ADD_FAILURE() << std::hex << "0x" << a << ": 0x" << int(pflash[i])
                           << " where srec_cat has 0x" << int(image[i]);
@@ -164,16 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
     RealFiles, Samples,
     ::testing::Values(
         Sample{"mscandemo-Project.abs.glo", 388, 29324,
-               join({range(514, 516), range(992, 1001), {1008, 1023}}), {8, 15}, 0,
-               {{0x78114E, 0x78114F}, {0x7FC107, 0x7FC10F}, {0x7FFFF2, 0x7FFFFD}},
+               join({range(514, 516), range(992, 1001), {1008}}), {8, 15}, 0,
+               {{0x78114E, 0x78114F}, {0x7FC107, 0x7FC10F}},
                {in_monitor_area(11, "0x7ffff0-0x7ffff1"), in_monitor_area(12, "0x7ffffe-0x7fffff")}},
         // The same program in banked (PPAGE) addresses: nothing lands in flash.
         Sample{"mscandemo-Project.abs.s19", 388, 29302, {}, {}, 375, {},
                {" " + kNoFlash + "its data lies at 0x00c000-0xfea57e"}},
-        Sample{"frtos12x-Project.abs.glo", 91, 6576, join({range(992, 994), {1008, 1023}}), {15},
+        Sample{"frtos12x-Project.abs.glo", 91, 6576, join({range(992, 994), {1008}}), {15},
                0,
-               {{0x7F88A3, 0x7F88AF}, {0x7FC1E9, 0x7FC1EF}, {0x7FFF14, 0x7FFF21},
-                {0x7FFFF2, 0x7FFFFD}},
+               {{0x7F88A3, 0x7F88AF}, {0x7FC1E9, 0x7FC1EF}},
                {in_monitor_area(18, "0x7fff12-0x7fff13"), in_monitor_area(19, "0x7ffff0-0x7ffff1"), in_monitor_area(20, "0x7ffffe-0x7fffff")}},
         // A non-X part's banked addresses (PPAGE 0x30) and its low memory.
         Sample{"ucos12dg-uCOS-II_MC9S12DG256.s19", 542, 40670, {}, {}, 20, {},

@@ -254,14 +254,20 @@ TEST_F(Programming, SendBlockChecksItsLengthAndSkipsTheLowArea) {
         send_block_s12x(0x1, full.data(), 16);
         send_block_s12x(0x7000, big.data(), 257);
         send_block_s12x(0x7000, big.data(), 0);
+        send_block_s12x(0x7FEFFE, full.data(), 3);
+        send_block_s12x(0x7FFFFE, full.data(), 2);
         send_block_s12x(0x107C00, full.data(), 256);
     });
     EXPECT_EQ(o.status, -1);
     EXPECT_EQ(o.out, "Skipping block 03ff\nSkipping block 0001\n");
     EXPECT_EQ(o.err,
               "Error in send_block_s12x(): block of 257 bytes at 0x007000 cannot be sent\n"
-              "Error in send_block_s12x(): block of 0 bytes at 0x007000 cannot be sent\n");
-    EXPECT_EQ(failed_blocks, 2);
+              "Error in send_block_s12x(): block of 0 bytes at 0x007000 cannot be sent\n"
+              "Error in send_block_s12x(): block of 3 bytes at 0x7feffe reaches into the boot monitor's area "
+              "0x7ff000-0x7fffff and is not sent\n"
+              "Error in send_block_s12x(): block of 2 bytes at 0x7ffffe reaches into the boot monitor's area "
+              "0x7ff000-0x7fffff and is not sent\n");
+    EXPECT_EQ(failed_blocks, 4);
     EXPECT_EQ(total_bytes, 256);
     const Bytes& sent = peer.finish();
     ASSERT_EQ(sent.size(), 5u + 256u);
