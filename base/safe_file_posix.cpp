@@ -118,11 +118,9 @@ PendingFile::Placed PendingFile::commit(const std::string& name, bool replace, s
             why = std::strerror(EBADF);
             return Placed::Failed;
         }
-        // As an ordinary new file would be: 0666 less the umask, not the 0600
-        // the temporary file was made with.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        bool ok = ::fchmod(fd_, 0666 & ~mask) == 0 && ::fsync(fd_) == 0;
+        // Readable and writable by its owner only, whatever the umask: a
+        // backup or a read of the unit holds the unit's settings.
+        bool ok = ::fchmod(fd_, 0600) == 0 && ::fsync(fd_) == 0;
         if (!ok) why = std::strerror(errno);
         if (::close(fd_) != 0 && ok) {
             ok = false;
@@ -162,7 +160,7 @@ std::FILE* open_new_stream(const std::string& path, bool replace, std::string& w
     // Non-blocking for the open alone: a FIFO planted under the name must
     // not hold the run up until something reads it.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? 0 : O_EXCL);
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
         why = std::strerror(errno);
         return nullptr;
@@ -173,7 +171,9 @@ std::FILE* open_new_stream(const std::string& path, bool replace, std::string& w
         ::close(fd);
         return nullptr;
     }
-    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+    // Its owner's only, whatever the umask or the mode of a file replaced;
+    // before a byte goes in.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
         why = std::strerror(errno);
         ::close(fd);
         return nullptr;
