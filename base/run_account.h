@@ -46,7 +46,7 @@ struct RunAccount {
     std::string device;                 // the serial device, absolute
     std::string firmware;               // the firmware file, absolute
     int reply_timeout_s = 0;            // --reply-timeout; 0: not given
-    int write_size = 0;                 // --write-size; 0: not given
+    int write_size = 0;                 // --write-size; 0: not given, -1: records
     Check check = Check::Default;
     bool backup_optional = false;
     std::string backup_dir;             // --backup-dir as given; empty: the default (current folder)

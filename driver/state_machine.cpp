@@ -20,6 +20,7 @@
 #include "base/run_note.h"
 #include "base/run_account.h"
 #include "monitor/write_blocks.h"
+#include "monitor/write_pace.h"
 #include "serial/exchange.h"
 #include "image/srecord.h"
 #include "monitor/erase.h"
@@ -603,6 +604,7 @@ int run(int argc, char** argv) {
     boot_entered = 0;
     reflash_entered = false;
     clear_verify();
+    forget_turnaround();
     forget_data_page_writes();
     end_reported = false;
     before_stop = report_end_once;

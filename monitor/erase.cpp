@@ -15,6 +15,7 @@
 #include "monitor/readback.h"
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
+#include "monitor/write_pace.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -91,6 +92,7 @@ void erase_all() {
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_QUERY\n");
             stop_run();
         }
+        note_turnaround(3);
         if (check_status(r) != 0) {
             if (last) {
                 std::fprintf(stderr, "Aborting - bad status erase_s12x() 1\n");

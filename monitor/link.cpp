@@ -10,6 +10,7 @@
 #include "base/run_note.h"
 #include "base/signals.h"
 #include "base/settings.h"
+#include "monitor/write_pace.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -139,6 +140,7 @@ void wakeup_s12() {
         if (status != 0 && debug >= 3) std::printf("Status code 0x%02x\n", status);
 
         if (!misaligned && prompt == MONITOR_PROMPT) {
+            note_turnaround(3);
             if (debug >= 2) std::fprintf(stderr, "Got Prompt, continuing...\n");
             return;
         }
@@ -175,6 +177,7 @@ int fetch_monver1() {
         std::printf("\n\nfetch_monver1 returned an error code!\n\nReflashing failed - please try again.\n\n");
         stop_run();
     }
+    note_turnaround(6);
     const int version = r[1] * 256 + r[2];
     if (debug >= 3) std::printf("ver = 0x%04x\n", version);
     return version;

@@ -11,12 +11,14 @@
 #include "base/files.h"
 #include "base/run_account.h"
 #include "base/run_log.h"
+#include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/signals.h"
 #include "monitor/backup.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
+#include "monitor/write_blocks.h"
 #include "serial/conventions.h"
 #include "serial/exchange.h"
 
@@ -53,7 +55,10 @@ std::vector<std::string> own_choices(const RunAccount& a) {
     // A bound that ran out in this run: the one that would have covered it.
     const int reply_timeout_s = std::max(a.reply_timeout_s, covering_reply_timeout_s());
     if (reply_timeout_s > 0) c.insert(c.end(), {"--reply-timeout", std::to_string(reply_timeout_s)});
+    // Only a size the person gave: one the line chose is chosen again by
+    // the advised run, on the line it then finds.
     if (a.write_size > 0) c.insert(c.end(), {"--write-size", std::to_string(a.write_size)});
+    if (a.write_size == WRITE_SIZE_RECORDS) c.insert(c.end(), {"--write-size", "records"});
     if (a.check == Check::Verify) c.push_back("--verify");
     return c;
 }
@@ -196,11 +201,6 @@ std::string recovery_advice(const RunAccount& a) {
     return text + "  " + reflash_command(a, {"-n"}) + "\n";
 }
 
-std::string directory_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string flash_check_advice(const RunAccount& a) {
     std::string text =
         "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
@@ -209,7 +209,7 @@ std::string flash_check_advice(const RunAccount& a) {
     const BackupRecord* b = last_backup(a);
     std::vector<std::string> check = {"-q", "-f", a.firmware, "-c", a.device};
     if (b)
-        check.insert(check.end(), {"--backup-dir", directory_of(b->path)});
+        check.insert(check.end(), {"--backup-dir", folder_of(b->path)});
     else if (!a.backup_error.empty())
         check.push_back("--backup-optional");  // as the reflash below, and for the same reason
     text += "  " + advice_command(a, check, false) + "\n";

@@ -259,6 +259,8 @@ int read_counted(int fd, unsigned char* buffer, int n) {
 
 }  // namespace
 
+long last_turnaround_us = -1;
+
 int read_serial(int fd, unsigned char* buffer, int n) {
     return read_counted(fd, buffer, n) < 0 ? -1 : n;
 }
@@ -299,6 +301,7 @@ namespace {
 // failed exchange (-1) instead of one padded with zeros.
 int exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len,
              struct timeval* timeout, bool whole) {
+    last_turnaround_us = -1;
     if (command_len < 0 || reply_len < 0) return -1;
     // Nothing is sent to a unit taken as gone: the failure comes at once, and
     // a unit that comes back does not find half a run of requests queued up.
@@ -317,6 +320,7 @@ int exchange(int fd, const unsigned char* command, int command_len, unsigned cha
             return -1;
         }
     }
+    const long long request_end = monotonic_ns_now();
 
     int ready;
     if (timeout) {
@@ -359,6 +363,8 @@ int exchange(int fd, const unsigned char* command, int command_len, unsigned cha
         return -1;
     }
 
+    if (command_len != 0 && reply_len > 0)
+        last_turnaround_us = static_cast<long>((monotonic_ns_now() - request_end) / 1000);
     if (reply_len > 0) std::memset(reply, 0, static_cast<size_t>(reply_len));
     const int got = read_counted(fd, reply, reply_len);
     if (got < 0) {

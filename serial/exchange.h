@@ -100,6 +100,12 @@ void advise_reply_timeout();
 // is not put into a command).
 int covering_reply_timeout_s();
 
+// The reply turnaround of the last exchange that sent a request and got a
+// reply: microseconds from the request's last byte written to the reply's
+// first byte there to be read; -1 when the last exchange had no such pair.
+// monitor/write_pace takes its samples from it.
+extern long last_turnaround_us;
+
 int read_serial(int fd, unsigned char* buffer, int n);
 int write_serial(int fd, const unsigned char* data, int n);
 // timeout may be nullptr: then reply_wait_ms bounds the wait for the first byte.
