@@ -36,6 +36,9 @@ struct LogFile {
 // The regular files of folder whose names pass is_log (never through links).
 std::vector<LogFile> list_files(const std::string& folder, bool (*is_log)(const std::string& name));
 bool remove_file(const std::string& path);
+// The first line of path (at most max bytes, without its line end), read
+// without following a link; empty when it cannot be read.
+std::string first_line(const std::string& path, size_t max);
 
 }  // namespace log_side
 }  // namespace kv3

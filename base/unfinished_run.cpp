@@ -109,7 +109,6 @@ bool write_unfinished(UnfinishedRun& r, std::string& why) {
     const std::string first = in_folder(
         dir, std::string(PREFIX) + std::to_string(r.started) + "-" + std::to_string(process_id()) + SUFFIX);
     PendingFile file;
-    file.owner_only();
     if (!file.open(r.record.empty() ? first : r.record, why) || !file.write(unfinished_text(r), why)) return false;
     if (!r.record.empty()) return file.commit(r.record, true, why) == PendingFile::Placed::Yes;
     for (int attempt = 0; attempt < 100; ++attempt) {

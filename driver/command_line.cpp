@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -132,7 +133,9 @@ void long_help(const char* program) {
                 "  --help          this text\n"
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
-                "                  (16-256; never across a 1 KB sector); default: each record as it stands\n"
+                "                  (16-256; never across a 1 KB sector); \"records\": each record as it\n"
+                "                  stands; default: records, or 256 where the ECU's first replies come\n"
+                "                  back late enough to show an adapter's latency timer\n"
                 "  --recover BACKUP  with -f FILE -c DEV: bring back an ECU a run left without complete\n"
                 "                  firmware: reflash FILE through its boot monitor and put back, from\n"
                 "                  BACKUP, the settings that run was keeping (the command it printed)\n"
@@ -210,11 +213,15 @@ void parse_args(int argc, char** argv) {
             std::printf("kv3loader %s\n", KV3_VERSION);
             end_process(0);
         case OPT_WRITE_SIZE: {
+            if (std::strcmp(optarg, "records") == 0) {
+                write_size = WRITE_SIZE_RECORDS;
+                break;
+            }
             char* end = nullptr;
             const long n = std::strtol(optarg, &end, 10);
             if (!std::isdigit(static_cast<unsigned char>(*optarg)) || *end != '\0' || n < WRITE_SIZE_MIN ||
                 n > WRITE_SIZE_MAX) {
-                std::fprintf(stderr, "Bad value for --write-size: '%s' (%d to %d bytes)\n", optarg, WRITE_SIZE_MIN,
+                std::fprintf(stderr, "Bad value for --write-size: '%s' (%d to %d bytes, or records)\n", optarg, WRITE_SIZE_MIN,
                              WRITE_SIZE_MAX);
                 usage(argv);
                 end_process(1);
