@@ -56,6 +56,10 @@ bool write_whole_file(const std::string& path, const std::string& text, bool rep
 // in why.
 std::FILE* open_new_stream(const std::string& path, bool replace, std::string& why);
 
+// The folder of path ("." when it names none), by the platform's separators
+// (on Windows '\\' and '/'). Each side defines it.
+std::string folder_of(const std::string& path);
+
 // Syncs the folder of path, so that a name made in it lasts. False with why.
 bool sync_folder_of(const std::string& path, std::string& why);
 

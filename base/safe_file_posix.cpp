@@ -16,12 +16,6 @@ namespace kv3 {
 
 namespace {
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -89,11 +83,13 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-namespace safe_file_side {
-
 std::string folder_of(const std::string& path) {
-    return kv3::folder_of(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace safe_file_side {
 
 std::string temp_name(const std::string& target) {
     return kv3::folder_of(target) + "/." + base_of(target) + "." + random_word() + ".tmp";
