@@ -29,6 +29,7 @@
 #include "monitor/program.h"
 #include "monitor/window.h"
 #include "monitor/backup.h"
+#include "monitor/unfinished.h"
 #include "driver/restore.h"
 #include "driver/recover.h"
 #include "monitor/snapshot.h"
@@ -221,6 +222,8 @@ void check_unattended_ecu(int r) {
     }
     if (r == ECU_MONITOR && bootmode == 1) {
         std::fprintf(stderr, "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n");
+        // A run that did not finish leaves its unit there: its way back.
+        if (WayBack way; find_way_back(true, nullptr, way)) print_way_back(way, false);
         note_failure("the ECU waits in its boot monitor, where -j does not apply (leave it out); nothing was done");
         end_process(1);
     }
@@ -611,6 +614,7 @@ int run(int argc, char** argv) {
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
     start_window_state(argc > 0 ? argv[0] : nullptr);
+    note_run_words(argc, argv);
     print_banner();
     preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
 

@@ -18,6 +18,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
+#include "monitor/unfinished.h"
 #include "monitor/write_blocks.h"
 #include "serial/conventions.h"
 #include "serial/exchange.h"
@@ -346,6 +347,39 @@ std::string absolute_path(const std::string& path) {
     return absolute(path);
 }
 
+namespace {
+
+std::vector<std::string> run_words;
+
+}  // namespace
+
+void note_run_words(int argc, char** argv) {
+    run_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+bool end_gives_commands() {
+    RunAccount a = account;
+    note_outcome(a);
+    const std::string advice = describe_end(a).advice;
+    return advice.rfind("  ", 0) == 0 || advice.find("\n  ") != std::string::npos;
+}
+
+std::string retry_with_covering_bound() {
+    if (run_words.empty() || covering_reply_timeout_s() == 0) return "";
+    // The run's own choices go back in as every advised command has them.
+    std::vector<std::string> words;
+    for (size_t i = 0; i < run_words.size(); ++i) {
+        const std::string& w = run_words[i];
+        if ((w == "--reply-timeout" || w == "--write-size") && i + 1 < run_words.size()) {
+            ++i;
+            continue;
+        }
+        if (w == "--verify" || w.rfind("--reply-timeout=", 0) == 0 || w.rfind("--write-size=", 0) == 0) continue;
+        words.push_back(w);
+    }
+    return advised_command(words);
+}
+
 void start_window_state(const char* program) {
     account = RunAccount();
     // Resolved now, before the interactive set-up may change directory.
@@ -357,6 +391,7 @@ void start_window_state(const char* program) {
     in_critical_window = 0;
     clear_backup_state();
     clear_snapshot();
+    forget_own_record();
 }
 
 void note_run_choices() {
@@ -404,6 +439,7 @@ void open_window() {
         // change in what is kept needs a backup that says so.
         write_backup();
         note_run_choices();
+        record_this_run();
         set_emergency_text(emergency_advice().c_str());
         log_advice(emergency_advice());
         return;
@@ -415,8 +451,12 @@ void open_window() {
     // No fetch decided what is kept: the quick reflash, which leaves every
     // data page as it is.
     if (!kept_decided) decide_kept(ALL_PAGES, false);
+    // A unit an unfinished run left is given its way back, not erased again.
+    check_unfinished_before_erase();
     write_backup();
     note_run_choices();
+    // Known to every later run until this one ends whole and checked.
+    record_this_run();
     // Written as it stands by a signal that ends the process at once.
     account.window_open = true;
     set_emergency_text(emergency_advice().c_str());

@@ -133,7 +133,7 @@ int covering_reply_timeout_s() {
     return timed_out.happened && timed_out.late_ms >= 0 ? static_cast<int>(suggested_reply_timeout_s()) : 0;
 }
 
-void advise_reply_timeout() {
+void advise_reply_timeout(bool commands_above, const std::string& retry) {
     if (!timed_out.happened) return;
     std::fflush(stdout);
     const long s = suggested_reply_timeout_s();
@@ -142,17 +142,21 @@ void advise_reply_timeout() {
         // A wait for a named command's answer, or for any reply.
         const std::string answer =
             general ? std::string("A reply from the ECU") : "The answer to " + timed_out.what;
-        std::fprintf(stderr,
-                     "%s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
-                     "only slow, run again with --reply-timeout %ld.\n",
-                     answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
+        std::fprintf(stderr, "%s came %.1f s after the request, past the reply bound of %d s: ", answer.c_str(),
+                     timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000);
+        if (commands_above)
+            std::fprintf(stderr, "the ECU is slow, and the commands above wait up to %ld s for it.\n", s);
+        else if (!retry.empty())
+            std::fprintf(stderr, "the ECU is slow. This runs the same command waiting up to %ld s:\n  %s\n", s,
+                         retry.c_str());
+        else
+            std::fprintf(stderr, "the ECU is slow: give --reply-timeout %ld to the next run.\n", s);
         return;
     }
+    // Silence past the whole bound: a unit that is gone, not a slow one.
     const std::string answer = general ? std::string("No reply from the ECU") : "No answer to " + timed_out.what;
-    std::fprintf(stderr,
-                 "%s came within the reply bound of %d s. If the ECU is only slow, run again with "
-                 "--reply-timeout %ld; if it is gone, check its power and cable.\n",
-                 answer.c_str(), timed_out.bound_ms / 1000, s);
+    std::fprintf(stderr, "%s came within the reply bound of %d s; if it is gone, check its power and cable.\n",
+                 answer.c_str(), timed_out.bound_ms / 1000);
 }
 
 namespace {

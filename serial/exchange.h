@@ -2,6 +2,7 @@
 // request/reply exchange with an optional time-out, probes, drains and dumps.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <sys/time.h>
 
 namespace kv3 {
@@ -91,8 +92,11 @@ bool last_reply_never_came();
 // Where a reply wait ran out its bound (--reply-timeout) in this run: one
 // line on standard error with a bound that would have covered the reply
 // (its answer's time where it came late, else a guess four times the bound);
-// nothing otherwise. Said once, at the end of the run.
-void advise_reply_timeout();
+// nothing otherwise. Said once, at the end of the run. Only an answer that
+// came late shows a slow unit, and the bound is then part of a command:
+// those of the advice above (commands_above), which carry it, or retry, the
+// run's own command with it. No answer at all shows no slow unit.
+void advise_reply_timeout(bool commands_above, const std::string& retry);
 
 // Where a reply wait ran out its bound and its answer came later: the
 // --reply-timeout in seconds that would have covered it (the commands of the
