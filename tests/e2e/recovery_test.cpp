@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -78,6 +79,70 @@ TEST(Interruption, SignalsBeforeTheEraseEndAtOnceAndLeaveTheUnitAsItWas) {
         EXPECT_TRUE(same_settings(settings_of(u.sim.device()), original)) << "the port's settings were not restored";
         u.sim.stop();
         EXPECT_TRUE(u.sim.state().bytes == before.bytes);
+    }
+}
+
+// Two signals before the erase, the second while the first one's stop gives
+// the unit back: a closed terminal (SIGHUP twice) lets the give-back finish;
+// a second Ctrl-C ends at once and says what the give-back left undone. In
+// either case what is said of the unit is what the transcript shows, nothing
+// of the unit changed, and --read leaves no file, not even its temporary one.
+TEST(Interruption, TwoSignalsBeforeTheEraseGiveTheUnitBackOrSaySo) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool read;
+    };
+    for (const Case c : {Case{"SIGHUP twice in the snapshot", SIGHUP, false},
+                         Case{"SIGINT twice in the snapshot", SIGINT, false},
+                         Case{"SIGHUP twice in --read -j", SIGHUP, true},
+                         Case{"SIGINT twice in --read -j", SIGINT, true}}) {
+        SCOPED_TRACE(c.name);
+        Unit u;
+        // Paced: the read of the data pages takes some 3 s.
+        ASSERT_TRUE(u.start({"--baud", "115200"})) << u.sim.error();
+        const SimState before = u.sim.state();
+        const std::string reads = u.sim.dir() + "/reads";
+        ASSERT_EQ(mkdir(reads.c_str(), 0700), 0);
+        std::vector<std::string> args = {"-j", "-f", u.fw, "-c", u.sim.device()};
+        if (c.read) args = {"-j", "--read", reads + "/unit.s19", "-c", u.sim.device()};
+        Background b;
+        ASSERT_TRUE(b.start(args, u.sim.dir()));
+        ASSERT_TRUE(unit_took(u.sim.file("t.log"), "c0"));
+        kill(b.pid, c.sig);
+        const std::string name = c.sig == SIGHUP ? "SIGHUP" : "SIGINT";
+        ASSERT_TRUE(b.err_shows("\nInterrupted by " + name + ": nothing was erased. Exiting.\n")) << b.err();
+        kill(b.pid, c.sig);
+        const int status = b.wait();
+        const std::string err = b.err();
+        EXPECT_EQ(status, 128 + c.sig) << err;
+        u.sim.stop();
+        EXPECT_TRUE(u.sim.state().bytes == before.bytes) << "the unit changed";
+        const bool reset = !read_transcript(u.sim.file("t.log")).starting({0xB4}).empty();
+        if (c.sig == SIGHUP) {
+            // The terminal is gone: the unit is given back, and said to be.
+            EXPECT_TRUE(reset) << err;
+            EXPECT_FALSE(contains(err, "ending at once")) << err;
+            EXPECT_TRUE(contains(err, c.read ? "The ECU was reset into its firmware.\n"
+                                             : "Nothing was erased: the ECU was reset and runs its firmware again.\n"))
+                << err;
+        } else if (!reset) {
+            EXPECT_TRUE(contains(err, "\nInterrupted again: ending at once.\n"
+                                      "Nothing was erased, but the ECU was sent into its boot monitor and was not "
+                                      "reset: power it off and\non again to start its firmware.\n"))
+                << err;
+        } else {
+            EXPECT_FALSE(contains(err, "was not reset")) << err;
+        }
+        // Nothing is left in the folder of --read: neither the file nor a temporary one.
+        std::string left;
+        if (DIR* d = opendir(reads.c_str())) {
+            while (const dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    left += std::string(e->d_name) + " ";
+            closedir(d);
+        }
+        EXPECT_EQ(left, "") << err;
     }
 }
 
