@@ -5,6 +5,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
 BUILD_WINE ?= build-wine
+BUILD_DRIVERS ?= build-drivers
 JOBS ?= $(shell nproc)
 # The suite mostly waits: on the unit's replies, the loader's retry pauses and
 # the virtual ECU's pacing (about 4 % of its test-seconds are CPU time). So
@@ -19,7 +20,7 @@ CTEST = ctest --output-on-failure --no-tests=error
 # command works right after `make demo`.
 DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state man_pages
 
-.PHONY: all build test test-asan fault-campaign demo bench package install clean windows test-windows
+.PHONY: all build test test-asan fault-campaign demo bench package install clean windows test-windows test-drivers
 
 all: build
 
@@ -66,6 +67,19 @@ test-windows: windows
 	tools/wine_prefix.sh $(abspath $(BUILD_WINE))/wine-prefix
 	cd $(BUILD_WINE) && $(CTEST) -j$(TEST_JOBS) -L wine
 
+# The loader in virtual machines on the kernel's serial drivers (tests/drivers):
+# a guest of Debian's kernel and busybox, one per test, against the virtual
+# ECU on the host. The guests mostly wait on the line, so they run four per
+# core side by side; a build of its own, with the loader the guest carries.
+DRIVER_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
+test-drivers:
+	tools/install-deps.sh drivers
+	cmake -S . -B $(BUILD_DRIVERS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_BENCH=OFF \
+	    -DKV3_GUEST_DIR=$(abspath $(BUILD_DRIVERS))/guest
+	cmake --build $(BUILD_DRIVERS) -j$(JOBS) --target kv3_driver_tests kv3loader kv3sim kv3genfw kv3state
+	tools/guest_image.sh $(BUILD_DRIVERS)/guest $(BUILD_DRIVERS)/kv3loader
+	cd $(BUILD_DRIVERS) && $(CTEST) -j$(DRIVER_TEST_JOBS) -L drivers
+
 # Only what the demo runs: no tests, no benchmarks.
 demo:
 	tools/install-deps.sh build
@@ -91,4 +105,4 @@ install:
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_DRIVERS)

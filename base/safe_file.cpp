@@ -21,7 +21,7 @@ PendingFile::~PendingFile() {
 
 bool PendingFile::open(const std::string& target, std::string& why) {
     discard();
-    folder_ = safe_file_side::folder_of(target);
+    folder_ = folder_of(target);
     int err = 0;
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
         const std::string name = safe_file_side::temp_name(target);

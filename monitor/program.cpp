@@ -10,6 +10,7 @@
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
 #include "monitor/write_blocks.h"
+#include "monitor/write_pace.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -172,10 +173,10 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
     const bool sending = !writing_stopped();
     if (debug >= 1 && sending) std::printf("Sending firmware to controller...\n");
     uint32_t sum = 0;
-    // Blocks are records as they stand, or joined up to write_size bytes;
+    // Blocks are records as they stand, or joined up to the chosen size;
     // either way each block moves the progress bar by the lines it came from,
     // until the writing stops: the bar then stays where the writing did.
-    BlockJoiner blocks(write_size, [&sum, progress_total](const WriteBlock& b) {
+    BlockJoiner blocks(write_block_limit(), [&sum, progress_total](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(data_page_of(b.address));
         // Past the data pages there is nothing to write to: the image left

@@ -5,6 +5,8 @@
 #   tools/install-deps.sh package  that, and what `make package` needs
 #   tools/install-deps.sh windows  the cross compiler for `make windows`, and
 #                                  Wine and zip for its zip and `make test-windows`
+#   tools/install-deps.sh drivers  the test set, and the virtual machine of
+#                                  `make test-drivers`: QEMU, Debian's kernel, busybox
 # As root it runs apt-get itself, otherwise through sudo; when it can do
 # neither it prints the command to run and stops with status 1.
 set -euo pipefail
@@ -19,14 +21,19 @@ test=(libgtest-dev libbenchmark-dev srecord binutils-m68hc1x util-linux man-db d
 package=(dpkg-dev file)
 # MinGW-w64 builds kv3loader.exe; Wine runs it against the virtual ECU.
 windows=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 zip)
+# The guest of the driver tests: QEMU, the kernel with its USB-serial modules
+# (found by linux-image-amd64's version), a static busybox for the initramfs,
+# kmod to order the modules, file to check busybox is static.
+drivers=(qemu-system-x86 linux-image-amd64 busybox-static kmod file)
 
 case "${1:-}" in
 build) wanted=("${build[@]}") ;;
 test) wanted=("${build[@]}" "${test[@]}") ;;
 package) wanted=("${build[@]}" "${package[@]}") ;;
 windows) wanted=("${build[@]}" "${windows[@]}") ;;
+drivers) wanted=("${build[@]}" "${test[@]}" "${drivers[@]}") ;;
 *)
-    echo "usage: $0 build|test|package|windows" >&2
+    echo "usage: $0 build|test|package|windows|drivers" >&2
     exit 2
     ;;
 esac

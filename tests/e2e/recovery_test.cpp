@@ -439,8 +439,71 @@ TEST(Recovery, AUnitThatRunsItsFirmwareAgainIsToldToFitTheJumper) {
     expect_image(jumper.state(), u.fw);
 }
 
+// The person replaced the firmware file after the failed run: the recovery
+// takes the other file, says so in one line, and keeps the calibrations and
+// port states, and the tuning pages only where the backup's data format is
+// the new file's.
+TEST(Recovery, AnotherFirmwareFileIsTakenWithTheTuningOfItsDataFormatOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> file;  // kv3genfw options; empty: the old firmware
+        bool same_path;                 // written over the interrupted run's file
+        const char* says;               // after the file's path
+        const char* tail;               // after the interrupted run's file, where it is named
+        uint32_t kept;                  // data pages that come back from the backup
+    };
+    const Case cases[] = {
+        {"another file, same data format", {}, false, ", not the file the interrupted run was writing (",
+         "): keeps pages 2-5, port states\n", 0x3C},
+        {"another data format", {"--format", "KV3-format-2.00", "--seed", "3"}, false,
+         ", not the file the interrupted run was writing (",
+         "): keeps pages 2-3, port states; not the tuning pages 4-5: the backup's data format KV3-format-1 is not "
+         "the file's\n",
+         0x0C},
+        {"the same path, other bytes", {"--seed", "4"}, true,
+         ", whose bytes are not those the interrupted run was writing: keeps pages 2-5, port states\n", "", 0x3C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_unfinished_runs();
+        Unit u;
+        ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
+        const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
+        std::vector<std::string> recover = advised(r.err, "--recover", u.sim.device());
+        ASSERT_EQ(recover.size(), 8u) << r.err;
+        usleep(400000);
+        u.sim.stop();
+        std::string other = u.old_fw_path();
+        if (!c.file.empty()) {
+            std::vector<std::string> opts = kWindowFirmware;
+            opts.insert(opts.end(), c.file.begin(), c.file.end());
+            other = c.same_path ? u.fw : u.sim.dir() + "/new.s19";
+            if (c.same_path) unlink(u.fw.c_str());
+            ASSERT_EQ(make_firmware(u.sim.dir(), c.same_path ? "fw.s19" : "new.s19", opts), other);
+        }
+        recover[3] = other;
+        SimProcess back;
+        ASSERT_TRUE(back.start({"--state", u.sim.state_path(), "--start", "monitor"})) << back.error();
+        recover[5] = back.device();
+        const auto rr = run_loader(recover, "", 90);
+        EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+        EXPECT_TRUE(contains(rr.out, "Recovering with " + other + c.says + (c.same_path ? "" : u.fw + c.tail)))
+            << rr.out;
+        back.stop();
+        const SimState s = back.state();
+        expect_image(s, other);
+        const auto file = file_bytes(other);
+        for (uint32_t a = 0x100000; a < 0x102000; ++a) {
+            const uint32_t page = (a - 0x100000) >> 10;
+            const uint8_t want = c.kept >> page & 1 ? own_setting(a) : file.count(a) ? file.at(a) : 0xFF;
+            ASSERT_EQ(s.at(a), want) << std::hex << "at 0x" << a;
+        }
+        for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) ASSERT_EQ(s.at(a), kept_setting(a)) << std::hex << a;
+    }
+}
+
 // A recovery refuses what it cannot do whole, before the device is opened.
-TEST(Recovery, RefusesAnotherFirmwareFileAPartialBackupAndJumperless) {
+TEST(Recovery, RefusesAPartialBackupAndJumperless) {
     Unit u;
     ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
     const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
@@ -461,9 +524,6 @@ TEST(Recovery, RefusesAnotherFirmwareFileAPartialBackupAndJumperless) {
         std::string says;
     };
     const Case cases[] = {
-        {"another file", {"--recover", backup, "-f", u.old_fw_path(), "-c", u.sim.device()},
-         u.old_fw_path() + " is not the firmware file the interrupted run was writing (" + u.fw +
-             ", by its SHA-256): give that file with -f.\nExiting.\n"},
         {"half a backup", {"--recover", dir.file("half.s19"), "-f", u.fw, "-c", u.sim.device()},
          dir.file("half.s19") + " does not hold the whole data-page area 0x100000-0x107FFF: it cannot be recovered "
                                 "from.\nExiting.\n"},

@@ -124,6 +124,7 @@ TEST(Verify, QuickReflashIsComparedWithTheNewFirmwareAfterItsReset) {
 TEST(Verify, ASectorThatKeptItsOldBytesFailsTheRunAndIsNamed) {
     for (bool jumperless : {true, false}) {
         SCOPED_TRACE(jumperless ? "CRC road" : "read-back road");
+        forget_unfinished_runs();  // a unit of its own: the first one's record does not name it
         Unit u;
         std::vector<std::string> args = {"--stuck-sector", "7c4400"};
         if (!jumperless) args.insert(args.end(), {"--start", "monitor"});
