@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -136,9 +137,35 @@ std::vector<std::string> printed_commands(const std::string& text) {
     return lines;
 }
 
+// Whether a text tells the person to fit the boot jumper before its command,
+// not only if the unit does not answer without it.
+bool jumper_needed(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    for (size_t at = text.find("fit the boot jumper"); at != std::string::npos;
+         at = text.find("fit the boot jumper", at + 1)) {
+        const std::string before = text.substr(at < 80 ? 0 : at - 80, at < 80 ? at : 80);
+        const size_t sentence = before.find_last_of(".:;");
+        const std::string lead = sentence == std::string::npos ? before : before.substr(sentence);
+        if (!contains(lead, "if it still does not answer") && !contains(lead, "if it does not answer") &&
+            !contains(lead, "if that is not enough"))
+            return true;
+    }
+    return false;
+}
+
+// Whether a text tells the person to power the unit off and on before the
+// command it gives (or before running the same command again).
+bool power_cycle_needed(std::string text, bool same) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return contains(text, "Power it off and on again, then run") ||
+           (same && contains(text, "off and on") && contains(text, "run the same command"));
+}
+
 // The way back a run printed: the recovery, else a restore, else the check,
-// else any other command it gave (standard error first, then its output).
-std::optional<Command> way_back(const std::string& err, const std::string& out) {
+// else any other command it gave (standard error first, then its output);
+// where it printed none but tells to run the same command again, that one.
+std::optional<Command> way_back(const std::string& err, const std::string& out,
+                                const std::optional<Command>& same = std::nullopt) {
     for (const std::string* text : {&err, &out}) {
         const std::vector<std::string> lines = printed_commands(*text);
         for (const char* marker : {"--recover", "--restore", "-q", ""}) {
@@ -152,6 +179,9 @@ std::optional<Command> way_back(const std::string& err, const std::string& out) 
             }
         }
     }
+    std::string text = err;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (same && contains(text, "run the same command again")) return same;
     return std::nullopt;
 }
 
@@ -249,8 +279,9 @@ public:
         return left_;
     }
     // The unit again, as the last run left it; one that answers nothing is
-    // powered off and on.
-    bool resume_unit(bool power_cycle) {
+    // powered off and on; with the jumper, powered off and on with it fitted.
+    bool resume_unit(bool power_cycle, bool jumper = false) {
+        if (jumper) return start_unit({"--jumper"}, "powered off, the boot jumper fitted, powered on");
         if (power_cycle || left_ == Left::Dead) return start_unit({}, "powered off and on");
         return start_unit({"--start", left_ == Left::Monitor ? "monitor" : "firmware"},
                           std::string("the unit as the run left it: ") + left_name(left_));
@@ -262,6 +293,7 @@ public:
         std::string text = shell_line(program, c.args);
         if (c.set_up) text = "printf '" + input_text(c.input) + "' | " + text;
         line(text + "   # status " + std::to_string(r.status) + ": " + closing_line(r.err, r.out));
+        keep_output(r);
         return r;
     }
 
@@ -305,7 +337,16 @@ public:
                   : "# (it ended before the unit took command " + f.signal_at + " number " +
                         std::to_string(f.signal_at_k) + ": no signal sent)");
         line("wait $run   # status " + std::to_string(r.status) + ": " + closing_line(r.err, r.out));
+        keep_output(r);
         return r;
+    }
+
+    // What each run printed, beside the lines: runN.out, runN.err.
+    void keep_output(const ProcessResult& r) {
+        const std::string base = dir_ + "/run" + std::to_string(++runs_);
+        std::ofstream(base + ".out") << r.out;
+        std::ofstream(base + ".err") << r.err;
+        line("# (its output: " + base + ".out, .err)");
     }
 
     SimState state() const { return read_sim_state(state_); }
@@ -313,6 +354,7 @@ public:
     void keep() { keep_ = true; }
 
     const std::string& dir() const { return dir_; }
+    Left left() const { return left_; }
     const std::string& link() const { return link_; }
     const std::string& fw() const { return fw_; }
     const std::string& other_fw() const { return other_fw_; }
@@ -340,7 +382,7 @@ private:
     std::string dir_, link_, state_, transcript_;
     std::string fw_, old_fw_, other_fw_;
     std::unique_ptr<SimProcess> unit_;
-    int units_ = 0;
+    int units_ = 0, runs_ = 0;
     Left left_ = Left::Firmware;
     std::string script_, error_;
     bool keep_ = false;
@@ -382,7 +424,7 @@ std::optional<Command> hinted(const Command& last, const std::string& err) {
 // The run a drawn retry stands for after last (which printed err and out);
 // nothing where it does not apply.
 std::optional<Command> retry_command(Retry kind, const Command& last, const ProcessResult& r, const Run& run) {
-    const std::optional<Command> advice = way_back(r.err, r.out);
+    const std::optional<Command> advice = way_back(r.err, r.out, last);
     switch (kind) {
     case Retry::Advice: return advice;
     case Retry::Same:
@@ -421,6 +463,9 @@ std::optional<Command> retry_command(Retry kind, const Command& last, const Proc
     return std::nullopt;
 }
 
+// Pages 2-5: the unit's calibrations ('P') and tuning ('M'), kOwnSettings.
+constexpr uint32_t OWN_PAGES = 0x3C;
+
 // What the sequence must give back: the settings its first backup kept.
 struct Wanted {
     bool known = false;  // a backup was written
@@ -431,7 +476,7 @@ struct Wanted {
 
 // Why the unit's settings are not the wanted ones, or "".
 std::string settings_wrong(const SimState& s, const SimState& before, const Wanted& want) {
-    const uint32_t pages = want.known ? want.pages : 0xFFFFFFFFu;
+    const uint32_t pages = want.known ? want.pages : OWN_PAGES;
     const bool ports = want.known ? want.ports : true;
     int wrong = 0;
     std::string first;
@@ -543,7 +588,10 @@ SequenceVerdict run_sequence(const Sequence& s, const std::string& tag) {
         if (path.empty()) return "";
         const BackupSeen b = read_backup(path);
         if (!b.ok) return "the backup " + path + " cannot be read whole";
-        want = {true, b.pages, b.ports, path};
+        // The unit's own settings are its calibration and tuning pages and its
+        // port states; a backup that keeps every page (the quick reflash's)
+        // keeps them with page 31.
+        want = {true, b.pages & OWN_PAGES, b.ports || (b.pages >> 31 & 1), path};
         int differ = 0;
         for (const auto& [a, byte] : b.bytes) differ += byte != before.at(a);
         if (differ)
@@ -571,7 +619,11 @@ SequenceVerdict run_sequence(const Sequence& s, const std::string& tag) {
         }
         run.line("# next: " + std::string(retry_name(kind)) +
                  (ran != kind ? std::string(" (none there: ") + retry_name(ran) + ")" : ""));
-        if (!run.resume_unit(ran == Retry::PowerCycle)) return fail(Kind::SetUp, run.error());
+        const bool advised = ran == Retry::Advice || ran == Retry::OtherFile;
+        const bool same = printed_commands(r.err).empty() && printed_commands(r.out).empty();
+        const bool jumper = advised && jumper_needed(r.err);
+        const bool cycle = ran == Retry::PowerCycle || (advised && power_cycle_needed(r.err, same));
+        if (!run.resume_unit(cycle, jumper)) return fail(Kind::SetUp, run.error());
         r = run.loader(*next);
         run.stop_unit();
         last = *next;
@@ -592,14 +644,21 @@ SequenceVerdict run_sequence(const Sequence& s, const std::string& tag) {
         return v;
     }
     v.script = run.script();
-    if (!held.empty() && wrong.empty()) return v;
-    const std::optional<Command> back = way_back(r.err, r.out);
+    if (!held.empty() && wrong.empty()) {
+        // Whole, but waiting in its boot monitor: the run says so.
+        if (run.left() == Left::Monitor && !contains(r.err + r.out, "boot monitor"))
+            return fail(Kind::Unsaid, "the last run failed (status " + std::to_string(r.status) +
+                                          ") and left the unit in its boot monitor without saying so");
+        return v;
+    }
+    const std::optional<Command> back = way_back(r.err, r.out, last);
     if (!back)
         return fail(Kind::NoWayBack,
                     "the last run failed (status " + std::to_string(r.status) + ") and left the unit " +
                         (held.empty() ? std::string("without a whole firmware") : wrong) + ", and printed no way back");
     run.line("# the way back the last run printed, as printed:");
-    if (!run.resume_unit(false)) return fail(Kind::SetUp, run.error());
+    const bool same = printed_commands(r.err).empty() && printed_commands(r.out).empty();
+    if (!run.resume_unit(power_cycle_needed(r.err, same), jumper_needed(r.err))) return fail(Kind::SetUp, run.error());
     const ProcessResult b = run.loader(*back);
     run.stop_unit();
     if (b.status != 0)

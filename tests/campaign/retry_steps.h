@@ -21,7 +21,9 @@
 // unit held them before the first run; or the last run did not end with
 // status 0 and printed a way back that, run as printed against the unit as
 // it was left, ends with status 0 and gives them. A success that left the
-// settings as a file's defaults is a failure, whatever the steps were.
+// settings as a file's defaults is a failure, whatever the steps were; so is
+// a failed run that leaves a whole unit waiting in its boot monitor without
+// a word of it.
 //
 // A failing sequence is shrunk (steps, faults and options left out while it
 // still fails) and printed as the shell lines that were run, in order, with
@@ -64,9 +66,9 @@ std::string describe(const Sequence& s);
 struct SequenceVerdict {
     bool failed = false;
     // What kind of failure: a success that lost settings, an end without a
-    // way back, a way back that does not give them, a run past its bound, or
-    // the test's own set-up.
-    enum class Kind { None, SuccessWithoutThem, NoWayBack, WayBackFails, Bound, SetUp } kind = Kind::None;
+    // way back, a way back that does not give them, a unit left in its boot
+    // monitor unsaid, a run past its bound, or the test's own set-up.
+    enum class Kind { None, SuccessWithoutThem, NoWayBack, WayBackFails, Unsaid, Bound, SetUp } kind = Kind::None;
     std::string why;
     std::string script;
     std::string dir;  // the sequence's folder, kept when it failed
