@@ -18,6 +18,7 @@
 namespace kv3 {
 
 bool ignore_unfinished = false;
+uint32_t pages_left_for_format = 0;
 
 namespace {
 
@@ -163,6 +164,7 @@ void record_this_run() {
 void forget_own_record() {
     own = UnfinishedRun();
     ignore_unfinished = false;
+    pages_left_for_format = 0;
 }
 
 void settle_unfinished_runs(const RunAccount& a) {
@@ -178,8 +180,9 @@ void settle_unfinished_runs(const RunAccount& a) {
     for (const UnfinishedRun& r : read_unfinished()) {
         if (r.backup != backup) continue;
         // A restore of some pages finishes only a run that kept no others.
+        const uint32_t covered = restore_selection.pages | pages_left_for_format;
         if (restored && restore_selection.given &&
-            ((restore_selection.pages & r.kept_pages) != r.kept_pages || (r.kept_ports && !restore_selection.ports)))
+            ((covered & r.kept_pages) != r.kept_pages || (r.kept_ports && !restore_selection.ports)))
             continue;
         if (close_unfinished(r.record)) log_note("record " + r.record + " closed");
     }

@@ -11,6 +11,10 @@
 
 namespace kv3 {
 
+// Kept pages a restore left out because the unit's data format is not the
+// backup's: the unit cannot take them, so they do not keep a record open.
+extern uint32_t pages_left_for_format;
+
 // --ignore-unfinished: a fresh start, whatever the records say (never in
 // the advice). The set-up sets it where the person declined the way back.
 extern bool ignore_unfinished;

@@ -223,3 +223,50 @@ TEST(UnfinishedRun, TheSetUpOffersTheWayBackAsItsDefault) {
     expect_recovered(unit.state(), u.fw);
     EXPECT_TRUE(records().empty());
 }
+
+// A fresh start the person chose (--ignore-unfinished) with firmware of
+// another data format that writes nothing into the kept pages: the unit runs
+// it with those pages blank. A -j run then finds them blank, refuses with the
+// restore as the way back, and that restore, run as printed, puts back the
+// calibrations and port states but not the tuning pages of the other format,
+// saying why; asked for with --pages, those go back too.
+TEST(UnfinishedRun, BlankKeptPagesGetTheRestoreWhichHoldsBackTuningOfAnotherFormat) {
+    LeftUnit u;
+    ASSERT_TRUE(u.leave()) << u.first.out << u.first.err;
+    std::vector<std::string> opts = kWindowFirmware;
+    opts.insert(opts.end(), {"--format", "KV3-format-2.00", "--data-pages", "2", "--seed", "5"});
+    const std::string other = make_firmware(u.dir.path(), "other.s19", opts);
+    ASSERT_FALSE(other.empty());
+    {
+        SimProcess unit;
+        ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
+        const auto fresh = run_loader({"-n", "-f", other, "-c", unit.device(), "--ignore-unfinished"}, "", 90);
+        ASSERT_EQ(fresh.status, 0) << fresh.err;
+        unit.stop();
+    }
+    SimProcess unit;
+    ASSERT_TRUE(u.power_cycle(unit, {"--format", "KV3-format-2.00"})) << unit.error();
+    const auto r = run_loader({"-j", "-f", other, "-c", unit.device()}, "", 90);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "The ECU runs its firmware, but the pages that run was keeping (pages 2-5, port "
+                                "states)\nread blank. Its backup holds them; this puts them back:\n"))
+        << r.err;
+    const std::string way = advised_line(r.err, "--restore");
+    ASSERT_FALSE(way.empty()) << r.err;
+    EXPECT_TRUE(contains(r.err, "Nothing was erased: the ECU was reset and runs its firmware again.\n")) << r.err;
+
+    const auto restored = run_loader(advised(r.err, "--restore", unit.device()), "", 90);
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(contains(restored.err, "Not restoring the tuning pages 4-5: the backup's data format KV3-format-1 is "
+                                       "not the ECU's KV3-format-2 (--pages 4,5 writes them all the same).\n"))
+        << restored.err;
+    EXPECT_TRUE(records().empty()) << "what this unit can take went back";
+    const auto tuning = run_loader({"--restore", u.backup, "--pages", "4,5", "-c", unit.device(), "-j"}, "", 90);
+    EXPECT_EQ(tuning.status, 0) << tuning.err;
+    EXPECT_FALSE(contains(tuning.err, "Not restoring")) << tuning.err;
+    unit.stop();
+    const SimState s = unit.state();
+    expect_image(s, other);
+    for (uint32_t a = 0x100800; a < 0x101800; ++a) ASSERT_EQ(s.at(a), own_setting(a)) << std::hex << a;
+    for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) ASSERT_EQ(s.at(a), kept_setting(a)) << std::hex << a;
+}
