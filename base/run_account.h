@@ -83,6 +83,7 @@ struct RunAccount {
     bool complete = false;     // the final reset of a unit holding the whole file went out
     bool window_open = false;  // between the first erase command and that reset: no complete firmware
     bool check_failed = false; // everything written, but the check found the unit not holding the file
+    bool checked_after_reset = false;  // ... the check after the final reset: the unit had been reset
     bool flash_not_checked = false;  // the check after the reset was given up (link lost or unreliable)
     bool checking_after_reset = false;  // the check after the final reset is under way
     bool flash_check_needs_monitor = false;  // ... as the new firmware never answered it: only its monitor can read it

@@ -130,6 +130,7 @@ bool give_back(const UnitAccess& unit) {
         throw;
     }
     close_comm_port();
+    if (back) set_emergency_text("");
     if (!back) {
         const std::string why = "the ECU did not answer as its firmware after the reset";
         std::fprintf(stderr, "Warning: %s; power it off and on.\n", why.c_str());
@@ -143,9 +144,11 @@ bool give_back_after_stop() {
     // A reply that did not come is no unit gone: one back in its monitor
     // (a power dip) is asked again; a device that failed is not.
     if (link_lost && !listen_again_after_silence()) return false;
-    if (await_monitor(STOP_MONITOR_WAIT_MS)) return send_reset() && firmware_answers();
-    // No monitor: a phrase cut short leaves the firmware running.
-    return !link_lost && firmware_answers();
+    const bool back = await_monitor(STOP_MONITOR_WAIT_MS) ? send_reset() && firmware_answers()
+                                                           // No monitor: a phrase cut short leaves the firmware running.
+                                                           : !link_lost && firmware_answers();
+    if (back) set_emergency_text("");
+    return back;
 }
 
 void end_look_after_stop(const UnitAccess& unit) {

@@ -118,6 +118,10 @@ const BackupRecord* last_backup(const RunAccount& a) {
 std::string erased_text(const RunAccount& a) {
     // Everything went out, but the check did not show the file in the flash
     // (it differs, or could not be read): the unit was kept in its monitor.
+    if (a.check_failed && a.blocks_not_written == 0 && a.checked_after_reset)
+        return "The ECU has no complete firmware that was checked: every block was written and the ECU was reset,\n"
+               "but the check after the reset did not show that the flash holds the file, and it waits in its boot\n"
+               "monitor.\n";
     if (a.check_failed && a.blocks_not_written == 0)
         return "The ECU has no complete firmware that was checked: every block was written, but the check did not\n"
                "show that the flash holds the file, so the ECU was not reset into it.\n";
@@ -174,6 +178,19 @@ std::string recovery_advice(const RunAccount& a) {
         return text + recover_command(a, *b, "Recover it") + never_erased_lines(a);
     }
     // No backup: what the pages hold now is all there is.
+    if (a.check_failed && a.settings_mismatch > 0) {
+        // The unit acknowledged the write-back and did not store all of it,
+        // and the snapshot ends with this process: what the pages hold now
+        // is all that is left, and a reflash through the monitor keeps that.
+        text += "The ECU did not store " + std::to_string(a.settings_mismatch) +
+                " byte(s) of the settings this run wrote back, and no settings backup holds\n"
+                "them: those bytes are lost. What is left of the settings this run was keeping (" +
+                kept_text(a.kept_pages, a.kept_ports) +
+                ")\nis in the ECU, and only there. Reflash it (the reflash through the boot monitor keeps what is left\n"
+                "of its calibrations and port states; its tuning pages take the file's defaults: re-load your KVQ /\n"
+                "tuning settings afterwards):\n";
+        return text + "  " + reflash_command(a, {}) + "\n";
+    }
     if (a.check_failed) {
         // Everything was written, settings included, and the unit waits in
         // its monitor: a reflash through it reads them back again.
@@ -205,8 +222,11 @@ std::string recovery_advice(const RunAccount& a) {
 std::string flash_check_advice(const RunAccount& a) {
     std::string text =
         "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
-        "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
-        "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
+        "checked against the file. ";
+    if (a.link_failed)
+        text += "The link to the ECU is lost: check the cable and power the ECU off and on first.\n";
+    text += "If the ECU runs its firmware, check it with this command (it compares the\n"
+            "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
     const BackupRecord* b = last_backup(a);
     std::vector<std::string> check = {"-q", "-f", a.firmware, "-c", a.device};
     if (b)
@@ -471,6 +491,7 @@ void reopen_window() {
     account.window_open = true;
     account.complete = false;
     account.check_failed = true;
+    account.checked_after_reset = true;
     account.monitor_answers = Known::Unknown;
     set_emergency_text(emergency_advice().c_str());
 }
