@@ -22,6 +22,10 @@ namespace {
 
 const char LOG_PREFIX[] = "kv3loader-";
 const char LOG_SUFFIX[] = ".log";
+// Every log's first line: "kv3loader VERSION, run started TIME".
+const char HEADER_START[] = "kv3loader ";
+const char HEADER_MARK[] = ", run started ";
+constexpr size_t HEADER_READ = 256;
 
 bool started = false;       // start_run_log ran: this is the real program
 bool opened = false;        // open_run_log ran (whatever it found)
@@ -107,6 +111,13 @@ bool is_log_name(const std::string& name) {
            name.compare(name.size() - s, s, LOG_SUFFIX) == 0;
 }
 
+// A log the loader wrote begins with its header line; a person's own file
+// that happens to bear a log's name does not.
+bool is_loader_log(const std::string& path) {
+    const std::string line = log_side::first_line(path, HEADER_READ);
+    return line.compare(0, std::strlen(HEADER_START), HEADER_START) == 0 && line.find(HEADER_MARK) != std::string::npos;
+}
+
 }  // namespace
 
 void start_run_log(int argc, char** argv, const char* version) {
@@ -117,7 +128,7 @@ void start_run_log(int argc, char** argv, const char* version) {
     char stamp[64];
     const std::tm local = local_time(std::time(nullptr));
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
-    std::string line = "kv3loader " + std::string(version) + ", run started " + stamp + "\ncommand line:";
+    std::string line = HEADER_START + std::string(version) + HEADER_MARK + stamp + "\ncommand line:";
     for (int i = 0; i < argc; ++i) line += " " + shell_quoted(argv[i]);
     put(line + "\n");
     if (!console_taken) put("# what the run prints is not in this log: its console streams could not be taken\n");
@@ -131,6 +142,7 @@ void open_run_log() {
         return;
     }
     std::string why;
+    bool folder_closed = false;
     if (!log_file.empty()) {
         path = log_file;
         // The place the person chose: an earlier log there is replaced, but
@@ -142,7 +154,10 @@ void open_run_log() {
             why = "neither XDG_STATE_HOME nor HOME names a folder for it";
         } else if (!make_dirs(folder)) {
             why = "cannot make " + folder + ": " + std::strerror(errno);
+        } else if (const int closed = close_to_others(folder); closed < 0) {
+            why = folder + " is open to others and cannot be closed to them: " + std::strerror(errno);
         } else {
+            folder_closed = closed == 1;
             prune_logs(folder, LOG_KEEP_BYTES);
             char stamp[32];
             const std::tm local = local_time(std::time(nullptr));
@@ -170,6 +185,7 @@ void open_run_log() {
     put(kept);
     log_side::set_raw(log);
     set_signal_log(log_side::raw_write, ("The log of this run: " + path + "\n").c_str());
+    if (folder_closed) log_note("the logs folder was open to others: it is now closed to them");
 }
 
 void log_note(const std::string& text) {
@@ -214,6 +230,9 @@ void close_run_log() {
 
 void prune_logs(const std::string& folder, long long keep_bytes) {
     std::vector<log_side::LogFile> logs = log_side::list_files(folder, is_log_name);
+    logs.erase(std::remove_if(logs.begin(), logs.end(),
+                              [&folder](const log_side::LogFile& e) { return !is_loader_log(in_folder(folder, e.name)); }),
+               logs.end());
     long long total = 0;
     for (const auto& e : logs) total += e.size;
     // Oldest first: by the time last written, then by name (which starts with the time).

@@ -47,7 +47,8 @@ const std::string& run_log_path();
 void close_run_log();
 
 // The log files of folder, oldest first, removed until the rest take up at
-// most keep_bytes. Only files named as the loader names its logs are touched.
+// most keep_bytes. Only the loader's own logs are touched: files named as it
+// names them whose first line is its header.
 void prune_logs(const std::string& folder, long long keep_bytes);
 
 }  // namespace kv3

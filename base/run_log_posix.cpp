@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,16 @@ std::vector<LogFile> list_files(const std::string& folder, bool (*is_log)(const 
 
 bool remove_file(const std::string& path) {
     return unlink(path.c_str()) == 0;
+}
+
+std::string first_line(const std::string& path, size_t max) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text(max, '\0');
+    const ssize_t n = ::read(fd, &text[0], max);
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text.substr(0, text.find('\n'));
 }
 
 }  // namespace log_side

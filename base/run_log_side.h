@@ -1,5 +1,6 @@
 // The platform side of the run's log (run_log_posix.cpp, run_log_win32.cpp):
-// for base/run_log.cpp only.
+// for base/run_log.cpp, and for base/unfinished_run.cpp, which lists and
+// removes the records of unfinished runs as the log does its files.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -35,6 +36,9 @@ struct LogFile {
 // The regular files of folder whose names pass is_log (never through links).
 std::vector<LogFile> list_files(const std::string& folder, bool (*is_log)(const std::string& name));
 bool remove_file(const std::string& path);
+// The first line of path (at most max bytes, without its line end), read
+// without following a link; empty when it cannot be read.
+std::string first_line(const std::string& path, size_t max);
 
 }  // namespace log_side
 }  // namespace kv3

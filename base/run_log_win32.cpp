@@ -76,5 +76,19 @@ bool remove_file(const std::string& path) {
     return DeleteFileW(wide(path).c_str()) != 0;
 }
 
+std::string first_line(const std::string& path, size_t max) {
+    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    std::string text(max, '\0');
+    DWORD n = 0;
+    if (!ReadFile(h, &text[0], static_cast<DWORD>(max), &n, nullptr)) n = 0;
+    CloseHandle(h);
+    text.resize(n);
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
 }  // namespace log_side
 }  // namespace kv3

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/safe_file_side.h"
+#include "base/signals.h"
 
 namespace kv3 {
 
@@ -21,13 +22,14 @@ PendingFile::~PendingFile() {
 
 bool PendingFile::open(const std::string& target, std::string& why) {
     discard();
-    folder_ = safe_file_side::folder_of(target);
+    folder_ = folder_of(target);
     int err = 0;
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
         const std::string name = safe_file_side::temp_name(target);
         fd_ = safe_file_side::create_new(name, err);
         if (fd_ >= 0) {
             temp_ = name;
+            set_unfinished_file(temp_.c_str());
             synced_ = false;
             return true;
         }

@@ -51,9 +51,14 @@ private:
 bool write_whole_file(const std::string& path, const std::string& text, bool replace, std::string& why);
 
 // Opens path for writing as a stream: created new, never through a symbolic
-// link; replace allows an existing regular file, which is emptied. nullptr
-// with the reason in why.
+// link; replace allows an existing regular file, which is emptied. POSIX:
+// mode 0600 whatever the umask, a file replaced too. nullptr with the reason
+// in why.
 std::FILE* open_new_stream(const std::string& path, bool replace, std::string& why);
+
+// The folder of path ("." when it names none), by the platform's separators
+// (on Windows '\\' and '/'). Each side defines it.
+std::string folder_of(const std::string& path);
 
 // Syncs the folder of path, so that a name made in it lasts. False with why.
 bool sync_folder_of(const std::string& path, std::string& why);

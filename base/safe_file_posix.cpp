@@ -1,6 +1,7 @@
 // The POSIX side of base/safe_file.
 #include "base/safe_file.h"
 #include "base/safe_file_side.h"
+#include "base/signals.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,12 +16,6 @@
 namespace kv3 {
 
 namespace {
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string base_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -89,11 +84,13 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-namespace safe_file_side {
-
 std::string folder_of(const std::string& path) {
-    return kv3::folder_of(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace safe_file_side {
 
 std::string temp_name(const std::string& target) {
     return kv3::folder_of(target) + "/." + base_of(target) + "." + random_word() + ".tmp";
@@ -122,11 +119,9 @@ PendingFile::Placed PendingFile::commit(const std::string& name, bool replace, s
             why = std::strerror(EBADF);
             return Placed::Failed;
         }
-        // As an ordinary new file would be: 0666 less the umask, not the 0600
-        // the temporary file was made with.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        bool ok = ::fchmod(fd_, 0666 & ~mask) == 0 && ::fsync(fd_) == 0;
+        // Readable and writable by its owner only, whatever the umask: a
+        // backup or a read of the unit holds the unit's settings.
+        bool ok = ::fchmod(fd_, 0600) == 0 && ::fsync(fd_) == 0;
         if (!ok) why = std::strerror(errno);
         if (::close(fd_) != 0 && ok) {
             ok = false;
@@ -147,6 +142,7 @@ PendingFile::Placed PendingFile::commit(const std::string& name, bool replace, s
         return Placed::Failed;
     }
     temp_.clear();
+    set_unfinished_file(nullptr);
     if (!sync_folder_of(name, why)) {
         // Renamed but perhaps not on the disk: not to be trusted.
         ::unlink(name.c_str());
@@ -160,13 +156,14 @@ void PendingFile::discard() {
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
+    set_unfinished_file(nullptr);
 }
 
 std::FILE* open_new_stream(const std::string& path, bool replace, std::string& why) {
     // Non-blocking for the open alone: a FIFO planted under the name must
     // not hold the run up until something reads it.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? 0 : O_EXCL);
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
         why = std::strerror(errno);
         return nullptr;
@@ -177,7 +174,9 @@ std::FILE* open_new_stream(const std::string& path, bool replace, std::string& w
         ::close(fd);
         return nullptr;
     }
-    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+    // Its owner's only, whatever the umask or the mode of a file replaced;
+    // before a byte goes in.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
         why = std::strerror(errno);
         ::close(fd);
         return nullptr;

@@ -6,8 +6,6 @@
 namespace kv3 {
 namespace safe_file_side {
 
-// The folder of path ("." when it names none).
-std::string folder_of(const std::string& path);
 // A new name for target's temporary file: hidden, beside it, unpredictable.
 std::string temp_name(const std::string& target);
 // Creates path new for writing, never through a file or link that is there:

@@ -27,12 +27,6 @@ size_t last_separator(const std::string& path) {
     return path.find_last_of("/\\");
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = last_separator(path);
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
     const size_t slash = last_separator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -99,11 +93,15 @@ int create(const std::string& path, bool replace, int& err) {
 
 }  // namespace
 
-namespace safe_file_side {
-
 std::string folder_of(const std::string& path) {
-    return kv3::folder_of(path);
+    const size_t slash = last_separator(path);
+    if (slash == std::string::npos) return ".";
+    // The root keeps its separator: "C:" alone is the current folder of C:.
+    if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+    return path.substr(0, slash);
 }
+
+namespace safe_file_side {
 
 std::string temp_name(const std::string& target) {
     return kv3::folder_of(target) + "\\." + base_of(target) + "." + random_word() + ".tmp";
@@ -161,6 +159,7 @@ PendingFile::Placed PendingFile::commit(const std::string& name, bool replace, s
         return Placed::Failed;
     }
     temp_.clear();
+    set_unfinished_file(nullptr);
     return Placed::Yes;
 }
 
@@ -169,6 +168,7 @@ void PendingFile::discard() {
     fd_ = -1;
     if (!temp_.empty()) DeleteFileW(wide(temp_).c_str());
     temp_.clear();
+    set_unfinished_file(nullptr);
 }
 
 std::FILE* open_new_stream(const std::string& path, bool replace, std::string& why) {

@@ -2,6 +2,7 @@
 #include "base/user_dirs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,8 +43,24 @@ bool make_dirs(const std::string& dir) {
     if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     const std::string::size_type slash = dir.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash))) return false;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have taken bits the owner needs.
+        if (chmod(dir.c_str(), 0700) != 0) return false;
+    } else if (errno != EEXIST) {
+        return false;
+    }
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int close_to_others(const std::string& dir) {
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0) return -1;
+    if ((st.st_mode & 077) == 0) return 0;
+    if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    return chmod(dir.c_str(), st.st_mode & 07700) == 0 ? 1 : -1;
 }
 
 }  // namespace kv3

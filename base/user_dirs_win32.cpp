@@ -38,4 +38,8 @@ bool make_dirs(const std::string& dir) {
     return now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+int close_to_others(const std::string&) {
+    return 0;
+}
+
 }  // namespace kv3

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "driver/verify.h"
 #include "driver/unit_tasks.h"
 #include "monitor/backup.h"
+#include "monitor/unfinished.h"
 #include "serial/conventions.h"
 #include "serial/exchange.h"
 
@@ -58,6 +60,8 @@ enum LongOption {
     OPT_PAGES,
     OPT_LOG,
     OPT_NO_LOG,
+    OPT_IGNORE_UNFINISHED,
+    OPT_OVER_FILE,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -82,6 +86,8 @@ const option LONG_OPTIONS[] = {
     {"pages", required_argument, nullptr, OPT_PAGES},
     {"log", required_argument, nullptr, OPT_LOG},
     {"no-log", no_argument, nullptr, OPT_NO_LOG},
+    {"ignore-unfinished", no_argument, nullptr, OPT_IGNORE_UNFINISHED},
+    {"over-file", no_argument, nullptr, OPT_OVER_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -129,7 +135,9 @@ void long_help(const char* program) {
                 "  --help          this text\n"
                 "  --version       the program's version\n"
                 "  --write-size N  join records that continue one another into blocks of up to N bytes\n"
-                "                  (16-256; never across a 1 KB sector); default: each record as it stands\n"
+                "                  (16-256; never across a 1 KB sector); \"records\": each record as it\n"
+                "                  stands; default: records, or 256 where the ECU's first replies come\n"
+                "                  back late enough to show an adapter's latency timer\n"
                 "  --recover BACKUP  with -f FILE -c DEV: bring back an ECU a run left without complete\n"
                 "                  firmware: reflash FILE through its boot monitor and put back, from\n"
                 "                  BACKUP, the settings that run was keeping (the command it printed)\n"
@@ -138,8 +146,13 @@ void long_help(const char* program) {
                 "                  only where its pages are blank or hold the same bytes, read back after\n"
                 "  --pages LIST    with --restore: these pages of the backup instead (0-30 and ports,\n"
                 "                  for example 9,12)\n"
+                "  --over-file     with --restore: also where the ECU's firmware file wrote its own bytes:\n"
+                "                  reflashes that file (-f FILE, else the one the backup names) and keeps\n"
+                "                  every other page and the port states as the ECU holds them\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
+                "  --ignore-unfinished  erase a unit even where the record of an unfinished run fits it\n"
+                "                  (a fresh start: the settings in that run's backup are not put back)\n"
                 "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
                 "  --log FILE      write the run's log (what it printed, every byte on the line) to FILE\n"
                 "                  instead of ~/.local/state/kv3loader/logs ($XDG_STATE_HOME/kv3loader/logs)\n"
@@ -161,7 +174,12 @@ void long_help(const char* program) {
                 "the run stops before the erase. The kept\n"
                 "pages are written back from it and read back to check them. A run that ends after\n"
                 "the erase without finishing leaves the ECU in its boot monitor and prints the one\n"
-                "command that recovers it: --recover BACKUP -f FILE -c DEV.\n");
+                "command that recovers it: --recover BACKUP -f FILE -c DEV.\n"
+                "\nUnfinished runs: before its first erase every run writes a record (device, firmware\n"
+                "file and SHA-256, backup, what it keeps, the time) in the state folder's \"unfinished\"\n"
+                "folder, and removes it once the ECU is whole and checked or nothing was erased. A run\n"
+                "that finds an ECU in its boot monitor, or one whose kept pages read blank, where such a\n"
+                "record fits it, erases nothing and prints the way back (the set-up offers it).\n");
     std::fputs(HELP_INTERRUPTS, stdout);
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
@@ -200,11 +218,15 @@ void parse_args(int argc, char** argv) {
             std::printf("kv3loader %s\n", KV3_VERSION);
             end_process(0);
         case OPT_WRITE_SIZE: {
+            if (std::strcmp(optarg, "records") == 0) {
+                write_size = WRITE_SIZE_RECORDS;
+                break;
+            }
             char* end = nullptr;
             const long n = std::strtol(optarg, &end, 10);
             if (!std::isdigit(static_cast<unsigned char>(*optarg)) || *end != '\0' || n < WRITE_SIZE_MIN ||
                 n > WRITE_SIZE_MAX) {
-                std::fprintf(stderr, "Bad value for --write-size: '%s' (%d to %d bytes)\n", optarg, WRITE_SIZE_MIN,
+                std::fprintf(stderr, "Bad value for --write-size: '%s' (%d to %d bytes, or records)\n", optarg, WRITE_SIZE_MIN,
                              WRITE_SIZE_MAX);
                 usage(argv);
                 end_process(1);
@@ -246,6 +268,12 @@ void parse_args(int argc, char** argv) {
             break;
         case OPT_NO_LOG:
             log_off = true;
+            break;
+        case OPT_IGNORE_UNFINISHED:
+            ignore_unfinished = true;
+            break;
+        case OPT_OVER_FILE:
+            restore_over_file = 1;
             break;
         case OPT_REPLY_TIMEOUT: {
             char* end = nullptr;

@@ -24,6 +24,7 @@
 #include "monitor/program.h"
 #include "monitor/window.h"
 #include "monitor/write_blocks.h"
+#include "monitor/write_pace.h"
 
 namespace kv3 {
 
@@ -35,7 +36,7 @@ constexpr double LINE_BYTES_PER_S = 115200.0 / 10;  // 8 data bits, start and st
 constexpr int WRITE_OVERHEAD = 5 + 3;     // C_WRITEX header and reply triple
 constexpr double SECTOR_ERASE_S = 0.25;   // the pause before each sector erase
 constexpr int KEPT_BLOCK = 16;            // kept settings go back 16 bytes at a time
-constexpr int QUICK_BLOCK = 16;           // a rewritten sector's blocks without --write-size
+constexpr int QUICK_BLOCK = 16;           // a rewritten sector's blocks when the records go as they stand
 constexpr int READ_CHUNK = 256;           // the snapshot and the read-back of kept settings read this much a request
 constexpr int READ_OVERHEAD = 5 + 3;      // C_READX request and reply triple
 constexpr double CRC_CHECK_S = 1.0;       // the block-CRC comparison after the reset, with its start-up wait
@@ -65,7 +66,7 @@ struct Writes {
 // them, without the pages held back; and which data pages the file fills.
 Writes file_writes(std::array<uint8_t, PAGES>& file_pages) {
     Writes w;
-    BlockJoiner blocks(write_size, [&w](const WriteBlock& b) {
+    BlockJoiner blocks(write_block_limit(), [&w](const WriteBlock& b) {
         const bool data_page = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK;
         if (data_page && page_selected(data_page_of(b.address))) return;
         if (past_data_pages(b.address)) return;
@@ -122,7 +123,8 @@ double print_quick_plan() {
     std::printf("Erase and write: %d sector(s) of 1 KB: %s\n", n, sector_ranges(pf_1k.data(), SECTORS).c_str());
     std::printf("Data pages: all kept as the ECU holds them (the quick reflash does not touch them)\n");
     std::printf("If the monitor lacks the sector erase, the loader falls back to a full reflash.\n");
-    const int step = write_size > 0 ? write_size : QUICK_BLOCK;
+    const int limit = write_block_limit();
+    const int step = limit > 0 ? limit : QUICK_BLOCK;
     Writes w;
     for (int k = 0; k < n; ++k)
         for (int off = 0; off < static_cast<int>(QUICK_SECTOR_SIZE); off += step)

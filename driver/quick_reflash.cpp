@@ -17,7 +17,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/window.h"
-#include "monitor/write_blocks.h"
+#include "monitor/write_pace.h"
 #include "serial/exchange.h"
 
 namespace kv3 {
@@ -26,7 +26,7 @@ uint8_t sectors_rewritten = 0;
 
 namespace {
 
-// A rewritten sector goes out in blocks of this size, or of --write-size.
+// A rewritten sector goes out in blocks of this size, or of the chosen write size.
 constexpr uint32_t WRITE_BLOCK = 16;
 
 // From its erase to its last block a sector is finished whatever signal
@@ -70,7 +70,8 @@ int compare_s19() {
     enter_boot_mode();
     wakeup_s12();
     const int sectors = PFLASH_SIZE / QUICK_SECTOR_SIZE;
-    const uint32_t step = write_size > 0 ? static_cast<uint32_t>(write_size) : WRITE_BLOCK;
+    const int limit = write_block_limit();
+    const uint32_t step = limit > 0 ? static_cast<uint32_t>(limit) : WRITE_BLOCK;
     const int blocks_per_sector = static_cast<int>((QUICK_SECTOR_SIZE + step - 1) / step);
     int sector_number = 0;
     for (int s = 0; s < sectors; ++s) {

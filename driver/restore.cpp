@@ -3,17 +3,23 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/run_end.h"
 #include "base/run_account.h"
 #include "base/run_note.h"
 #include "base/settings.h"
+#include "base/testfile.h"
 #include "driver/state_machine.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
+#include "image/srecord.h"
 #include "monitor/backup.h"
+#include "monitor/snapshot.h"
+#include "monitor/unfinished.h"
 #include "monitor/link.h"
+#include "monitor/preserve.h"
 #include "monitor/program.h"
 #include "monitor/readback.h"
 #include "monitor/window.h"
@@ -91,7 +97,7 @@ void reset_unit() {
 // The next step: where the pages are ones the backup's run kept and the
 // backup names a firmware file that is there, the recovery from the backup
 // reflashes the unit and puts the backup's settings in place of the unit's.
-void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup) {
+void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup, bool file_known) {
     std::fflush(stdout);
     std::fprintf(stderr,
                  "Restore refused: the ECU's page%s %s hold%s other bytes than %s where %s not blank (the first at "
@@ -101,6 +107,18 @@ void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup) {
                  __builtin_popcount(c.pages) == 1 ? "" : "s", pages_text(c.pages).c_str(),
                  __builtin_popcount(c.pages) == 1 ? "s" : "", restore_file.c_str(),
                  __builtin_popcount(c.pages) == 1 ? "it is" : "they are", c.first, c.unit_byte, c.backup_byte);
+    if (file_known && c.not_file == 0) {
+        // Every byte in the way is one the firmware file wrote: a reflash of
+        // that file can take the backup's in their place.
+        std::vector<std::string> args = {"--restore", absolute_path(restore_file)};
+        if (restore_selection.given) args.insert(args.end(), {"--pages", restore_selection.list});
+        args.insert(args.end(), {"--over-file", "-f", backup.firmware, "-c", commport, "-j"});
+        std::fprintf(stderr,
+                     "Those bytes are what %s, the firmware file the backup names, writes there. To put the backup's\n"
+                     "in their place, this reflashes that file and keeps every other page and the port states as the "
+                     "ECU\nholds them:\n  %s\n",
+                     backup.firmware.c_str(), advised_command(args).c_str());
+    }
     const uint32_t kept = backup.kept_pages | (backup.kept_ports ? 1u << PORTS_PAGE : 0);
     struct stat st;
     const bool recoverable = backup.has_header && backup.whole() && !backup.sha256.empty() && (c.pages & ~kept) == 0 &&
@@ -123,7 +141,151 @@ void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup) {
     note_failure("the ECU's pages hold other settings: nothing was restored");
 }
 
+// "2,3,ports": a --pages list.
+std::string pages_list(uint32_t pages, bool ports) {
+    std::string text;
+    for (int n = 0; n < KEPT_PAGE_COUNT; ++n)
+        if (pages >> n & 1) text += (text.empty() ? "" : ",") + std::to_string(n);
+    if (ports) text += text.empty() ? "ports" : ",ports";
+    return text;
+}
+
+// The tuning pages among those the backup kept: the pages its firmware file
+// marks 'M'. False where that file is not there to say.
+bool tuning_pages_of(const BackupFile& backup, uint32_t& tuning) {
+    tuning = 0;
+    if (backup.firmware.empty() || !testfile(backup.firmware.c_str())) return false;
+    read_s19(backup.firmware.c_str());
+    for (int n = 0; n < KEPT_PAGE_COUNT; ++n)
+        if (epage[static_cast<size_t>(n)] == EPAGE_KEEP_IF_MATCH && (backup.kept_pages >> n & 1)) tuning |= 1u << n;
+    free_s19();
+    return true;
+}
+
+// The unit's data format, where it was asked ('Q' through -j), cut at its
+// first '.' as the backup's header has it; empty in the boot monitor.
+std::string unit_data_format() {
+    if (bootmode != 1) return "";
+    std::string f;
+    for (size_t i = 0; i < sizeof xepformat && xepformat[i] != '\0'; ++i)
+        f += (xepformat[i] >= 0x20 && xepformat[i] < 0x7F) ? xepformat[i] : '?';
+    return f;
+}
+
+// Tuning pages laid out for one data format mean nothing to firmware of
+// another: without --pages, where the unit's firmware says a data format
+// other than the one the backup was read with, they stay out, and the run
+// says why. What it writes is then named by --pages in every command it
+// advises (a restore finished from the boot monitor cannot ask the format).
+// False (with the reason) where nothing is left to write or the tuning pages
+// cannot be told apart.
+bool narrow_to_data_format(std::vector<RestoreBlock>& blocks, const BackupFile& backup) {
+    if (restore_selection.given || !backup.has_header) return true;
+    const std::string unit = unit_data_format();
+    if (unit.empty() || backup.format.empty() || unit == backup.format) return true;
+    uint32_t tuning = 0;
+    const bool known = tuning_pages_of(backup, tuning);
+    const std::string why = "the backup's data format " + backup.format + " is not the ECU's " + unit;
+    std::fflush(stdout);
+    if (!known) {
+        std::fprintf(stderr,
+                     "Restore refused: %s, and the firmware file the backup names (%s) is not there to tell its tuning "
+                     "pages\nfrom its calibrations. Name the pages to restore with --pages.\n",
+                     why.c_str(), backup.firmware.empty() ? "none" : backup.firmware.c_str());
+        note_failure("the tuning pages of the backup cannot be told apart; nothing was restored");
+        return false;
+    }
+    uint32_t pages = backup.kept_pages;
+    if (tuning != 0) {
+        pages &= ~tuning;
+        pages_left_for_format = tuning;
+        std::fprintf(stderr, "Not restoring the tuning %s: %s (--pages %s writes them all the same).\n",
+                     kept_text(tuning, false).c_str(), why.c_str(), pages_list(tuning, false).c_str());
+    }
+    if (pages == 0 && !backup.kept_ports) {
+        std::fprintf(stderr, "Nothing else to restore: nothing was written.\n");
+        note_failure("the backup holds only tuning pages of another data format; nothing was restored");
+        return false;
+    }
+    // What goes back is named from here on, so that a restore finished from
+    // the boot monitor (where the format cannot be asked) writes the same.
+    if (!parse_restore_pages(pages_list(pages, backup.kept_ports).c_str())) return false;
+    return load_restore_file(restore_file.c_str(), blocks);
+}
+
+// What the restore over the file's bytes writes back.
+std::vector<RestoreBlock> over_blocks;
+
 }  // namespace
+
+bool restoring_over_file() {
+    return !restore_file.empty() && restore_over_file != 0;
+}
+
+void start_restore_over_file() {
+    BackupFile backup;
+    if (!load_restore_file(restore_file.c_str(), over_blocks, &backup)) end_process(1);
+    if (s19file.empty()) {
+        if (backup.firmware.empty() || !testfile(backup.firmware.c_str())) {
+            std::fprintf(stderr,
+                         "--over-file reflashes the ECU's firmware file, and %s names none that is there: give it "
+                         "with -f.\nExiting.\n",
+                         restore_file.c_str());
+            note_failure("no firmware file to reflash for --over-file; nothing was done");
+            end_process(1);
+        }
+        s19file = backup.firmware;
+    }
+    uint32_t pages = 0;
+    bool ports = false;
+    for (const RestoreBlock& b : over_blocks) {
+        const int page = data_page_of(b.address);
+        if (page == PORTS_PAGE)
+            ports = true;
+        else
+            pages |= 1u << page;
+    }
+    std::printf("Restoring %s over the firmware file's bytes: the ECU is reflashed with %s, and keeps every data\n"
+                "page and the port states as it holds them, but %s from the backup\n",
+                restore_file.c_str(), absolute_path(s19file).c_str(), kept_text(pages, ports).c_str());
+}
+
+void keep_over_file() {
+    std::array<uint8_t, DFLASH_SIZE> file_bytes{}, file_present{};
+    file_data_bytes(file_bytes, file_present);
+    int replaced = 0;
+    uint32_t replaced_pages = 0;
+    for (const RestoreBlock& b : over_blocks) {
+        for (int i = 0; i < b.length; ++i) {
+            const uint32_t k = b.address - DFLASH_BASE + static_cast<uint32_t>(i);
+            const uint8_t unit = snapshot[k], wanted = b.data[static_cast<size_t>(i)];
+            if (unit == 0xFF || unit == wanted) continue;
+            if (file_present[k] && file_bytes[k] == unit) {
+                ++replaced;
+                replaced_pages |= 1u << data_page_of(DFLASH_BASE + k);
+                continue;
+            }
+            // The unit's own bytes, not the file's: only a recovery replaces those.
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "Restore refused: the ECU's page %d holds bytes that are neither blank, the backup's nor %s's "
+                         "(the first at\n0x%06X: 0x%02X, the backup has 0x%02X). Nothing was erased.\n",
+                         data_page_of(DFLASH_BASE + k), s19file.c_str(), DFLASH_BASE + k, unit, wanted);
+            note_failure("the ECU's pages hold settings of its own: nothing was erased");
+            stop_run();
+        }
+    }
+    if (replaced != 0)
+        std::printf("Replacing what %s wrote into %s (%d bytes) with the backup's bytes\n", s19file.c_str(),
+                    kept_text(replaced_pages & ~(1u << PORTS_PAGE), (replaced_pages >> PORTS_PAGE & 1) != 0).c_str(),
+                    replaced);
+    // Everything as the unit holds it, then the backup's bytes where they go back.
+    keep_from_backup((1u << KEPT_PAGE_COUNT) - 1, true);
+    for (const RestoreBlock& b : over_blocks)
+        std::memcpy(&save_flash[b.address - DFLASH_BASE], b.data.data(), static_cast<size_t>(b.length));
+    preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+    match = 1;
+}
 
 int restore_run() {
     std::vector<RestoreBlock> blocks;
@@ -135,16 +297,27 @@ int restore_run() {
         std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());
         end_process(1);
     }
-    if (bootmode == 1) {
-        fetch_format();
-        enter_boot_mode();
+    if (bootmode == 1) fetch_format();
+    if (!narrow_to_data_format(blocks, backup)) {
+        close_comm_port();
+        return 1;
     }
+    if (bootmode == 1) enter_boot_mode();
     wakeup_s12();
 
     // What the pages hold where the restore writes, before its first write:
     // a restore finishes, or touches nothing.
     if (debug >= 1) std::printf("Reading the pages the restore writes\n");
-    const RestoreConflicts conflicts = find_restore_conflicts(blocks);
+    // The bytes the backup's firmware file writes, to tell them from the unit's own.
+    std::array<uint8_t, DFLASH_SIZE> file_bytes{}, file_present{};
+    const bool file_known = !backup.firmware.empty() && testfile(backup.firmware.c_str());
+    if (file_known) {
+        read_s19(backup.firmware.c_str());
+        file_data_bytes(file_bytes, file_present);
+        free_s19();
+    }
+    const RestoreConflicts conflicts =
+        file_known ? find_restore_conflicts(blocks, &file_bytes, &file_present) : find_restore_conflicts(blocks);
     if (conflicts.read_failed || conflicts.bytes != 0) {
         if (conflicts.read_failed) {
             std::fflush(stdout);
@@ -152,7 +325,7 @@ int restore_run() {
                          conflicts.failed_at);
             note_failure("the data pages could not be read before the restore");
         } else {
-            refuse_conflicts(conflicts, backup);
+            refuse_conflicts(conflicts, backup, file_known);
         }
         if (!link_lost) reset_unit();
         close_comm_port();

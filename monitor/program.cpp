@@ -10,6 +10,7 @@
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
 #include "monitor/write_blocks.h"
+#include "monitor/write_pace.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -99,6 +100,21 @@ uint32_t data_pages_written_from_file() {
     return pages;
 }
 
+void file_data_bytes(std::array<uint8_t, DFLASH_SIZE>& bytes, std::array<uint8_t, DFLASH_SIZE>& present) {
+    bytes.fill(0xFF);
+    present.fill(0);
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0) continue;
+        for (int i = 0; i < rec.length; ++i) {
+            const uint32_t a = rec.load_address + static_cast<uint32_t>(i);
+            if (a < DFLASH_BASE || a >= DFLASH_END) continue;
+            bytes[a - DFLASH_BASE] = rec.data[static_cast<size_t>(i)];
+            present[a - DFLASH_BASE] = 1;
+        }
+    }
+}
+
 void send_block_s12x(unsigned address, const unsigned char* data, int length) {
     if (address >= 1 && address <= LOW_SKIP_LIMIT) {
         if (debug >= 2) std::printf("Skipping block %04x\n", address);
@@ -172,10 +188,10 @@ void send_lines(const LineStore& lines, int32_t progress_total) {
     const bool sending = !writing_stopped();
     if (debug >= 1 && sending) std::printf("Sending firmware to controller...\n");
     uint32_t sum = 0;
-    // Blocks are records as they stand, or joined up to write_size bytes;
+    // Blocks are records as they stand, or joined up to the chosen size;
     // either way each block moves the progress bar by the lines it came from,
     // until the writing stops: the bar then stays where the writing did.
-    BlockJoiner blocks(write_size, [&sum, progress_total](const WriteBlock& b) {
+    BlockJoiner blocks(write_block_limit(), [&sum, progress_total](const WriteBlock& b) {
         const bool held_back = ((b.address >> 16) & 0xFF) == DATA_PAGE_BANK &&
                                page_selected(data_page_of(b.address));
         // Past the data pages there is nothing to write to: the image left

@@ -18,8 +18,10 @@ constexpr int WRITE_SIZE_MAX = 256;  // the C_WRITEX length byte holds length - 
 constexpr uint32_t JOIN_BOUNDARY = FLASH_SECTOR_SIZE;
 static_assert(FLASH_SECTOR_SIZE == DATA_PAGE_SIZE, "one boundary for sectors and pages");
 
-// Largest block to build from records (--write-size); 0: each record goes out
-// as it stands.
+// --write-size: the largest block to build from records (16-256);
+// WRITE_SIZE_RECORDS ("records"): each record goes out as it stands; 0: not
+// given, the line's turnaround chooses (monitor/write_pace).
+constexpr int WRITE_SIZE_RECORDS = -1;
 extern int write_size;
 
 struct WriteBlock {

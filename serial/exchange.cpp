@@ -55,6 +55,18 @@ int write_wait_ms = WRITE_WAIT_MS;
 int quiet_line_ms = QUIET_LINE_MS;
 uint8_t link_lost = 0;
 uint8_t device_away = 0;
+uint8_t device_failed = 0;
+
+void note_device_failed() {
+    link_lost = 1;
+    device_failed = 1;
+}
+
+bool listen_again_after_silence() {
+    if (!link_lost || device_failed || commsfd < 0) return false;
+    link_lost = 0;
+    return true;
+}
 
 namespace {
 
@@ -122,7 +134,7 @@ int covering_reply_timeout_s() {
     return timed_out.happened && timed_out.late_ms >= 0 ? static_cast<int>(suggested_reply_timeout_s()) : 0;
 }
 
-void advise_reply_timeout() {
+void advise_reply_timeout(bool commands_above, const std::string& retry) {
     if (!timed_out.happened) return;
     std::fflush(stdout);
     const long s = suggested_reply_timeout_s();
@@ -131,17 +143,21 @@ void advise_reply_timeout() {
         // A wait for a named command's answer, or for any reply.
         const std::string answer =
             general ? std::string("A reply from the ECU") : "The answer to " + timed_out.what;
-        std::fprintf(stderr,
-                     "%s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
-                     "only slow, run again with --reply-timeout %ld.\n",
-                     answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
+        std::fprintf(stderr, "%s came %.1f s after the request, past the reply bound of %d s: ", answer.c_str(),
+                     timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000);
+        if (commands_above)
+            std::fprintf(stderr, "the ECU is slow, and the commands above wait up to %ld s for it.\n", s);
+        else if (!retry.empty())
+            std::fprintf(stderr, "the ECU is slow. This runs the same command waiting up to %ld s:\n  %s\n", s,
+                         retry.c_str());
+        else
+            std::fprintf(stderr, "the ECU is slow: give --reply-timeout %ld to the next run.\n", s);
         return;
     }
+    // Silence past the whole bound: a unit that is gone, not a slow one.
     const std::string answer = general ? std::string("No reply from the ECU") : "No answer to " + timed_out.what;
-    std::fprintf(stderr,
-                 "%s came within the reply bound of %d s. If the ECU is only slow, run again with "
-                 "--reply-timeout %ld; if it is gone, check its power and cable.\n",
-                 answer.c_str(), timed_out.bound_ms / 1000, s);
+    std::fprintf(stderr, "%s came within the reply bound of %d s; if it is gone, check its power and cable.\n",
+                 answer.c_str(), timed_out.bound_ms / 1000);
 }
 
 namespace {
@@ -191,9 +207,8 @@ int wait_on(int fd, bool for_write, struct timeval* timeout) {
 // A device that went away under the loader (device_gone): nothing more will
 // come over it, so the link counts as lost; whether the device itself left
 // is looked at once, while its descriptor still tells.
-void note_device_error(int fd, int error) {
-    if (!device_gone(error)) return;
-    link_lost = 1;
+void note_device_error(int fd) {
+    note_device_failed();
     if (!device_away && device_left(fd)) device_away = 1;
 }
 
@@ -233,9 +248,10 @@ int read_counted(int fd, unsigned char* buffer, int n) {
         } else if (got == 0) {
             // Only the VMIN 0 setting of clear_line gives this: its 1.0 s passed
             // on a silent line. Counting it as an empty read would stretch the
-            // drain to ten seconds; nothing more is coming, so stop here. A
-            // hung-up terminal reads as ended at once, too.
-            note_device_error(fd, device_left(fd) ? EIO : 0);
+            // drain to ten seconds; nothing more is coming, so stop here.
+            // Otherwise the wait found the device ready with nothing to read:
+            // the other end hung up (as a hung-up terminal reads at once).
+            if (bounded || device_left(fd)) note_device_error(fd);
             return -1;
         } else if (errno == EINTR) {
             check_interrupt();
@@ -244,7 +260,7 @@ int read_counted(int fd, unsigned char* buffer, int n) {
             sleep_ms(20);
         } else {
             if (debug >= 5) std::perror("read_serial()");
-            note_device_error(fd, errno);
+            if (device_gone(errno)) note_device_error(fd);
             return -1;
         }
     }
@@ -252,6 +268,8 @@ int read_counted(int fd, unsigned char* buffer, int n) {
 }
 
 }  // namespace
+
+long last_turnaround_us = -1;
 
 int read_serial(int fd, unsigned char* buffer, int n) {
     return read_counted(fd, buffer, n) < 0 ? -1 : n;
@@ -281,7 +299,7 @@ int write_serial(int fd, const unsigned char* data, int n) {
             if (ready == 0) errno = ETIMEDOUT;
         }
         if (debug >= 5) std::perror("write_serial()");
-        note_device_error(fd, errno);
+        if (device_gone(errno)) note_device_error(fd);
         return -1;
     }
     return n;
@@ -293,6 +311,7 @@ namespace {
 // failed exchange (-1) instead of one padded with zeros.
 int exchange(int fd, const unsigned char* command, int command_len, unsigned char* reply, int reply_len,
              struct timeval* timeout, bool whole) {
+    last_turnaround_us = -1;
     if (command_len < 0 || reply_len < 0) return -1;
     // Nothing is sent to a unit taken as gone: the failure comes at once, and
     // a unit that comes back does not find half a run of requests queued up.
@@ -311,6 +330,7 @@ int exchange(int fd, const unsigned char* command, int command_len, unsigned cha
             return -1;
         }
     }
+    const long long request_end = monotonic_ns_now();
 
     int ready;
     if (timeout) {
@@ -353,6 +373,8 @@ int exchange(int fd, const unsigned char* command, int command_len, unsigned cha
         return -1;
     }
 
+    if (command_len != 0 && reply_len > 0)
+        last_turnaround_us = static_cast<long>((monotonic_ns_now() - request_end) / 1000);
     if (reply_len > 0) std::memset(reply, 0, static_cast<size_t>(reply_len));
     const int got = read_counted(fd, reply, reply_len);
     if (got < 0) {
@@ -394,7 +416,7 @@ int read_waiting(int fd, unsigned char* scratch, int size) {
         log_line_bytes('D', scratch, static_cast<size_t>(got));
     }
     if (got >= 0) return static_cast<int>(got);
-    note_device_error(fd, errno);
+    if (device_gone(errno)) note_device_error(fd);
     return -1;
 }
 
@@ -530,6 +552,52 @@ bool await_late_answer() {
     // Asked once: a second look (the advice, then the give-back) does not wait again.
     timed_out.worth_waiting_out = false;
     return came;
+}
+
+bool last_reply_never_came() {
+    return timed_out.happened && timed_out.listening && timed_out.late_ms < 0;
+}
+
+LateAnswer await_late_answer_asking(unsigned char ask, int answer_len) {
+    if (!timed_out.happened || timed_out.late_ms >= 0 || !timed_out.worth_waiting_out || !timed_out.listening ||
+        !port_open || device_failed)
+        return LateAnswer::None;
+    const long long request_ns = timed_out.request_ns;
+    const long long bound_ms = std::min<long long>(static_cast<long long>(timed_out.bound_ms) * LATE_FACTOR,
+                                                   MAX_REPLY_TIMEOUT_S * 1000LL);
+    const std::string what = "the answer to " + timed_out.what;
+    timed_out.worth_waiting_out = false;  // waited for once
+    LateAnswer result = LateAnswer::None;
+    int asked = 0;
+    for (;;) {
+        const long long waited_ms = (monotonic_ns_now() - request_ns) / 1000000LL;
+        if (waited_ms >= bound_ms) break;
+        // The first ask goes out at once: the reply bound has passed already.
+        if (write_serial(commsfd, &ask, 1) != 1) break;
+        ++asked;
+        show_wait(what.c_str(), static_cast<long>(waited_ms), static_cast<long>(bound_ms));
+        struct timeval slice = ms_to_timeval(static_cast<int>(std::min<long long>(bound_ms - waited_ms, 1000)));
+        const int ready = wait_on(commsfd, false, &slice);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const long long came_ns = monotonic_ns_now();
+        const int got = drain_until_quiet();
+        if (got <= 0) break;
+        if (got > answer_len) {
+            // The late answer came with the asks' answers behind it.
+            timed_out.late_ms = (came_ns - request_ns) / 1000000LL;
+            result = LateAnswer::Came;
+        } else {
+            // The unit answers at once: it lost the request rather than being
+            // slow over it, and no longer bound would have helped.
+            result = LateAnswer::Answered;
+            timed_out.happened = false;
+        }
+        break;
+    }
+    end_wait();
+    if (debug >= 2 && asked > 0) std::printf("#Asked %d time(s) while waiting for %s\n", asked, what.c_str());
+    return result;
 }
 
 }  // namespace kv3

@@ -56,11 +56,37 @@ TEST(SafeFile, WholeFileReplacesOnlyWhereAsked) {
     // No temporary file is left beside it, whatever the outcome.
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.s19"});
 
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);  // as an ordinary new file, not 0600
+}
+
+// A backup, a read of the unit or a log holds the unit's settings: readable
+// and writable by its owner only, whatever the umask, and a file replaced
+// loses the mode it had.
+TEST(SafeFile, FilesAreTheOwnersOnlyWhateverTheUmask) {
+    kv3test::TempDir dir;
+    const mode_t saved = umask(0);
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        umask(mask);
+        std::string why;
+        const std::string whole = dir.file("whole" + std::to_string(mask));
+        ASSERT_TRUE(write_whole_file(whole, "x\n", false, why)) << why;
+        const std::string stream = dir.file("stream" + std::to_string(mask));
+        std::FILE* f = open_new_stream(stream, false, why);
+        ASSERT_NE(f, nullptr) << why;
+        std::fclose(f);
+        const std::string replaced = dir.file("replaced" + std::to_string(mask));
+        put(replaced, "old\n");
+        ASSERT_EQ(chmod(replaced.c_str(), 0666), 0);
+        f = open_new_stream(replaced, true, why);
+        ASSERT_NE(f, nullptr) << why;
+        std::fclose(f);
+        for (const std::string& path : {whole, stream, replaced}) {
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        }
+    }
+    umask(saved);
 }
 
 TEST(SafeFile, PlantedLinksAreNeverFollowed) {

@@ -72,3 +72,34 @@ TEST(UserDirs, MakeDirsCreatesEveryParentAndRefusesAFile) {
     std::string cmd = "rm -rf '" + top + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
+
+// Folders made are 0700 whatever the umask; one open to others is closed to
+// them, its owner's bits kept, and one closed already is left alone.
+TEST(UserDirs, FoldersAreClosedToOthers) {
+    char tmpl[] = "/tmp/kv3_dirs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string top = tmpl;
+    const mode_t saved = umask(0);
+    for (const mode_t mask : {mode_t{0}, mode_t{0277}}) {
+        umask(mask);
+        const std::string deep = top + "/m" + std::to_string(mask) + "/a";
+        EXPECT_TRUE(make_dirs(deep));
+        for (const std::string& d : {deep, deep.substr(0, deep.rfind('/'))}) {
+            struct stat st{};
+            ASSERT_EQ(stat(d.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << d << " under umask " << mask;
+        }
+    }
+    umask(saved);
+    const std::string open = top + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+    EXPECT_EQ(close_to_others(open), 1);
+    struct stat st{};
+    ASSERT_EQ(stat(open.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(close_to_others(open), 0);
+    EXPECT_EQ(close_to_others(top + "/none"), -1);
+    std::string cmd = "rm -rf '" + top + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}

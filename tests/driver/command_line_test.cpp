@@ -259,7 +259,7 @@ TEST(ParseArgs, WriteSizeTakesSixteenTo256) {
         write_size = 0;
         const Parsed p = parse({"-f", "x.s19", "--write-size", n});
         EXPECT_EQ(p.status, 1) << n;
-        EXPECT_EQ(p.err, std::string("Bad value for --write-size: '") + n + "' (16 to 256 bytes)\n" + kUsage) << n;
+        EXPECT_EQ(p.err, std::string("Bad value for --write-size: '") + n + "' (16 to 256 bytes, or records)\n" + kUsage) << n;
         EXPECT_EQ(write_size, 0) << n;
     }
     write_size = 0;

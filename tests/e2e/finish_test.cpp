@@ -89,7 +89,8 @@ TEST(Finish, QuickReflashStopsBetweenSectorsOnly) {
     ASSERT_EQ(changed.size(), 4u);
 
     Background b;
-    ASSERT_TRUE(b.start({"-q", "-f", fw, "-c", sim.device()}, sim.dir()));
+    // The records as they stand: the late replies would choose long blocks.
+    ASSERT_TRUE(b.start({"-q", "-f", fw, "-c", sim.device(), "--write-size", "records"}, sim.dir()));
     ASSERT_TRUE(unit_took(sim.file("t.log"), "c4"));
     kill(b.pid, SIGINT);
     ASSERT_TRUE(b.err_shows("so the programming goes on.\n")) << b.err();

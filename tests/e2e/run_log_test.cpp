@@ -141,21 +141,36 @@ TEST(RunLog, LogAndNoLogChooseThePlaceAndALogThatCannotBeWrittenFailsNoRun) {
 
 TEST(RunLog, PruningKeepsTheNewestLogsUnderTheBound) {
     TempDir dir;
-    // Five logs of 30 MB each (sparse), oldest first by their times, and a file of another name.
-    for (int i = 0; i < 5; ++i) {
-        const std::string path = dir.file("kv3loader-2027010" + std::to_string(i) + "-120000-1.log");
+    // Five logs of 30 MB each (sparse, after the header a log begins with),
+    // oldest first by their times; older still, two files of a person's own
+    // under a log's name, and a file of another name.
+    const std::string header = "kv3loader 3.46, run started 2027-01-01 12:00:00 +0000\ncommand line: kv3loader\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"kv3loader-20261230-120000-1.log", "my own notes\n"},
+        {"kv3loader-20261231-120000-1.log", "kv3loader was run here, by hand\n"},
+        {"kv3loader-20270100-120000-1.log", header}, {"kv3loader-20270101-120000-1.log", header},
+        {"kv3loader-20270102-120000-1.log", header}, {"kv3loader-20270103-120000-1.log", header},
+        {"kv3loader-20270104-120000-1.log", header}};
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string path = dir.file(files[i].first);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, files[i].second.data(), files[i].second.size()),
+                  static_cast<ssize_t>(files[i].second.size()));
         ASSERT_EQ(ftruncate(fd, 30LL * 1024 * 1024), 0);
         close(fd);
-        const struct timespec times[2] = {{1000000 + i * 60, 0}, {1000000 + i * 60, 0}};
+        const struct timespec times[2] = {{1000000 + static_cast<time_t>(i) * 60, 0},
+                                          {1000000 + static_cast<time_t>(i) * 60, 0}};
         utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
     std::ofstream(dir.file("notes.txt")) << "mine\n";
     kv3::prune_logs(dir.path(), kv3::LOG_KEEP_BYTES);
-    // 150 MB of logs: the two oldest go, the three newest (90 MB) stay.
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"kv3loader-20270102-120000-1.log", "kv3loader-20270103-120000-1.log",
-                                                             "kv3loader-20270104-120000-1.log", "notes.txt"}));
+    // 150 MB of the loader's logs: the two oldest go, the three newest (90 MB)
+    // stay; the person's files stay whatever their name.
+    EXPECT_EQ(files_in(dir.path()),
+              (std::set<std::string>{"kv3loader-20261230-120000-1.log", "kv3loader-20261231-120000-1.log",
+                                     "kv3loader-20270102-120000-1.log", "kv3loader-20270103-120000-1.log",
+                                     "kv3loader-20270104-120000-1.log", "notes.txt"}));
 }
 
 // A run never writes over a file it reads, nor makes its log the file --read
@@ -201,4 +216,44 @@ TEST(RunLog, TheLogIsNeverAFileTheRunReadsOrWrites) {
     }
     sim.stop();
     EXPECT_TRUE(read_transcript(sim.file("t.log")).rx.empty()) << "nothing reached the unit";
+}
+
+// What a run leaves behind holds the unit's settings: backups, --read files
+// and logs are the owner's only (0600) even under umask 0, a --log file that
+// was open to others too; a logs folder open to others is closed to them
+// (0700), which the log notes.
+TEST(RunLog, WhatARunWritesIsItsOwnersOnlyWhateverTheUmask) {
+    SimProcess sim;
+    const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
+    ASSERT_TRUE(sim.start({"--load", fw})) << sim.error();
+    ASSERT_EQ(system(("mkdir -p '" + log_folder() + "' && chmod 0755 '" + log_folder() + "'").c_str()), 0);
+    const std::string mine = sim.file("mine.log");
+    std::ofstream(mine) << "old\n";
+    ASSERT_EQ(chmod(mine.c_str(), 0644), 0);
+    const auto before = files_in(log_folder());
+
+    const mode_t saved = umask(0);
+    const auto reflash = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()});
+    const auto read = run_loader({"--read", sim.file("unit.s19"), "-j", "-c", sim.device(), "--log", mine});
+    umask(saved);
+    ASSERT_EQ(reflash.status, 0) << reflash.err;
+    ASSERT_EQ(read.status, 0) << read.err;
+
+    auto mode = [](const std::string& path) {
+        struct stat st{};
+        return stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+    };
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(reflash.out, m, std::regex("Settings backed up to (\\S+\\.s19)"))) << reflash.out;
+    EXPECT_EQ(mode(m[1].str()), 0600u) << m[1].str();
+    EXPECT_EQ(mode(sim.file("unit.s19")), 0600u);
+    EXPECT_EQ(mode(mine), 0600u);
+    EXPECT_EQ(slurp(mine).rfind("kv3loader ", 0), 0u) << slurp(mine).substr(0, 500);
+    EXPECT_EQ(mode(log_folder()), 0700u);
+    std::string log;
+    for (const auto& name : files_in(log_folder()))
+        if (!before.count(name)) log = log_folder() + "/" + name;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(mode(log), 0600u);
+    EXPECT_TRUE(contains(slurp(log), "\n# the logs folder was open to others: it is now closed to them\n"));
 }
