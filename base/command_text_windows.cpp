@@ -85,6 +85,13 @@ std::string single_quoted(const std::string& s) {
 
 }  // namespace
 
+std::string windows_command_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words)
+        text += (text.empty() ? "" : " ") + (plain(w) ? w : quotable(w) ? double_quoted(w) : single_quoted(w));
+    return text;
+}
+
 std::string windows_command_text(const std::string& program, const std::string& program_short,
                                  const std::vector<std::string>& args) {
     const std::string bare = plain(program) ? program : program_short;

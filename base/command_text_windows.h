@@ -31,4 +31,9 @@ constexpr const char* POWERSHELL_ONLY = "(in PowerShell: cmd.exe would take the 
 std::string windows_command_text(const std::string& program, const std::string& program_short,
                                  const std::vector<std::string>& args);
 
+// Words for a part of a command, as windows_command_text gives them where one
+// line runs in both shells; a word no such line can hold goes in
+// PowerShell's single quotes.
+std::string windows_command_words(const std::vector<std::string>& words);
+
 }  // namespace kv3

@@ -229,6 +229,11 @@ TEST(WindowsCommandText, TheProgramStandsBareOrTheCommandIsGivenForEachShell) {
     EXPECT_EQ(windows_command_text("C:\\kv3\\kv3loader.exe", "", {"-f", "C:\\tune\\50%OS%\\kv3.s19"}),
               "& 'C:\\kv3\\kv3loader.exe' -f 'C:\\tune\\50%OS%\\kv3.s19'\n"
               "  (in PowerShell: cmd.exe would take the % in it for a variable)");
+    // A part of a command (the state folder for --backup-dir): quoted as the
+    // arguments of a line that runs in both shells.
+    EXPECT_EQ(kv3::windows_command_words({"--backup-dir", "C:\\Users\\Ann Berg\\AppData\\Local\\kv3loader"}),
+              "--backup-dir \"C:\\Users\\Ann Berg\\AppData\\Local\\kv3loader\"");
+    EXPECT_EQ(kv3::windows_command_words({"--backup-dir", "C:\\Users\\Ann\\kv3"}), "--backup-dir C:\\Users\\Ann\\kv3");
     // Found through PATH, as typed.
     EXPECT_EQ(windows_command_text("kv3loader", "", {"--recover", "C:\\b.s19"}), "kv3loader --recover C:\\b.s19");
 }
