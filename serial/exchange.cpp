@@ -130,17 +130,23 @@ void advise_reply_timeout() {
         // A wait for a named command's answer, or for any reply.
         const std::string answer =
             general ? std::string("A reply from the ECU") : "The answer to " + timed_out.what;
-        std::fprintf(stderr,
-                     "%s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
-                     "only slow, run again with --reply-timeout %ld.\n",
-                     answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "%s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
+                      "only slow, run again with --reply-timeout %ld.\n",
+                      answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
+        std::fputs(text, stderr);
+        log_console_text(2, text);
         return;
     }
     const std::string answer = general ? std::string("No reply from the ECU") : "No answer to " + timed_out.what;
-    std::fprintf(stderr,
-                 "%s came within the reply bound of %d s. If the ECU is only slow, run again with "
-                 "--reply-timeout %ld; if it is gone, check its power and cable.\n",
-                 answer.c_str(), timed_out.bound_ms / 1000, s);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s came within the reply bound of %d s. If the ECU is only slow, run again with "
+                  "--reply-timeout %ld; if it is gone, check its power and cable.\n",
+                  answer.c_str(), timed_out.bound_ms / 1000, s);
+    std::fputs(text, stderr);
+    log_console_text(2, text);
 }
 
 namespace {

@@ -64,14 +64,15 @@ std::string device_name(const char* path) {
     return "\\\\.\\" + p;
 }
 
-// The numbers the rules of port_errors_windows stand on.
+// The numbers the rules of port_errors_windows stand on (ERROR_NO_SUCH_DEVICE,
+// 433, is not in every SDK's winerror.h).
 static_assert(win32_error::FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND && win32_error::PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND &&
               win32_error::ACCESS_DENIED == ERROR_ACCESS_DENIED && win32_error::INVALID_HANDLE == ERROR_INVALID_HANDLE &&
               win32_error::BAD_UNIT == ERROR_BAD_UNIT && win32_error::NOT_READY == ERROR_NOT_READY &&
               win32_error::BAD_COMMAND == ERROR_BAD_COMMAND && win32_error::GEN_FAILURE == ERROR_GEN_FAILURE &&
               win32_error::SHARING_VIOLATION == ERROR_SHARING_VIOLATION &&
               win32_error::DEV_NOT_EXIST == ERROR_DEV_NOT_EXIST && win32_error::INVALID_NAME == ERROR_INVALID_NAME &&
-              win32_error::BAD_PATHNAME == ERROR_BAD_PATHNAME && win32_error::NO_SUCH_DEVICE == ERROR_NO_SUCH_DEVICE &&
+              win32_error::BAD_PATHNAME == ERROR_BAD_PATHNAME &&
               win32_error::OPERATION_ABORTED == ERROR_OPERATION_ABORTED && win32_error::IO_DEVICE == ERROR_IO_DEVICE &&
               win32_error::DEVICE_NOT_CONNECTED == ERROR_DEVICE_NOT_CONNECTED &&
               win32_error::DEVICE_REMOVED == ERROR_DEVICE_REMOVED,
