@@ -55,7 +55,11 @@ struct RunAccount {
     // What was done to the unit.
     bool boot_entry_sent = false;         // the boot-entry phrase went out
     Known boot_entry_taken = Known::Unknown;  // the firmware went into its monitor on it
-    bool erase_all_sent = false;          // C_ERASE_ALL went out: program flash and data pages erased
+    bool erase_all_sent = false;          // C_ERASE_ALL went out: program flash and data pages may be erased
+    bool erase_all_unanswered = false;    // ... and no answer to it came: it may or may not have erased
+    bool monitor_back_after_erase = false;  // ... while the monitor answered a wake-up after it (a power cut, a reset)
+    Known pages_read_erased = Known::Unknown;  // then a read of the data pages: Yes all blank, No as the
+                                               // snapshot holds them, Unknown not read or mixed
     std::vector<uint32_t> sectors_erased; // 1 KB program-flash sectors C_ERASE_1K went out for
     bool eraser_written = false;          // the eraser program was written and started
     bool eraser_left_dirty = false;       // ... and the extra flash was not blank after it
@@ -79,10 +83,12 @@ struct RunAccount {
     bool complete = false;     // the final reset of a unit holding the whole file went out
     bool window_open = false;  // between the first erase command and that reset: no complete firmware
     bool check_failed = false; // everything written, but the check found the unit not holding the file
+    bool checked_after_reset = false;  // ... the check after the final reset: the unit had been reset
     bool flash_not_checked = false;  // the check after the reset was given up (link lost or unreliable)
     bool checking_after_reset = false;  // the check after the final reset is under way
     bool flash_check_needs_monitor = false;  // ... as the new firmware never answered it: only its monitor can read it
-    Known monitor_answers = Known::Unknown;  // what one wake-up exchange at the end found
+    Known monitor_answers = Known::Unknown;  // what the wake-up exchanges at the end found
+    bool link_failed = false;  // the serial device itself failed: the link is lost, the unit not asked
     Known jumper = Known::Unknown;  // the boot jumper: No where the unit ran its firmware when the run began
 
     // How the run ended, for the closing line.

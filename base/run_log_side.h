@@ -1,5 +1,6 @@
 // The platform side of the run's log (run_log_posix.cpp, run_log_win32.cpp):
-// for base/run_log.cpp only.
+// for base/run_log.cpp, and for base/unfinished_run.cpp, which lists and
+// removes the records of unfinished runs as the log does its files.
 #pragma once
 #include <cstdio>
 #include <string>

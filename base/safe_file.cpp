@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/safe_file_side.h"
+#include "base/signals.h"
 
 namespace kv3 {
 
@@ -28,6 +29,7 @@ bool PendingFile::open(const std::string& target, std::string& why) {
         fd_ = safe_file_side::create_new(name, err);
         if (fd_ >= 0) {
             temp_ = name;
+            set_unfinished_file(temp_.c_str());
             synced_ = false;
             return true;
         }

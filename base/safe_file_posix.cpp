@@ -1,6 +1,7 @@
 // The POSIX side of base/safe_file.
 #include "base/safe_file.h"
 #include "base/safe_file_side.h"
+#include "base/signals.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -141,6 +142,7 @@ PendingFile::Placed PendingFile::commit(const std::string& name, bool replace, s
         return Placed::Failed;
     }
     temp_.clear();
+    set_unfinished_file(nullptr);
     if (!sync_folder_of(name, why)) {
         // Renamed but perhaps not on the disk: not to be trusted.
         ::unlink(name.c_str());
@@ -154,6 +156,7 @@ void PendingFile::discard() {
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
+    set_unfinished_file(nullptr);
 }
 
 std::FILE* open_new_stream(const std::string& path, bool replace, std::string& why) {

@@ -159,6 +159,7 @@ PendingFile::Placed PendingFile::commit(const std::string& name, bool replace, s
         return Placed::Failed;
     }
     temp_.clear();
+    set_unfinished_file(nullptr);
     return Placed::Yes;
 }
 
@@ -167,6 +168,7 @@ void PendingFile::discard() {
     fd_ = -1;
     if (!temp_.empty()) DeleteFileW(wide(temp_).c_str());
     temp_.clear();
+    set_unfinished_file(nullptr);
 }
 
 std::FILE* open_new_stream(const std::string& path, bool replace, std::string& why) {

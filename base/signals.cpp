@@ -23,6 +23,8 @@ volatile sig_atomic_t erase_begun = 0;
 // When the first STOP_INT or STOP_TERM inside the window was answered with the warning.
 volatile sig_atomic_t warned = 0;
 long long warned_at_ns = 0;
+char unfinished_file[4096];
+volatile sig_atomic_t unfinished_set = 0;
 void (*volatile log_writer)(const char*, unsigned long) = nullptr;
 char log_closing[1024];
 volatile sig_atomic_t log_closing_len = 0;
@@ -80,7 +82,13 @@ void take(int sig) {
     }
     // Asked again while the run already stops or ends: the person wants out
     // now, whatever the unit is doing.
+    if (sig == STOP_HUP) {
+        // The terminal is gone: no person asks to be let out now, and the
+        // stop under way gives the unit back within its bounds.
+        return;
+    }
     if (void (*restore)() = device_restorer) restore();
+    if (unfinished_set) remove_file(unfinished_file);
     say(interrupt_signal ? "\nInterrupted again: ending at once.\n" : "\nInterrupted: ending at once.\n");
     if (emergency_len > 0) say_n(emergency_text, static_cast<unsigned long>(emergency_len));
     if (log_closing_len > 0) say_n(log_closing, static_cast<unsigned long>(log_closing_len));
@@ -126,6 +134,10 @@ void mark_erase_begun() {
     erase_begun = 1;
 }
 
+bool erase_was_begun() {
+    return erase_begun != 0;
+}
+
 void begin_run_end() {
     run_ending = 1;
 }
@@ -141,6 +153,14 @@ void set_signal_log(void (*write_log)(const char* text, unsigned long n), const 
     std::memcpy(log_closing, closing_text, n);
     log_closing_len = static_cast<sig_atomic_t>(n);
     log_writer = write_log;
+}
+
+void set_unfinished_file(const char* path) {
+    unfinished_set = 0;
+    const size_t n = path ? std::strlen(path) : 0;
+    if (n == 0 || n >= sizeof unfinished_file) return;
+    std::memcpy(unfinished_file, path, n + 1);
+    unfinished_set = 1;
 }
 
 void set_emergency_text(const char* text) {

@@ -73,6 +73,8 @@ extern void (*window_entry_hook)();
 // The first erase command is about to go out: a later end by an interrupt no
 // longer says that nothing was erased.
 void mark_erase_begun();
+// Whether mark_erase_begun was called in this process.
+bool erase_was_begun();
 
 // From here on the run is ending (reports, advice, the unit given back): an
 // interrupt no longer ends it again through check_interrupt, only through the
@@ -94,6 +96,12 @@ void set_signal_log(void (*write_log)(const char* text, unsigned long n), const 
 // the handler's buffer holds.
 void set_emergency_text(const char* text);
 
+// A temporary file being written (the file of --read, a settings backup)
+// that the handler removes when it ends the process at once, so that no
+// unfinished file is left behind; empty or nullptr: none. Truncated paths
+// are not kept (nothing is removed then).
+void set_unfinished_file(const char* path);
+
 // The interrupt as the person knows it: "SIGINT" ("Ctrl-C" on Windows).
 const char* interrupt_name(int sig);
 // Why the writing stopped, for the report: "interrupted (SIGINT)".
@@ -107,6 +115,8 @@ void take(int sig);
 long long monotonic_ns();
 void write_stderr(const char* text, unsigned long n);
 [[noreturn]] void exit_at_once(int status);
+// Removes the file at path, safe inside a signal handler.
+void remove_file(const char* path);
 // The handler waits from hold_interrupts to release_interrupts (POSIX: the
 // three signals blocked); one that came meanwhile is taken at the release.
 void hold_interrupts();

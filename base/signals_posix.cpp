@@ -60,6 +60,10 @@ void exit_at_once(int status) {
     _exit(status);
 }
 
+void remove_file(const char* path) {
+    unlink(path);
+}
+
 namespace {
 sigset_t held_from;
 }  // namespace

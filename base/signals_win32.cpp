@@ -85,6 +85,12 @@ void exit_at_once(int status) {
     ExitProcess(static_cast<UINT>(status));
 }
 
+void remove_file(const char*) {
+    // The file is held open without FILE_SHARE_DELETE until the process
+    // ends, so Windows cannot remove it from here: the temporary file (its
+    // name ends in ".tmp") stays beside its target.
+}
+
 void hold_interrupts() {
     EnterCriticalSection(&one_at_a_time);
 }

@@ -16,6 +16,7 @@
 #include "driver/verify.h"
 #include "driver/unit_tasks.h"
 #include "monitor/backup.h"
+#include "monitor/unfinished.h"
 #include "serial/conventions.h"
 #include "serial/exchange.h"
 
@@ -59,6 +60,7 @@ enum LongOption {
     OPT_PAGES,
     OPT_LOG,
     OPT_NO_LOG,
+    OPT_IGNORE_UNFINISHED,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -83,6 +85,7 @@ const option LONG_OPTIONS[] = {
     {"pages", required_argument, nullptr, OPT_PAGES},
     {"log", required_argument, nullptr, OPT_LOG},
     {"no-log", no_argument, nullptr, OPT_NO_LOG},
+    {"ignore-unfinished", no_argument, nullptr, OPT_IGNORE_UNFINISHED},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -143,6 +146,8 @@ void long_help(const char* program) {
                 "                  for example 9,12)\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
+                "  --ignore-unfinished  erase a unit even where the record of an unfinished run fits it\n"
+                "                  (a fresh start: the settings in that run's backup are not put back)\n"
                 "  --reply-timeout S  longest wait for a reply from the ECU, 1-600 s (default 30)\n"
                 "  --log FILE      write the run's log (what it printed, every byte on the line) to FILE\n"
                 "                  instead of ~/.local/state/kv3loader/logs ($XDG_STATE_HOME/kv3loader/logs)\n"
@@ -164,7 +169,12 @@ void long_help(const char* program) {
                 "the run stops before the erase. The kept\n"
                 "pages are written back from it and read back to check them. A run that ends after\n"
                 "the erase without finishing leaves the ECU in its boot monitor and prints the one\n"
-                "command that recovers it: --recover BACKUP -f FILE -c DEV.\n");
+                "command that recovers it: --recover BACKUP -f FILE -c DEV.\n"
+                "\nUnfinished runs: before its first erase every run writes a record (device, firmware\n"
+                "file and SHA-256, backup, what it keeps, the time) in the state folder's \"unfinished\"\n"
+                "folder, and removes it once the ECU is whole and checked or nothing was erased. A run\n"
+                "that finds an ECU in its boot monitor, or one whose kept pages read blank, where such a\n"
+                "record fits it, erases nothing and prints the way back (the set-up offers it).\n");
     std::fputs(HELP_INTERRUPTS, stdout);
     std::printf("\nExit status:\n"
                 "  0  a completed reflash, or an orderly end (nothing to do, -h, the person chose to stop)\n"
@@ -253,6 +263,9 @@ void parse_args(int argc, char** argv) {
             break;
         case OPT_NO_LOG:
             log_off = true;
+            break;
+        case OPT_IGNORE_UNFINISHED:
+            ignore_unfinished = true;
             break;
         case OPT_REPLY_TIMEOUT: {
             char* end = nullptr;

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include "base/console.h"
+#include "base/run_account.h"
 #include "base/run_end.h"
 #include "base/run_note.h"
 #include "base/settings.h"
 #include "base/testfile.h"
 #include "driver/file_check.h"
+#include "driver/recover.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/srecord.h"
+#include "monitor/backup.h"
 #include "monitor/link.h"
+#include "monitor/unfinished.h"
 #include "serial/conventions.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
@@ -130,6 +134,34 @@ void debug_menu() {
         }
     } while (level > DEBUG_MAX);
     debug = static_cast<int>(level);
+}
+
+}  // namespace
+
+namespace {
+
+// A unit in its boot monitor where the record of an unfinished run names
+// this device (or, failing that, another): its way back is the default.
+// Declined, the set-up goes on as a fresh start.
+int offer_way_back() {
+    WayBack way;
+    if (!find_way_back(true, nullptr, way)) return 71;
+    print_way_back(way, false);
+    char answer[ANSWER_SIZE];
+    std::printf("\nRecover it now, as that command does (y/n default = y)? ");
+    ask(answer);
+    std::printf("\n");
+    if (answer_is_no(answer)) {
+        std::printf("Going on with a fresh start: the settings of that run stay in %s.\n", way.run.backup.c_str());
+        ignore_unfinished = true;
+        return 71;
+    }
+    recover_file = way.run.backup;
+    s19file = way.firmware;
+    account.road = Road::Recover;
+    account.task_file = way.run.backup;
+    start_recovery();
+    return 100;
 }
 
 }  // namespace
@@ -288,6 +320,7 @@ int state_70() {
     if (!open_comm_port(commport.c_str())) return device_did_not_open();
     if (!(ecutype & ECU_MONITOR)) monver2ecutype(fetch_monver2(commport.c_str()));
     close_comm_port();
+    if (ecutype & ECU_MONITOR) return offer_way_back();
     return 71;
 }
 

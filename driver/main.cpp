@@ -10,6 +10,7 @@
 #include "driver/run_result.h"
 #include "base/signals.h"
 #include "driver/state_machine.h"
+#include "monitor/window.h"
 #include "serial/exchange.h"
 #include "serial/port.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
         status = end.status;
     }
     // A reply bound that ran out: the bound that would have covered it.
-    kv3::advise_reply_timeout();
+    kv3::advise_reply_timeout(kv3::end_gives_commands(), kv3::retry_with_covering_bound());
     kv3::release_port();
     // The very last line, after every report and piece of advice.
     const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;

@@ -9,14 +9,15 @@
 namespace kv3 {
 
 // State 10 of a recovery: refuses what cannot be recovered from (a backup
-// that is not whole, a firmware file other than the one the backup names,
-// -j or -q) before the device is opened; otherwise takes the backup as the
+// that is not whole, -j or -q) before the device is opened; otherwise takes the backup as the
 // run's snapshot and backup. Ends the process on a refusal.
 void start_recovery();
 
-// State 100 of a recovery, once the firmware file is read: refuses a file
-// whose bytes are not those the interrupted run was writing (by the SHA-256
-// the backup names), before the device is opened.
+// State 100 of a recovery, once the firmware file is read: a file whose
+// bytes are not those the interrupted run was writing (by the SHA-256 the
+// backup names) is said in one line; the recovery then keeps the backup's
+// calibrations and port states, and its tuning pages only where the
+// backup's data format is the file's.
 void check_recovery_firmware();
 
 // True in a recovery run.

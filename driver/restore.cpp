@@ -9,10 +9,14 @@
 #include "base/run_account.h"
 #include "base/run_note.h"
 #include "base/settings.h"
+#include "base/testfile.h"
 #include "driver/state_machine.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
+#include "image/srecord.h"
 #include "monitor/backup.h"
+#include "monitor/snapshot.h"
+#include "monitor/unfinished.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/readback.h"
@@ -123,6 +127,78 @@ void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup) {
     note_failure("the ECU's pages hold other settings: nothing was restored");
 }
 
+// "2,3,ports": a --pages list.
+std::string pages_list(uint32_t pages, bool ports) {
+    std::string text;
+    for (int n = 0; n < KEPT_PAGE_COUNT; ++n)
+        if (pages >> n & 1) text += (text.empty() ? "" : ",") + std::to_string(n);
+    if (ports) text += text.empty() ? "ports" : ",ports";
+    return text;
+}
+
+// The tuning pages among those the backup kept: the pages its firmware file
+// marks 'M'. False where that file is not there to say.
+bool tuning_pages_of(const BackupFile& backup, uint32_t& tuning) {
+    tuning = 0;
+    if (backup.firmware.empty() || !testfile(backup.firmware.c_str())) return false;
+    read_s19(backup.firmware.c_str());
+    for (int n = 0; n < KEPT_PAGE_COUNT; ++n)
+        if (epage[static_cast<size_t>(n)] == EPAGE_KEEP_IF_MATCH && (backup.kept_pages >> n & 1)) tuning |= 1u << n;
+    free_s19();
+    return true;
+}
+
+// The unit's data format, where it was asked ('Q' through -j), cut at its
+// first '.' as the backup's header has it; empty in the boot monitor.
+std::string unit_data_format() {
+    if (bootmode != 1) return "";
+    std::string f;
+    for (size_t i = 0; i < sizeof xepformat && xepformat[i] != '\0'; ++i)
+        f += (xepformat[i] >= 0x20 && xepformat[i] < 0x7F) ? xepformat[i] : '?';
+    return f;
+}
+
+// Tuning pages laid out for one data format mean nothing to firmware of
+// another: without --pages, where the unit's firmware says a data format
+// other than the one the backup was read with, they stay out, and the run
+// says why. What it writes is then named by --pages in every command it
+// advises (a restore finished from the boot monitor cannot ask the format).
+// False (with the reason) where nothing is left to write or the tuning pages
+// cannot be told apart.
+bool narrow_to_data_format(std::vector<RestoreBlock>& blocks, const BackupFile& backup) {
+    if (restore_selection.given || !backup.has_header) return true;
+    const std::string unit = unit_data_format();
+    if (unit.empty() || backup.format.empty() || unit == backup.format) return true;
+    uint32_t tuning = 0;
+    const bool known = tuning_pages_of(backup, tuning);
+    const std::string why = "the backup's data format " + backup.format + " is not the ECU's " + unit;
+    std::fflush(stdout);
+    if (!known) {
+        std::fprintf(stderr,
+                     "Restore refused: %s, and the firmware file the backup names (%s) is not there to tell its tuning "
+                     "pages\nfrom its calibrations. Name the pages to restore with --pages.\n",
+                     why.c_str(), backup.firmware.empty() ? "none" : backup.firmware.c_str());
+        note_failure("the tuning pages of the backup cannot be told apart; nothing was restored");
+        return false;
+    }
+    uint32_t pages = backup.kept_pages;
+    if (tuning != 0) {
+        pages &= ~tuning;
+        pages_left_for_format = tuning;
+        std::fprintf(stderr, "Not restoring the tuning %s: %s (--pages %s writes them all the same).\n",
+                     kept_text(tuning, false).c_str(), why.c_str(), pages_list(tuning, false).c_str());
+    }
+    if (pages == 0 && !backup.kept_ports) {
+        std::fprintf(stderr, "Nothing else to restore: nothing was written.\n");
+        note_failure("the backup holds only tuning pages of another data format; nothing was restored");
+        return false;
+    }
+    // What goes back is named from here on, so that a restore finished from
+    // the boot monitor (where the format cannot be asked) writes the same.
+    if (!parse_restore_pages(pages_list(pages, backup.kept_ports).c_str())) return false;
+    return load_restore_file(restore_file.c_str(), blocks);
+}
+
 }  // namespace
 
 int restore_run() {
@@ -135,10 +211,12 @@ int restore_run() {
         std::fprintf(stderr, "Unable to open %s. Exiting.\n", commport.c_str());
         end_process(1);
     }
-    if (bootmode == 1) {
-        fetch_format();
-        enter_boot_mode();
+    if (bootmode == 1) fetch_format();
+    if (!narrow_to_data_format(blocks, backup)) {
+        close_comm_port();
+        return 1;
     }
+    if (bootmode == 1) enter_boot_mode();
     wakeup_s12();
 
     // What the pages hold where the restore writes, before its first write:

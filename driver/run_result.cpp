@@ -7,6 +7,7 @@
 #include "base/run_log.h"
 #include "base/run_note.h"
 #include "driver/verify.h"
+#include "monitor/unfinished.h"
 #include "monitor/window.h"
 
 namespace kv3 {
@@ -45,6 +46,7 @@ void print_run_result(int status, double seconds) {
     account.data_pages_not_compared = run_data_pages_not_compared;
     account.verified = verify_passed();
     note_outcome(account);
+    settle_unfinished_runs(account);
     const EndText end = describe_end(account);
     if (end.closing.empty()) return;
     std::fflush(stdout);

@@ -29,6 +29,7 @@
 #include "monitor/program.h"
 #include "monitor/window.h"
 #include "monitor/backup.h"
+#include "monitor/unfinished.h"
 #include "driver/restore.h"
 #include "driver/recover.h"
 #include "monitor/snapshot.h"
@@ -171,12 +172,13 @@ namespace {
 // The unattended road refuses to go on when the ECU does not fit the request.
 void check_unattended_ecu(int r) {
     if (r == ECU_KV2 || r == ECU_KVII) {
-        std::printf("\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)");
-        std::fflush(stdout);
-        char answer[256];
-        read_answer(answer);
-        std::printf("\n");
-        if (answer_is_no(answer)) return;
+        // An unattended run asks nothing: the set-up is where a person can
+        // choose to go on all the same.
+        std::fprintf(stderr,
+                     "\nWARNING! Wrong ECU type! The ECU on %s answers as %s, not as a Kavrel-3\n"
+                     "unit: an unattended run does not flash it, and nothing was done. To flash it all the same,\n"
+                     "start the loader without arguments: the set-up asks.\nExiting.\n",
+                     commport.c_str(), r == ECU_KV2 ? "second-generation firmware" : "legacy firmware");
         ecutype = 0;
         note_failure("the ECU is not of the type this loader flashes; nothing was done");
         end_process(1);
@@ -208,8 +210,20 @@ void check_unattended_ecu(int r) {
                               "done");
         end_process(1);
     }
+    if (r == ECU_MONITOR && bootmode == 1 && preserve == PRESERVE_QUICK) {
+        // The quick reflash compares through the running firmware.
+        std::fprintf(stderr,
+                     "Super-quick reflash requested, but the ECU is already in its boot monitor: -q compares the "
+                     "flash\nthrough the running firmware. If the boot jumper is fitted, remove it, power the ECU off "
+                     "and on and\nrun the same command again; if it still waits in its boot monitor, its firmware "
+                     "does not start and\nonly a full reflash through the monitor (without -q) helps.\nExiting.\n");
+        note_failure("the ECU waits in its boot monitor, where -q does not apply; nothing was done");
+        end_process(1);
+    }
     if (r == ECU_MONITOR && bootmode == 1) {
         std::fprintf(stderr, "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n");
+        // A run that did not finish leaves its unit there: its way back.
+        if (WayBack way; find_way_back(true, nullptr, way)) print_way_back(way, false);
         note_failure("the ECU waits in its boot monitor, where -j does not apply (leave it out); nothing was done");
         end_process(1);
     }
@@ -323,6 +337,10 @@ void give_unit_back() {
         std::fprintf(stderr, account.boot_entry_taken == Known::No
                                  ? "Nothing was erased: the ECU still runs its firmware.\n"
                                  : "Nothing was erased: the ECU was reset and runs its firmware again.\n");
+    } else if (device_failed) {
+        std::fprintf(stderr,
+                     "Nothing was erased, but the link to the ECU is lost (the serial device failed): it may wait in\n"
+                     "its boot monitor. Check the cable, then power it off and on again to start its firmware.\n");
     } else {
         std::fprintf(stderr,
                      "Nothing was erased, but the ECU does not answer: it may wait in its boot monitor.\n"
@@ -596,6 +614,7 @@ int run(int argc, char** argv) {
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);
     start_window_state(argc > 0 ? argv[0] : nullptr);
+    note_run_words(argc, argv);
     print_banner();
     preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
 

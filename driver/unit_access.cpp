@@ -98,6 +98,10 @@ void say_given_back(bool back) {
         std::fprintf(stderr, "Nothing was changed: the ECU still runs its firmware.\n");
     else if (back)
         std::fprintf(stderr, "The ECU was reset into its firmware.\n");
+    else if (device_failed)
+        std::fprintf(stderr,
+                     "The link to the ECU is lost (the serial device failed): it may wait in its boot monitor. Check "
+                     "the cable,\nthen power the ECU off and on again to start its firmware.\n");
     else
         std::fprintf(stderr,
                      "The ECU does not answer: it may wait in its boot monitor. Power it off and on again to start "
@@ -126,6 +130,7 @@ bool give_back(const UnitAccess& unit) {
         throw;
     }
     close_comm_port();
+    if (back) set_emergency_text("");
     if (!back) {
         const std::string why = "the ECU did not answer as its firmware after the reset";
         std::fprintf(stderr, "Warning: %s; power it off and on.\n", why.c_str());
@@ -135,10 +140,15 @@ bool give_back(const UnitAccess& unit) {
 }
 
 bool give_back_after_stop() {
-    if (!port_open || link_lost) return false;
-    if (await_monitor(STOP_MONITOR_WAIT_MS)) return send_reset() && firmware_answers();
-    // No monitor: a phrase cut short leaves the firmware running.
-    return !link_lost && firmware_answers();
+    if (!port_open) return false;
+    // A reply that did not come is no unit gone: one back in its monitor
+    // (a power dip) is asked again; a device that failed is not.
+    if (link_lost && !listen_again_after_silence()) return false;
+    const bool back = await_monitor(STOP_MONITOR_WAIT_MS) ? send_reset() && firmware_answers()
+                                                           // No monitor: a phrase cut short leaves the firmware running.
+                                                           : !link_lost && firmware_answers();
+    if (back) set_emergency_text("");
+    return back;
 }
 
 void end_look_after_stop(const UnitAccess& unit) {

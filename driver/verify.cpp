@@ -173,6 +173,8 @@ bool wait_for_firmware(int b, uint32_t& crc) {
     for (int attempt = 0; attempt < WAIT_REQUESTS; ++attempt) {
         struct timeval limit = {WAIT_REQUEST_S, 0};
         if (fetch_range_crc(b, 0, quick_block_length(b), crc, &limit)) return true;
+        // A device gone does not come back by asking again.
+        if (device_failed) return false;
         sleep_ms(WAIT_RETRY_MS);
         flush_queues();
     }
@@ -224,6 +226,16 @@ void verify_after_reset() {
             first = false;
             uint32_t crc = 0;
             if (!wait_for_firmware(b, crc)) {
+                if (device_failed) {
+                    // The link went with the reset: whether the unit restarted,
+                    // and into what, is not known.
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "The link to the ECU was lost at the final reset (the serial device failed): "
+                                         "whether the\nECU restarted into its new firmware is not known.\n");
+                    could_not_check("the link to the ECU was lost at the final reset");
+                    advise_flash_check(true);
+                    return;
+                }
                 // A unit whose new firmware does not start (its reset vector
                 // or start-up code not stored) comes back in its monitor.
                 if (monitor_answers()) {

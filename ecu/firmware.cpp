@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "ecu/boot_phrase.h"
 #include "image/srecord.h"
 #include "serial/exchange.h"
@@ -162,6 +163,12 @@ void enter_boot_mode() {
     // Counted as sent from the first byte: a unit may act on part of it.
     boot_entered = 1;
     account.boot_entry_sent = true;
+    // Said by an end at once (a second Ctrl-C) until the unit is given back
+    // or the first erase command replaces it; after an erase the window's
+    // own advice stands.
+    if (!erase_was_begun())
+        set_emergency_text("Nothing was erased, but the ECU was sent into its boot monitor and was not reset: power it "
+                       "off and\non again to start its firmware.\n");
     const auto* phrase = reinterpret_cast<const unsigned char*>(BOOT_PHRASE);
     if (ns == 0) {
         if (debug >= 3) std::printf("TX: %s\n", BOOT_PHRASE);

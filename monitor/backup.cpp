@@ -154,6 +154,8 @@ void adopt_backup(const std::string& path, uint32_t pages, bool ports) {
     backup_path = absolute_path(path);
     written_pages = pages;
     written_ports = ports;
+    // Adopted again once the recovery knows what it keeps: one record.
+    if (!account.backups.empty() && account.backups.back().path == backup_path) account.backups.pop_back();
     account.backups.push_back({backup_path, ALL_PAGES, pages, ports});
 }
 

@@ -1,13 +1,19 @@
 #include "monitor/erase.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 
 #include "base/console.h"
+#include "base/run_account.h"
 #include "base/run_end.h"
+#include "base/run_note.h"
+#include "base/signals.h"
 #include "base/settings.h"
 #include "image/flash_image.h"
 #include "monitor/link.h"
+#include "monitor/readback.h"
+#include "monitor/snapshot.h"
 #include "monitor/window.h"
 #include "monitor/write_pace.h"
 #include "serial/exchange.h"
@@ -29,6 +35,49 @@ constexpr unsigned ERASE_1K_PAUSE_MS = 250;
 // A monitor without the sector erase answers the lone command byte at once; one
 // that has it stays silent, waiting for the address. A second tells them apart.
 constexpr long ERASE_1K_PROBE_S = 1;
+
+// What the data pages read as now, against the snapshot taken before the
+// erase-all: Yes all blank, No every byte as it was (and not all blank then),
+// Unknown mixed or not read.
+Known pages_read_erased() {
+    static std::array<uint8_t, DFLASH_SIZE> now;
+    if (!snapshot_taken || !read_memory(DFLASH_BASE, DFLASH_SIZE, now.data())) return Known::Unknown;
+    bool blank = true;
+    bool as_before = true;
+    bool held_data = false;
+    for (size_t i = 0; i < now.size(); ++i) {
+        blank = blank && now[i] == 0xFF;
+        as_before = as_before && now[i] == snapshot[i];
+        held_data = held_data || snapshot[i] != 0xFF;
+    }
+    if (blank) return held_data ? Known::Yes : Known::Unknown;
+    return as_before ? Known::No : Known::Unknown;
+}
+
+// The erase-all's answer did not come within the reply bound. A wake-up
+// each silent second tells a unit still erasing (it answers the erase first)
+// from one that lost the command (a power cut, a reset: it answers the
+// wake-up at once), so the wait ends once the monitor answers again; a read
+// of the data pages then shows whether the erase reached them. True when the
+// erase is to be tried again (the monitor answers, and this was not the last
+// attempt).
+bool monitor_back_after_erase_all(bool last) {
+    if (device_failed || interrupt_signal) return false;
+    if (await_late_answer_asking(C_WAKE_UP, 3) != LateAnswer::Answered) return false;
+    listen_again_after_silence();
+    account.monitor_back_after_erase = true;
+    account.pages_read_erased = pages_read_erased();
+    std::fprintf(stderr, "The ECU did not answer the erase of the main flash, but its boot monitor answers again (it "
+                         "may have\nbeen reset or lost power). ");
+    switch (account.pages_read_erased) {
+    case Known::No: std::fprintf(stderr, "A read shows its data pages as they were: the erase did not reach them.\n"); break;
+    case Known::Yes: std::fprintf(stderr, "A read shows its data pages erased.\n"); break;
+    case Known::Unknown: std::fprintf(stderr, "Its data pages could not be read as a whole, or hold some bytes of before.\n"); break;
+    }
+    if (last) return false;
+    if (debug >= 1) std::printf("Erasing once more.\n");
+    return true;
+}
 
 // Phase 1: C_QUERY then C_ERASE_ALL, tried twice. Returns only on success.
 void erase_all() {
@@ -54,17 +103,28 @@ void erase_all() {
             std::printf("Status ok.\n");
         }
 
-        open_window();  // the backup is on disk before the first erase command
+        // The backup is on disk before the first erase command; a second
+        // attempt has it already.
+        if (attempt == 0) open_window();
         if (debug >= 1) std::printf("Erasing main flash!\n");
         command = C_ERASE_ALL;
         account_erase_all();
         // The longest wait of a reflash: its time shows from the first second.
         const WaitingFor erasing("the erase of the main flash", 1000, true);
         if (monitor_exchange(commsfd, &command, 1, r, 3) != 3) {
-            if (!last) continue;
+            // A reply cut short or garbled was an answer: the erase ran.
+            if (device_failed || last_reply_never_came()) account.erase_all_unanswered = true;
+            if (monitor_back_after_erase_all(last) || (!last && !device_failed)) continue;
             std::fprintf(stderr, "Error: erase_s12x(): error with command C_ERASE_ALL\n");
+            if (device_failed)
+                note_failure("the link to the ECU was lost during the erase of the main flash");
+            else if (account.monitor_back_after_erase)
+                note_failure("the ECU did not answer the erase of the main flash, though its boot monitor answers");
+            else
+                note_failure("the ECU did not answer the erase of the main flash");
             stop_run();
         }
+        account.erase_all_unanswered = false;
         if (check_status(r) == 0) {
             if (debug >= 1) std::printf("Main flash erased.\n");
             return;

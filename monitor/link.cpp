@@ -7,6 +7,8 @@
 #include "base/run_account.h"
 #include "base/console.h"
 #include "base/run_end.h"
+#include "base/run_note.h"
+#include "base/signals.h"
 #include "base/settings.h"
 #include "monitor/write_pace.h"
 #include "serial/exchange.h"
@@ -77,6 +79,7 @@ void wakeup_s12() {
     sleep_ms(WAKEUP_SETTLE_MS);
     flush_queues();
 
+    bool retried = false;
     for (int attempt = 0; attempt < WAKEUP_ATTEMPTS; ++attempt) {
         if (debug >= 1) std::printf("Attempting Wakeup...\n");
         if (attempt > 0) {
@@ -88,10 +91,21 @@ void wakeup_s12() {
         const unsigned char command = C_WAKE_UP;
         unsigned char b[3] = {0, 0, 0};
         if (command_response(commsfd, &command, 1, b, 3, nullptr) != 3) {
-            // The caller is not told: whatever it sends next fails on its own
-            // exchange and stops the run there.
             if (debug >= 1) std::fprintf(stderr, "Error: wakeup_s12() C_WAKE_UP failed\n");
-            return;
+            // One reply that did not come is not a unit that does not answer:
+            // a unit restarting (a power dip, a slow boot entry) is asked once
+            // more on a cleared line. Nothing goes on from a failed wake-up.
+            if (!retried && !interrupt_signal && listen_again_after_silence()) {
+                retried = true;
+                continue;
+            }
+            if (device_failed)
+                std::fprintf(stderr, "The link to the ECU is lost: the serial device failed during the wake-up.\n");
+            else
+                std::fprintf(stderr, "The ECU does not answer in its boot monitor: the wake-up was tried twice.\n");
+            note_failure(device_failed ? "the link to the ECU was lost during the wake-up"
+                                       : "the ECU did not answer the wake-up, tried twice");
+            stop_run();
         }
         if (debug >= 2) std::printf("Response %02x %02x %02x\n", b[0], b[1], b[2]);
 

@@ -23,6 +23,9 @@ void readx_request(uint32_t address, int length, unsigned char* request);
 // board model, so that monver2ecutype adds nothing and announces nothing.
 constexpr int MONVER_NONE = 0xFFFF;
 
+// Returns once the monitor answers with its prompt. A wake-up exchange that
+// fails is tried once more where the unit only fell silent; after that, or
+// on a device that failed, the run stops (nothing goes on from it).
 void wakeup_s12();
 int fetch_monver1();
 void reset_proc();

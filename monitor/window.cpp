@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/command_text.h"
+#include "base/console.h"
 #include "base/files.h"
 #include "base/run_account.h"
 #include "base/run_log.h"
@@ -17,6 +18,7 @@
 #include "monitor/link.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
+#include "monitor/unfinished.h"
 #include "monitor/write_blocks.h"
 #include "serial/conventions.h"
 #include "serial/exchange.h"
@@ -27,6 +29,9 @@ uint8_t window_open = 0;
 std::string program_name = "kv3loader";
 
 namespace {
+
+// Between the two wake-up exchanges that tell whether the monitor answers.
+constexpr unsigned MONITOR_ASK_AGAIN_MS = 250;
 
 bool window_opened = false;   // the first erase command went out in this run
 bool sector_open = false;     // a sector of the quick reflash is erased and not yet written
@@ -73,6 +78,10 @@ std::string monitor_steps(const RunAccount& a) {
     if (a.eraser_left_dirty)
         return "If the boot jumper is fitted, remove it: the eraser runs only after a reset without it, and while its\n"
                "flash is erased the ECU stays in its boot monitor without the jumper.\n";
+    if (a.link_failed)
+        return "The link to it is lost (the serial device failed), so whether its boot monitor answers is not known.\n"
+               "Check the cable and power the ECU off and on again, then run the commands below; if it does not\n"
+               "answer, power it off, fit the boot jumper, power it on and run them again.\n";
     switch (a.monitor_answers) {
     case Known::Yes: return "Its boot monitor still answers, so no boot jumper is needed to recover it.\n";
     case Known::No:
@@ -109,13 +118,55 @@ const BackupRecord* last_backup(const RunAccount& a) {
 std::string erased_text(const RunAccount& a) {
     // Everything went out, but the check did not show the file in the flash
     // (it differs, or could not be read): the unit was kept in its monitor.
+    if (a.check_failed && a.blocks_not_written == 0 && a.checked_after_reset)
+        return "The ECU has no complete firmware that was checked: every block was written and the ECU was reset,\n"
+               "but the check after the reset did not show that the flash holds the file, and it waits in its boot\n"
+               "monitor.\n";
     if (a.check_failed && a.blocks_not_written == 0)
         return "The ECU has no complete firmware that was checked: every block was written, but the check did not\n"
                "show that the flash holds the file, so the ECU was not reset into it.\n";
+    if (a.erase_all_sent && a.erase_all_unanswered && a.sectors_erased.empty()) {
+        // Erased is said only where the unit acknowledged it or a read shows it.
+        if (a.link_failed)
+            return "The link to the ECU was lost before the erase of the main flash was answered: its flash may be\n"
+                   "erased in part or whole, so it may have no complete firmware.\n";
+        if (a.pages_read_erased == Known::No)
+            return "The ECU did not answer the erase of the main flash, and a read shows its data pages as they were: "
+                   "the\nerase did not reach them. Its program flash may be whole or erased in part, so it may have no "
+                   "complete\nfirmware.\n";
+        if (a.pages_read_erased == Known::Yes)
+            return "The ECU has no complete firmware: it did not answer the erase of the main flash, and a read shows "
+                   "its\ndata pages erased.\n";
+        return "The ECU may have no complete firmware: it did not answer the erase of the main flash, which may have\n"
+               "erased its flash in part or whole.\n";
+    }
     if (a.erase_all_sent || a.sectors_erased.empty())
         return "The ECU has no complete firmware: the run ended after its flash was erased.\n";
     return "The ECU has no complete firmware: the run ended after erasing up to " +
            std::to_string(a.sectors_erased.size()) + " of its 1 KB program-flash sectors.\n";
+}
+
+// The command of this run itself, as the advice gives commands; empty for
+// the set-up and the roads that are no reflash.
+std::string same_command(const RunAccount& a) {
+    switch (a.road) {
+    case Road::Monitor: return reflash_command(a, {});
+    case Road::Jumperless: return reflash_command(a, {"-j"});
+    case Road::Quick: return reflash_command(a, {"-q"});
+    default: return "";
+    }
+}
+
+// An erase-all that was not answered, and data pages that read as they were:
+// a unit that starts its old firmware once powered again was never erased,
+// and the recovery (which goes through the boot monitor) does not apply to it.
+std::string never_erased_lines(const RunAccount& a) {
+    if (!a.erase_all_unanswered || a.pages_read_erased != Known::No || !a.sectors_erased.empty()) return "";
+    const std::string again = same_command(a);
+    if (again.empty())
+        return "If, powered off and on, it runs its firmware again, the erase did not happen: start the set-up again.\n";
+    return "If, powered off and on, it runs its firmware again, the erase did not happen: run this run's command\n"
+           "again instead:\n  " + again + "\n";
 }
 
 std::string recovery_advice(const RunAccount& a) {
@@ -124,9 +175,22 @@ std::string recovery_advice(const RunAccount& a) {
         // One command: the reflash through the monitor, with the settings this
         // run was keeping taken from the backup, whatever the pages hold now
         // (blank, half-written, or written back before a failed check).
-        return text + recover_command(a, *b, "Recover it");
+        return text + recover_command(a, *b, "Recover it") + never_erased_lines(a);
     }
     // No backup: what the pages hold now is all there is.
+    if (a.check_failed && a.settings_mismatch > 0) {
+        // The unit acknowledged the write-back and did not store all of it,
+        // and the snapshot ends with this process: what the pages hold now
+        // is all that is left, and a reflash through the monitor keeps that.
+        text += "The ECU did not store " + std::to_string(a.settings_mismatch) +
+                " byte(s) of the settings this run wrote back, and no settings backup holds\n"
+                "them: those bytes are lost. What is left of the settings this run was keeping (" +
+                kept_text(a.kept_pages, a.kept_ports) +
+                ")\nis in the ECU, and only there. Reflash it (the reflash through the boot monitor keeps what is left\n"
+                "of its calibrations and port states; its tuning pages take the file's defaults: re-load your KVQ /\n"
+                "tuning settings afterwards):\n";
+        return text + "  " + reflash_command(a, {}) + "\n";
+    }
     if (a.check_failed) {
         // Everything was written, settings included, and the unit waits in
         // its monitor: a reflash through it reads them back again.
@@ -158,8 +222,11 @@ std::string recovery_advice(const RunAccount& a) {
 std::string flash_check_advice(const RunAccount& a) {
     std::string text =
         "\nThe firmware and the settings were written and the settings checked, but the program flash was not\n"
-        "checked against the file. If the ECU runs its firmware, check it with this command (it compares the\n"
-        "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
+        "checked against the file. ";
+    if (a.link_failed)
+        text += "The link to the ECU is lost: check the cable and power the ECU off and on first.\n";
+    text += "If the ECU runs its firmware, check it with this command (it compares the\n"
+            "flash with the file, rewrites only the 1 KB sectors that differ, and changes nothing when they match):\n";
     const BackupRecord* b = last_backup(a);
     std::vector<std::string> check = {"-q", "-f", a.firmware, "-c", a.device};
     if (b)
@@ -297,8 +364,36 @@ namespace {
 
 // The advice last written to the log by log_advice.
 std::string logged_advice;
+std::vector<std::string> run_words;
 
 }  // namespace
+
+void note_run_words(int argc, char** argv) {
+    run_words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+bool end_gives_commands() {
+    RunAccount a = account;
+    note_outcome(a);
+    const std::string advice = describe_end(a).advice;
+    return advice.rfind("  ", 0) == 0 || advice.find("\n  ") != std::string::npos;
+}
+
+std::string retry_with_covering_bound() {
+    if (run_words.empty() || covering_reply_timeout_s() == 0) return "";
+    // The run's own choices go back in as every advised command has them.
+    std::vector<std::string> words;
+    for (size_t i = 0; i < run_words.size(); ++i) {
+        const std::string& w = run_words[i];
+        if ((w == "--reply-timeout" || w == "--write-size") && i + 1 < run_words.size()) {
+            ++i;
+            continue;
+        }
+        if (w == "--verify" || w.rfind("--reply-timeout=", 0) == 0 || w.rfind("--write-size=", 0) == 0) continue;
+        words.push_back(w);
+    }
+    return advised_command(words);
+}
 
 void start_window_state(const char* program) {
     account = RunAccount();
@@ -312,6 +407,7 @@ void start_window_state(const char* program) {
     in_critical_window = 0;
     clear_backup_state();
     clear_snapshot();
+    forget_own_record();
 }
 
 void note_run_choices() {
@@ -363,6 +459,7 @@ void open_window() {
         // change in what is kept needs a backup that says so.
         write_backup();
         note_run_choices();
+        record_this_run();
         set_emergency_text(emergency_advice().c_str());
         log_advice(emergency_advice());
         return;
@@ -374,8 +471,12 @@ void open_window() {
     // No fetch decided what is kept: the quick reflash, which leaves every
     // data page as it is.
     if (!kept_decided) decide_kept(ALL_PAGES, false);
+    // A unit an unfinished run left is given its way back, not erased again.
+    check_unfinished_before_erase();
     write_backup();
     note_run_choices();
+    // Known to every later run until this one ends whole and checked.
+    record_this_run();
     // Written as it stands by a signal that ends the process at once.
     account.window_open = true;
     set_emergency_text(emergency_advice().c_str());
@@ -397,6 +498,7 @@ void reopen_window() {
     account.window_open = true;
     account.complete = false;
     account.check_failed = true;
+    account.checked_after_reset = true;
     account.monitor_answers = Known::Unknown;
     set_emergency_text(emergency_advice().c_str());
 }
@@ -411,13 +513,25 @@ bool writing_stopped() {
 
 void check_monitor_for_advice() {
     if (!window_open || account.monitor_answers != Known::Unknown) return;
-    account.monitor_answers = monitor_answers() ? Known::Yes : Known::No;
+    account.link_failed = device_failed != 0;
+    if (account.link_failed) return;  // a device gone does not come back by asking
+    // A wake-up that is not answered is asked once more before the unit is
+    // said not to answer: one reply lost is no silent monitor.
+    bool answers = monitor_answers();
+    if (!answers && !device_failed) {
+        sleep_ms(MONITOR_ASK_AGAIN_MS);
+        answers = monitor_answers();
+    }
+    account.link_failed = device_failed != 0;
+    account.monitor_answers = answers ? Known::Yes : account.link_failed ? Known::Unknown : Known::No;
 }
 
 void finish_window(bool failed_check) {
     if (window_open && failed_check) account.check_failed = true;
     if (window_open && (failed_blocks != 0 || failed_check || settings_mismatch != 0)) {
-        if (debug >= 1) std::printf("The ECU is not reset: it stays in its boot monitor.\n");
+        if (debug >= 1)
+            std::printf(device_failed ? "The ECU is not reset: the link to it is lost.\n"
+                                      : "The ECU is not reset: it stays in its boot monitor.\n");
         return;
     }
     reset_proc();
@@ -435,6 +549,7 @@ void advise_flash_check(bool firmware_answers_crc) {
 }
 
 void note_outcome(RunAccount& a) {
+    a.link_failed = a.link_failed || device_failed != 0;
     a.bytes_written = total_bytes;
     a.blocks_not_written = failed_blocks;
     a.writing_stopped = failed_blocks != 0 && writing_stopped();

@@ -49,6 +49,17 @@ std::string emergency_advice();
 // What the counters of the programming say about the end into a.
 void note_outcome(RunAccount& a);
 
+// The run's command line (without the program), for the command that runs
+// it again.
+void note_run_words(int argc, char** argv);
+
+// Whether the advice at the end of the run gives commands (which carry the
+// run's reply bound); else the run's own command again with the reply bound
+// that would have covered a late answer (empty for the set-up, or where no
+// answer came late).
+bool end_gives_commands();
+std::string retry_with_covering_bound();
+
 // A run starts with the window closed and nothing read back.
 void start_window_state(const char* program);
 

@@ -54,6 +54,18 @@ int rest_wait_ms = REST_WAIT_MS;
 int write_wait_ms = WRITE_WAIT_MS;
 int quiet_line_ms = QUIET_LINE_MS;
 uint8_t link_lost = 0;
+uint8_t device_failed = 0;
+
+void note_device_failed() {
+    link_lost = 1;
+    device_failed = 1;
+}
+
+bool listen_again_after_silence() {
+    if (!link_lost || device_failed || commsfd < 0) return false;
+    link_lost = 0;
+    return true;
+}
 
 namespace {
 
@@ -121,7 +133,7 @@ int covering_reply_timeout_s() {
     return timed_out.happened && timed_out.late_ms >= 0 ? static_cast<int>(suggested_reply_timeout_s()) : 0;
 }
 
-void advise_reply_timeout() {
+void advise_reply_timeout(bool commands_above, const std::string& retry) {
     if (!timed_out.happened) return;
     std::fflush(stdout);
     const long s = suggested_reply_timeout_s();
@@ -130,21 +142,30 @@ void advise_reply_timeout() {
         // A wait for a named command's answer, or for any reply.
         const std::string answer =
             general ? std::string("A reply from the ECU") : "The answer to " + timed_out.what;
-        char text[512];
-        std::snprintf(text, sizeof text,
-                      "%s came %.1f s after the request, past the reply bound of %d s: if the ECU is "
-                      "only slow, run again with --reply-timeout %ld.\n",
-                      answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000, s);
-        std::fputs(text, stderr);
+        char head[256];
+        std::snprintf(head, sizeof head, "%s came %.1f s after the request, past the reply bound of %d s: ",
+                      answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000);
+        char tail[128];
+        std::string text = head;
+        if (commands_above) {
+            std::snprintf(tail, sizeof tail, "the ECU is slow, and the commands above wait up to %ld s for it.\n", s);
+            text += tail;
+        } else if (!retry.empty()) {
+            std::snprintf(tail, sizeof tail, "the ECU is slow. This runs the same command waiting up to %ld s:\n  ", s);
+            text += tail + retry + "\n";
+        } else {
+            std::snprintf(tail, sizeof tail, "the ECU is slow: give --reply-timeout %ld to the next run.\n", s);
+            text += tail;
+        }
+        std::fputs(text.c_str(), stderr);
         log_console_text(2, text);
         return;
     }
+    // Silence past the whole bound: a unit that is gone, not a slow one.
     const std::string answer = general ? std::string("No reply from the ECU") : "No answer to " + timed_out.what;
     char text[512];
-    std::snprintf(text, sizeof text,
-                  "%s came within the reply bound of %d s. If the ECU is only slow, run again with "
-                  "--reply-timeout %ld; if it is gone, check its power and cable.\n",
-                  answer.c_str(), timed_out.bound_ms / 1000, s);
+    std::snprintf(text, sizeof text, "%s came within the reply bound of %d s; if it is gone, check its power and cable.\n",
+                  answer.c_str(), timed_out.bound_ms / 1000);
     std::fputs(text, stderr);
     log_console_text(2, text);
 }
@@ -233,6 +254,9 @@ int read_counted(int fd, unsigned char* buffer, int n) {
             // Only the VMIN 0 setting of clear_line gives this: its 1.0 s passed
             // on a silent line. Counting it as an empty read would stretch the
             // drain to ten seconds; nothing more is coming, so stop here.
+            // Otherwise the wait found the device ready with nothing to read:
+            // the other end hung up.
+            if (bounded) note_device_failed();
             return -1;
         } else if (errno == EINTR) {
             check_interrupt();
@@ -241,7 +265,7 @@ int read_counted(int fd, unsigned char* buffer, int n) {
             sleep_ms(20);
         } else {
             if (debug >= 5) std::perror("read_serial()");
-            if (device_gone(errno)) link_lost = 1;
+            if (device_gone(errno)) note_device_failed();
             return -1;
         }
     }
@@ -280,7 +304,7 @@ int write_serial(int fd, const unsigned char* data, int n) {
             if (ready == 0) errno = ETIMEDOUT;
         }
         if (debug >= 5) std::perror("write_serial()");
-        if (device_gone(errno)) link_lost = 1;
+        if (device_gone(errno)) note_device_failed();
         return -1;
     }
     return n;
@@ -397,7 +421,7 @@ int read_waiting(int fd, unsigned char* scratch, int size) {
         log_line_bytes('D', scratch, static_cast<size_t>(got));
     }
     if (got >= 0) return static_cast<int>(got);
-    if (device_gone(errno)) link_lost = 1;
+    if (device_gone(errno)) note_device_failed();
     return -1;
 }
 
@@ -533,6 +557,52 @@ bool await_late_answer() {
     // Asked once: a second look (the advice, then the give-back) does not wait again.
     timed_out.worth_waiting_out = false;
     return came;
+}
+
+bool last_reply_never_came() {
+    return timed_out.happened && timed_out.listening && timed_out.late_ms < 0;
+}
+
+LateAnswer await_late_answer_asking(unsigned char ask, int answer_len) {
+    if (!timed_out.happened || timed_out.late_ms >= 0 || !timed_out.worth_waiting_out || !timed_out.listening ||
+        !port_open || device_failed)
+        return LateAnswer::None;
+    const long long request_ns = timed_out.request_ns;
+    const long long bound_ms = std::min<long long>(static_cast<long long>(timed_out.bound_ms) * LATE_FACTOR,
+                                                   MAX_REPLY_TIMEOUT_S * 1000LL);
+    const std::string what = "the answer to " + timed_out.what;
+    timed_out.worth_waiting_out = false;  // waited for once
+    LateAnswer result = LateAnswer::None;
+    int asked = 0;
+    for (;;) {
+        const long long waited_ms = (monotonic_ns_now() - request_ns) / 1000000LL;
+        if (waited_ms >= bound_ms) break;
+        // The first ask goes out at once: the reply bound has passed already.
+        if (write_serial(commsfd, &ask, 1) != 1) break;
+        ++asked;
+        show_wait(what.c_str(), static_cast<long>(waited_ms), static_cast<long>(bound_ms));
+        struct timeval slice = ms_to_timeval(static_cast<int>(std::min<long long>(bound_ms - waited_ms, 1000)));
+        const int ready = wait_on(commsfd, false, &slice);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const long long came_ns = monotonic_ns_now();
+        const int got = drain_until_quiet();
+        if (got <= 0) break;
+        if (got > answer_len) {
+            // The late answer came with the asks' answers behind it.
+            timed_out.late_ms = (came_ns - request_ns) / 1000000LL;
+            result = LateAnswer::Came;
+        } else {
+            // The unit answers at once: it lost the request rather than being
+            // slow over it, and no longer bound would have helped.
+            result = LateAnswer::Answered;
+            timed_out.happened = false;
+        }
+        break;
+    }
+    end_wait();
+    if (debug >= 2 && asked > 0) std::printf("#Asked %d time(s) while waiting for %s\n", asked, what.c_str());
+    return result;
 }
 
 }  // namespace kv3

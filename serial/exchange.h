@@ -2,6 +2,7 @@
 // request/reply exchange with an optional time-out, probes, drains and dumps.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <sys/time.h>
 
 namespace kv3 {
@@ -33,6 +34,17 @@ extern int quiet_line_ms;
 // a successful open_comm_port.
 extern uint8_t link_lost;
 
+// 1 when link_lost came from the device itself failing (unplugged, closed
+// at the other end): a unit that only fell silent may answer again, a
+// device gone does not come back by asking. Cleared with link_lost.
+extern uint8_t device_failed;
+void note_device_failed();
+
+// A link taken as lost because a reply did not come, on a device still
+// there: clears link_lost so that the unit can be asked once more. False
+// (and nothing changes) when the device failed or nothing was lost.
+bool listen_again_after_silence();
+
 // What a reply wait without a time-out record says it waits for once it has
 // gone on for after_ms: by default "a reply from the ECU" after 3 s; a
 // caller that knows the wait is long names it for its scope (the erase of
@@ -60,11 +72,31 @@ private:
 // The answer's bytes stay unread. True when it came; at once false otherwise.
 bool await_late_answer();
 
+// The same wait, asking meanwhile: each second the line stays silent, the
+// one byte ask goes out (a request whose answer is answer_len bytes long).
+// A unit still busy with the late request answers it first and the asks
+// after it, together; a unit that lost the request (a power cut, a reset)
+// answers only an ask, at once, which ends the wait. Every byte that came
+// is read (the log holds them).
+enum class LateAnswer {
+    None,      // nothing came within the wait (or it was not worth waiting)
+    Came,      // more than one answer came: the late one among them
+    Answered,  // exactly one answer: to an ask, or the late one with the asks lost
+};
+LateAnswer await_late_answer_asking(unsigned char ask, int answer_len);
+
+// True while the last request's reply wait has run out its bound with
+// nothing received, and nothing was sent since: no answer came to it.
+bool last_reply_never_came();
+
 // Where a reply wait ran out its bound (--reply-timeout) in this run: one
 // line on standard error with a bound that would have covered the reply
 // (its answer's time where it came late, else a guess four times the bound);
-// nothing otherwise. Said once, at the end of the run.
-void advise_reply_timeout();
+// nothing otherwise. Said once, at the end of the run. Only an answer that
+// came late shows a slow unit, and the bound is then part of a command:
+// those of the advice above (commands_above), which carry it, or retry, the
+// run's own command with it. No answer at all shows no slow unit.
+void advise_reply_timeout(bool commands_above, const std::string& retry);
 
 // Where a reply wait ran out its bound and its answer came later: the
 // --reply-timeout in seconds that would have covered it (the commands of the

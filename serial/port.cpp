@@ -38,6 +38,7 @@ int open_comm_port(const char* path) {
     // A fresh open is a fresh chance for a unit that went silent (power
     // cycled, cable replugged): waits for replies start over in full.
     link_lost = 0;
+    device_failed = 0;
     // The unit may still be sending the reply to a request of an earlier
     // run (one stopped in the middle of a read): the first request of this
     // one goes out on a quiet line.

@@ -119,6 +119,9 @@ bool legit_kept(const Trial& t, const std::string& out, uint32_t pages, bool por
 
 void run_trial(CampaignLoader& loader, long seed, int index) {
     std::mt19937 rng(static_cast<uint32_t>(seed * 1000003 + index));
+    // Every trial's unit is a new one with the same settings: what an earlier
+    // trial left unfinished is not this unit's.
+    forget_unfinished_runs();
     SimProcess sim;
     std::string fw, old_fw;
     ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));

@@ -48,7 +48,8 @@ TEST(LongWait, TheEraseShowsItsTimeAndABoundRunOutNamesALongerOne) {
         EXPECT_TRUE(contains(r.err, "Its boot monitor still answers")) << r.err;
         std::smatch m;
         const std::regex advice("The answer to the erase of the main flash came ([0-9.]+) s after the request, past "
-                                "the reply bound of 2 s: if the ECU is only slow, run again with --reply-timeout ([0-9]+)");
+                                "the reply bound of 2 s: the ECU is slow, and the commands above wait up to ([0-9]+) s "
+                                "for it\\.\n");
         ASSERT_TRUE(std::regex_search(r.err, m, advice)) << r.err;
         EXPECT_GE(std::stod(m[1].str()), 5.0);
         EXPECT_GE(std::stoi(m[2].str()), 8) << "a bound that covers the 5 s erase";
@@ -82,16 +83,21 @@ TEST(LongWait, OnATerminalTheWaitStaysOnOneLine) {
     EXPECT_EQ(t.substr(first, erased - first).find('\n'), std::string::npos) << "the wait kept to its line";
 }
 
-// A write whose reply never comes: the end says that no reply came, with a
-// guessed bound, before the closing lines.
+// A write whose reply never comes: the end says that no reply came, before
+// the closing lines, and suggests no bound: a silent unit is not a slow one.
 TEST(LongWait, AReplyThatNeverCameIsSaidSo) {
     SimProcess sim;
     const std::string fw = make_firmware(sim.dir(), "fw.s19", kFirmware);
     ASSERT_TRUE(sim.start({"--load", fw, "--fault-on", "C1:2=silent"})) << sim.error();
     const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--backup-dir", sim.dir(), "--reply-timeout", "1"});
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::string said = "No reply from the ECU came within the reply bound of 1 s. If the ECU is only slow, run "
-                             "again with --reply-timeout 4; if it is gone, check its power and cable.\n";
+    // Silence past the bound shows no slow unit: no bound is suggested.
+    const std::string said =
+        "No reply from the ECU came within the reply bound of 1 s; if it is gone, check its power and cable.\n";
     ASSERT_TRUE(contains(r.err, said)) << r.err;
+    EXPECT_FALSE(contains(r.err, "run again")) << r.err;
+    const std::vector<std::string> recover = advised(r.err, "--recover", sim.device());
+    ASSERT_FALSE(recover.empty()) << r.err;
+    EXPECT_EQ(recover.back(), "1") << "the run's own bound, not a raised one";
     EXPECT_LT(r.err.find(said), r.err.find("Result: FAILED"));
 }

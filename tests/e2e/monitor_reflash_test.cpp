@@ -234,14 +234,23 @@ TEST(UnattendedChecks, RefusesWhatDoesNotFitTheRequest) {
         {"monitor with -j", {"--start", "monitor"}, {"-j"}, "",
          "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n", ""},
         {"silence with -j", {"--silent"}, {"-j"}, "", "No ECU found, cannot load firmware.\nExiting.\n", ""},
-        {"legacy firmware, yes", {"--start", "firmware", "--firmware", "kvii"}, {}, "y\n", "",
-         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
-        {"legacy firmware, input ended", {"--start", "firmware", "--firmware", "iobx"}, {}, "", "",
-         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
-        {"second generation, yes", {"--start", "firmware", "--firmware", "kv2"}, {"-j"}, "Y\n", "",
-         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
-        {"second generation (Trans), yes", {"--start", "firmware", "--firmware", "trans"}, {}, "\n", "",
-         "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n"},
+        // An unattended run asks nothing: a unit of another type is refused,
+        // whatever the input holds.
+        {"legacy firmware", {"--start", "firmware", "--firmware", "kvii"}, {}, "n\n",
+         "\nWARNING! Wrong ECU type! The ECU on " + std::string("DEVICE") + " answers as legacy firmware, not as a "
+         "Kavrel-3\nunit: an unattended run does not flash it, and nothing was done. To flash it all the same,\n"
+         "start the loader without arguments: the set-up asks.\nExiting.\n", ""},
+        {"legacy firmware, input ended", {"--start", "firmware", "--firmware", "iobx"}, {}, "",
+         "answers as legacy firmware", ""},
+        {"second generation", {"--start", "firmware", "--firmware", "kv2"}, {"-j"}, "N\n",
+         "answers as second-generation firmware, not as a Kavrel-3\n", ""},
+        {"second generation (Trans)", {"--start", "firmware", "--firmware", "trans"}, {}, "\n",
+         "answers as second-generation firmware", ""},
+        {"boot monitor with -q", {"--start", "monitor"}, {"-q"}, "",
+         "Super-quick reflash requested, but the ECU is already in its boot monitor: -q compares the flash\n"
+         "through the running firmware. If the boot jumper is fitted, remove it, power the ECU off and on and\n"
+         "run the same command again; if it still waits in its boot monitor, its firmware does not start and\n"
+         "only a full reflash through the monitor (without -q) helps.\nExiting.\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,22 +261,34 @@ TEST(UnattendedChecks, RefusesWhatDoesNotFitTheRequest) {
         args.insert(args.end(), c.loader_args.begin(), c.loader_args.end());
         const auto r = run_loader(args, c.stdin_text);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, c.err_part)) << r.err;
+        std::string err_part = c.err_part;
+        if (const size_t at = err_part.find("DEVICE"); at != std::string::npos) err_part.replace(at, 6, sim.device());
+        EXPECT_TRUE(contains(r.err, err_part)) << r.err;
         EXPECT_TRUE(contains(r.out, c.out_part)) << r.out;
         EXPECT_FALSE(contains(r.out, "Settings selected:")) << r.out;
+        EXPECT_FALSE(contains(r.out + r.err, "Do you want to exit")) << r.out;
+        if (c.loader_args == std::vector<std::string>{"-q"})
+            EXPECT_FALSE(contains(r.err, "Jumperless reflash requested")) << r.err;
     }
 }
 
-TEST(UnattendedChecks, LegacyFirmwareAnsweredNoGoesOn) {
+// Told to go on ("n"), an unattended run still sends the unit nothing past
+// the probe: no boot-entry phrase, no monitor request, no wait for a
+// wake-up that cannot come.
+TEST(UnattendedChecks, AUnitOfAnotherTypeIsRefusedWithoutAQuestion) {
     SimProcess sim;
     const std::string fw = make_firmware(sim.dir(), "fw.s19", kSmallFirmware);
-    // The legacy firmware cannot take a reflash; cut the line at the first
-    // monitor request so that the run ends quickly once it has gone on.
-    ASSERT_TRUE(sim.start({"--start", "firmware", "--firmware", "kvii", "--cut-after", "2"})) << sim.error();
-    const auto r = run_loader({"-f", fw, "-c", sim.device()}, "n\n");
-    EXPECT_TRUE(contains(r.out, "\nWARNING! Wrong ECU type! Do you want to exit (y/n default = y)\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Settings selected:\n")) << r.out;
+    ASSERT_TRUE(sim.start({"--start", "firmware", "--firmware", "kvii", "--transcript", sim.file("t.log")}))
+        << sim.error();
+    const auto r = run_loader({"-j", "-f", fw, "-c", sim.device()}, "n\n");
     EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(contains(r.out, "Do you want to exit")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Settings selected:\n")) << r.out;
+    EXPECT_EQ(last_line(r.err),
+              "Result: FAILED - the ECU is not of the type this loader flashes; nothing was done (status 1)");
+    sim.stop();
+    for (const auto& got : read_transcript(sim.file("t.log")).rx)
+        EXPECT_TRUE(got == std::vector<uint8_t>{'Q'} || got == std::vector<uint8_t>{0x0D}) << "more than the probe";
 }
 
 TEST(UnattendedChecks, MissingFirmwareFileEndsWithTheReportAndStatusOne) {

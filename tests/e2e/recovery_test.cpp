@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -78,6 +79,70 @@ TEST(Interruption, SignalsBeforeTheEraseEndAtOnceAndLeaveTheUnitAsItWas) {
         EXPECT_TRUE(same_settings(settings_of(u.sim.device()), original)) << "the port's settings were not restored";
         u.sim.stop();
         EXPECT_TRUE(u.sim.state().bytes == before.bytes);
+    }
+}
+
+// Two signals before the erase, the second while the first one's stop gives
+// the unit back: a closed terminal (SIGHUP twice) lets the give-back finish;
+// a second Ctrl-C ends at once and says what the give-back left undone. In
+// either case what is said of the unit is what the transcript shows, nothing
+// of the unit changed, and --read leaves no file, not even its temporary one.
+TEST(Interruption, TwoSignalsBeforeTheEraseGiveTheUnitBackOrSaySo) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool read;
+    };
+    for (const Case c : {Case{"SIGHUP twice in the snapshot", SIGHUP, false},
+                         Case{"SIGINT twice in the snapshot", SIGINT, false},
+                         Case{"SIGHUP twice in --read -j", SIGHUP, true},
+                         Case{"SIGINT twice in --read -j", SIGINT, true}}) {
+        SCOPED_TRACE(c.name);
+        Unit u;
+        // Paced: the read of the data pages takes some 3 s.
+        ASSERT_TRUE(u.start({"--baud", "115200"})) << u.sim.error();
+        const SimState before = u.sim.state();
+        const std::string reads = u.sim.dir() + "/reads";
+        ASSERT_EQ(mkdir(reads.c_str(), 0700), 0);
+        std::vector<std::string> args = {"-j", "-f", u.fw, "-c", u.sim.device()};
+        if (c.read) args = {"-j", "--read", reads + "/unit.s19", "-c", u.sim.device()};
+        Background b;
+        ASSERT_TRUE(b.start(args, u.sim.dir()));
+        ASSERT_TRUE(unit_took(u.sim.file("t.log"), "c0"));
+        kill(b.pid, c.sig);
+        const std::string name = c.sig == SIGHUP ? "SIGHUP" : "SIGINT";
+        ASSERT_TRUE(b.err_shows("\nInterrupted by " + name + ": nothing was erased. Exiting.\n")) << b.err();
+        kill(b.pid, c.sig);
+        const int status = b.wait();
+        const std::string err = b.err();
+        EXPECT_EQ(status, 128 + c.sig) << err;
+        u.sim.stop();
+        EXPECT_TRUE(u.sim.state().bytes == before.bytes) << "the unit changed";
+        const bool reset = !read_transcript(u.sim.file("t.log")).starting({0xB4}).empty();
+        if (c.sig == SIGHUP) {
+            // The terminal is gone: the unit is given back, and said to be.
+            EXPECT_TRUE(reset) << err;
+            EXPECT_FALSE(contains(err, "ending at once")) << err;
+            EXPECT_TRUE(contains(err, c.read ? "The ECU was reset into its firmware.\n"
+                                             : "Nothing was erased: the ECU was reset and runs its firmware again.\n"))
+                << err;
+        } else if (!reset) {
+            EXPECT_TRUE(contains(err, "\nInterrupted again: ending at once.\n"
+                                      "Nothing was erased, but the ECU was sent into its boot monitor and was not "
+                                      "reset: power it off and\non again to start its firmware.\n"))
+                << err;
+        } else {
+            EXPECT_FALSE(contains(err, "was not reset")) << err;
+        }
+        // Nothing is left in the folder of --read: neither the file nor a temporary one.
+        std::string left;
+        if (DIR* d = opendir(reads.c_str())) {
+            while (const dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    left += std::string(e->d_name) + " ";
+            closedir(d);
+        }
+        EXPECT_EQ(left, "") << err;
     }
 }
 
@@ -286,11 +351,21 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
         const char* said;
         uint32_t pages;  // kept by the advised reflash
         bool ports;
+        uint32_t lost = 0;  // 16 bytes of the kept settings that the write-back never stored
     };
     const Case cases[] = {
         {"power cut mid-programming", "C1:20=die=300", "Reflash it with the file's defaults for every setting:\n", 0,
          false},
         {"a block never stored", "unstored", "Its settings were written back. Reflash it (", 0x0C, true},
+        // The first block of page 2 written back is acknowledged and not
+        // stored: only the unit holds what is left, and the reflash keeps it.
+        {"a kept block never stored", "unstored-kept",
+         "The ECU did not store 16 byte(s) of the settings this run wrote back, and no settings backup holds\n"
+         "them: those bytes are lost. What is left of the settings this run was keeping (pages 2-5, port states)\n"
+         "is in the ECU, and only there. Reflash it (the reflash through the boot monitor keeps what is left\n"
+         "of its calibrations and port states; its tuning pages take the file's defaults: re-load your KVQ /\n"
+         "tuning settings afterwards):\n",
+         0x0C, true, 0x100800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +383,16 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
                 if (++n > 20 && rec.address >= 0x700000) break;
             }
             fault = "C1:" + std::to_string(n) + "=unstored";
+        } else if (fault == "unstored-kept") {
+            // The pass, then the 16 port-state blocks, then page 2's first.
+            std::string fw, old_fw;
+            ASSERT_TRUE(make_window_firmware(u.sim.dir(), fw, old_fw));
+            int n = 0;
+            for (const auto& rec : written_records(fw)) {
+                const uint32_t page = (rec.address & 0xFFFF) >> 10;
+                if (!((rec.address >> 16) == 0x10 && page >= 2 && page <= 5)) ++n;
+            }
+            fault = "C1:" + std::to_string(n + 16 + 1) + "=unstored";
         }
         ASSERT_TRUE(u.start({"--fault-on", fault})) << u.sim.error();
         const SimState before = u.sim.state();
@@ -317,6 +402,7 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
         EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        if (c.lost) EXPECT_FALSE(contains(r.err, "Its settings were written back")) << r.err;
         const std::string warning = "Warning: could not write the settings backup";
         EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "said once, not before every erase:\n" << r.err;
         usleep(400000);  // the unit's power is back
@@ -332,7 +418,9 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
         again.stop();
         const SimState s = again.state();
         expect_image(s, u.fw);
-        expect_data_pages(s, before, u.fw, c.pages, c.ports);
+        SimState left = before;  // the unit's settings, less what was never stored
+        for (uint32_t k = 0; c.lost && k < 16; ++k) left.bytes.at(0x100000 + (c.lost - 0x100000) + k) = 0xFF;
+        expect_data_pages(s, left, u.fw, c.pages, c.ports);
     }
 }
 
@@ -467,8 +555,71 @@ TEST(Recovery, AUnitThatRunsItsFirmwareAgainIsToldToFitTheJumper) {
     expect_image(jumper.state(), u.fw);
 }
 
+// The person replaced the firmware file after the failed run: the recovery
+// takes the other file, says so in one line, and keeps the calibrations and
+// port states, and the tuning pages only where the backup's data format is
+// the new file's.
+TEST(Recovery, AnotherFirmwareFileIsTakenWithTheTuningOfItsDataFormatOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> file;  // kv3genfw options; empty: the old firmware
+        bool same_path;                 // written over the interrupted run's file
+        const char* says;               // after the file's path
+        const char* tail;               // after the interrupted run's file, where it is named
+        uint32_t kept;                  // data pages that come back from the backup
+    };
+    const Case cases[] = {
+        {"another file, same data format", {}, false, ", not the file the interrupted run was writing (",
+         "): keeps pages 2-5, port states\n", 0x3C},
+        {"another data format", {"--format", "KV3-format-2.00", "--seed", "3"}, false,
+         ", not the file the interrupted run was writing (",
+         "): keeps pages 2-3, port states; not the tuning pages 4-5: the backup's data format KV3-format-1 is not "
+         "the file's\n",
+         0x0C},
+        {"the same path, other bytes", {"--seed", "4"}, true,
+         ", whose bytes are not those the interrupted run was writing: keeps pages 2-5, port states\n", "", 0x3C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_unfinished_runs();
+        Unit u;
+        ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
+        const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
+        std::vector<std::string> recover = advised(r.err, "--recover", u.sim.device());
+        ASSERT_EQ(recover.size(), 8u) << r.err;
+        usleep(400000);
+        u.sim.stop();
+        std::string other = u.old_fw_path();
+        if (!c.file.empty()) {
+            std::vector<std::string> opts = kWindowFirmware;
+            opts.insert(opts.end(), c.file.begin(), c.file.end());
+            other = c.same_path ? u.fw : u.sim.dir() + "/new.s19";
+            if (c.same_path) unlink(u.fw.c_str());
+            ASSERT_EQ(make_firmware(u.sim.dir(), c.same_path ? "fw.s19" : "new.s19", opts), other);
+        }
+        recover[3] = other;
+        SimProcess back;
+        ASSERT_TRUE(back.start({"--state", u.sim.state_path(), "--start", "monitor"})) << back.error();
+        recover[5] = back.device();
+        const auto rr = run_loader(recover, "", 90);
+        EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+        EXPECT_TRUE(contains(rr.out, "Recovering with " + other + c.says + (c.same_path ? "" : u.fw + c.tail)))
+            << rr.out;
+        back.stop();
+        const SimState s = back.state();
+        expect_image(s, other);
+        const auto file = file_bytes(other);
+        for (uint32_t a = 0x100000; a < 0x102000; ++a) {
+            const uint32_t page = (a - 0x100000) >> 10;
+            const uint8_t want = c.kept >> page & 1 ? own_setting(a) : file.count(a) ? file.at(a) : 0xFF;
+            ASSERT_EQ(s.at(a), want) << std::hex << "at 0x" << a;
+        }
+        for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) ASSERT_EQ(s.at(a), kept_setting(a)) << std::hex << a;
+    }
+}
+
 // A recovery refuses what it cannot do whole, before the device is opened.
-TEST(Recovery, RefusesAnotherFirmwareFileAPartialBackupAndJumperless) {
+TEST(Recovery, RefusesAPartialBackupAndJumperless) {
     Unit u;
     ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
     const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
@@ -489,9 +640,6 @@ TEST(Recovery, RefusesAnotherFirmwareFileAPartialBackupAndJumperless) {
         std::string says;
     };
     const Case cases[] = {
-        {"another file", {"--recover", backup, "-f", u.old_fw_path(), "-c", u.sim.device()},
-         u.old_fw_path() + " is not the firmware file the interrupted run was writing (" + u.fw +
-             ", by its SHA-256): give that file with -f.\nExiting.\n"},
         {"half a backup", {"--recover", dir.file("half.s19"), "-f", u.fw, "-c", u.sim.device()},
          dir.file("half.s19") + " does not hold the whole data-page area 0x100000-0x107FFF: it cannot be recovered "
                                 "from.\nExiting.\n"},

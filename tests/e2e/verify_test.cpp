@@ -124,6 +124,7 @@ TEST(Verify, QuickReflashIsComparedWithTheNewFirmwareAfterItsReset) {
 TEST(Verify, ASectorThatKeptItsOldBytesFailsTheRunAndIsNamed) {
     for (bool jumperless : {true, false}) {
         SCOPED_TRACE(jumperless ? "CRC road" : "read-back road");
+        forget_unfinished_runs();  // a unit of its own: the first one's record does not name it
         Unit u;
         std::vector<std::string> args = {"--stuck-sector", "7c4400"};
         if (!jumperless) args.insert(args.end(), {"--start", "monitor"});
@@ -136,6 +137,15 @@ TEST(Verify, ASectorThatKeptItsOldBytesFailsTheRunAndIsNamed) {
         EXPECT_EQ(last_line(r.err), "Result: FAILED - the ECU does not hold the file in 1 sector(s) (status 1)");
         EXPECT_FALSE(contains(r.out, "Verified")) << r.out;
         EXPECT_FALSE(contains(r.out, "Result:")) << r.out;
+        // What the advice says of the reset is what happened: the CRC road
+        // checks after the reset and sends the unit back; the read-back road
+        // checks before it and keeps the unit in its monitor.
+        const std::string reset_then_back = "every block was written and the ECU was reset,\n"
+                                            "but the check after the reset did not show that the flash holds the "
+                                            "file, and it waits in its boot\nmonitor.\n";
+        EXPECT_EQ(contains(r.err, reset_then_back), jumperless) << r.err;
+        EXPECT_EQ(contains(r.err, "so the ECU was not reset into it"), !jumperless) << r.err;
+        EXPECT_EQ(!read_transcript(u.sim.file("t.log")).starting({0xB4}).empty(), jumperless);
     }
 }
 

@@ -52,6 +52,9 @@ inline uint8_t kept_setting(uint32_t address) {
 // only its monitor can read the flash back (the reset may not have started it).
 inline bool recovery_advised(const std::string& err) {
     return err.find("The ECU has no complete firmware") != std::string::npos ||
+           err.find("The ECU may have no complete firmware") != std::string::npos ||
+           err.find("The ECU did not answer the erase of the main flash, and a read shows") != std::string::npos ||
+           err.find("The link to the ECU was lost before the erase of the main flash") != std::string::npos ||
            err.find("fit the boot jumper and power it on.\nThen recover it") != std::string::npos;
 }
 

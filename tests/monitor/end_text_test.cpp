@@ -229,6 +229,47 @@ std::vector<Row> rows() {
                      {"run ended after", "are lost"}});
     }
     {
+        // The erase-all went out and no answer came: erased is not said,
+        // whatever the monitor does afterwards; what a read showed is.
+        RunAccount a = jumperless();
+        a.erase_all_sent = a.data_pages_touched = a.ports_touched = true;
+        a.erase_all_unanswered = true;
+        a.window_open = true;
+        a.monitor_answers = Known::Yes;
+        a.status = 1;
+        a.phase = "the erase";
+        a.failure = "the ECU did not answer the erase of the main flash, though its boot monitor answers";
+        a.monitor_back_after_erase = true;
+        a.pages_read_erased = Known::No;
+        const std::string closing = "Result: FAILED - the ECU did not answer the erase of the main flash, though its "
+                                    "boot monitor answers (status 1)\n";
+        r.push_back({"EraseAllUnansweredDataPagesAsBefore", a, closing,
+                     {"The ECU did not answer the erase of the main flash, and a read shows its data pages as they "
+                      "were: the\nerase did not reach them. Its program flash may be whole or erased in part, so it "
+                      "may have no complete\nfirmware.\n",
+                      "Its boot monitor still answers",
+                      "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c /dev/ttyUSB0\n",
+                      "If, powered off and on, it runs its firmware again, the erase did not happen: run this run's "
+                      "command\nagain instead:\n  kv3loader -j -f /home/me/fw.s19 -c /dev/ttyUSB0\n"},
+                     {"after its flash was erased", "has no complete firmware"}});
+        a.pages_read_erased = Known::Yes;
+        r.push_back({"EraseAllUnansweredDataPagesReadBlank", a, closing,
+                     {"The ECU has no complete firmware: it did not answer the erase of the main flash, and a read "
+                      "shows its\ndata pages erased.\n",
+                      "--recover"},
+                     {"after its flash was erased", "erase did not happen"}});
+        a.monitor_back_after_erase = false;
+        a.pages_read_erased = Known::Unknown;
+        a.monitor_answers = Known::Unknown;
+        a.failure = "the ECU did not answer the erase of the main flash";
+        r.push_back({"EraseAllUnansweredNothingMoreKnown", a,
+                     "Result: FAILED - the ECU did not answer the erase of the main flash (status 1)\n",
+                     {"The ECU may have no complete firmware: it did not answer the erase of the main flash, which may "
+                      "have\nerased its flash in part or whole.\n",
+                      "--recover"},
+                     {"after its flash was erased", "erase did not happen"}});
+    }
+    {
         RunAccount a;
         a.road = Road::Read;
         a.done = "the ECU was read into /home/me/read.s19; nothing was changed";

@@ -334,8 +334,10 @@ TEST_F(Erase, ASilentMonitorEndsTheRunWithAMessage) {
     };
     const Case cases[] = {
         {"silent on the status query", {}, "c2"},
-        // The second attempt's query fails at once: the unit is not waited for twice.
-        {"silent on the erase-all", {OK}, "c2 b6"},
+        // The erase-all's answer is waited for with a wake-up each silent
+        // second of the late wait (the first at once), and a unit that answers none
+        // is not waited for twice: the second attempt's query fails at once.
+        {"silent on the erase-all", {OK}, "c2 b6 0d"},
     };
     reply_wait_ms = 300;
     for (const Case& c : cases) {
@@ -358,18 +360,35 @@ TEST_F(Erase, ASilentMonitorEndsTheRunWithAMessage) {
     }
 }
 
-TEST_F(Erase, AFailedWakeupIsOnlyReportedAndTheEraseAfterItStops) {
+// Nothing goes on from a failed wake-up: it is asked once more on a cleared
+// line, and then the run stops before any erase command.
+TEST_F(Erase, AFailedWakeupIsAskedAgainAndThenStopsTheRun) {
     reply_wait_ms = 300;
-    ScriptedPeer peer([](ScriptedPeer& p) { p.expect(1); });
+    ScriptedPeer peer([](ScriptedPeer& p) { p.expect(2); });
+    open(peer);
+    const auto wake = capture(wakeup_s12);
+    EXPECT_EQ(wake.status, 1);
+    EXPECT_EQ(wake.err,
+              "No reply from the ECU within 0.3 seconds.\nError: wakeup_s12() C_WAKE_UP failed\n"
+              "No reply from the ECU within 0.3 seconds.\nError: wakeup_s12() C_WAKE_UP failed\n"
+              "The ECU does not answer in its boot monitor: the wake-up was tried twice.\n");
+    EXPECT_EQ(hex(peer.finish()), "0d 0d");
+}
+
+// A unit that lost one wake-up (a power dip) answers the second.
+TEST_F(Erase, AWakeupLostOnceIsAnsweredTheSecondTime) {
+    reply_wait_ms = 300;
+    ScriptedPeer peer([](ScriptedPeer& p) {
+        p.expect(1);
+        p.answer(1, OK);
+    });
     open(peer);
     const auto wake = capture(wakeup_s12);
     EXPECT_EQ(wake.status, -1);
+    EXPECT_EQ(wake.out, "Attempting Wakeup...\nAttempting Wakeup...\n");
     EXPECT_EQ(wake.err, "No reply from the ECU within 0.3 seconds.\nError: wakeup_s12() C_WAKE_UP failed\n");
-    kv3test::Outcome o;
-    run(peer, o);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: erase_s12x(): error with command C_QUERY\n");
-    EXPECT_EQ(hex(peer.finish()), "0d");
+    EXPECT_EQ(kv3::link_lost, 0);
+    EXPECT_EQ(hex(peer.finish()), "0d 0d");
 }
 
 }  // namespace

@@ -129,17 +129,19 @@ TEST_F(AwaitMonitor, AUnitStillBusyAtTheBoundFailsTheRoadAsBefore) {
     bool back = true;
     const auto out = kv3test::capture([&] {
         back = kv3::await_monitor(1200);
-        // The road goes on as it always did: the wake-up gets no answer
-        // within the reply bound, the link counts as lost and the erase
-        // that follows stops the run.
+        // The wake-up gets no answer within the reply bound, twice, and
+        // stops the run: no erase follows it.
         kv3::wakeup_s12();
         kv3::erase_s12x();
     });
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(back);
-    EXPECT_NE(out.status, -1);
+    EXPECT_EQ(out.status, 1);
     EXPECT_EQ(kv3::link_lost, 1);
-    EXPECT_NE(out.err.find("Error: erase_s12x(): error with command C_QUERY\n"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("The ECU does not answer in its boot monitor: the wake-up was tried twice.\n"),
+              std::string::npos)
+        << out.err;
+    EXPECT_EQ(out.err.find("erase_s12x()"), std::string::npos) << out.err;
     EXPECT_LT(took, std::chrono::seconds(8));  // bounded, not the program's 16 s
     kv3::close_comm_port();
     unit->stop();

@@ -165,15 +165,18 @@ TEST_F(MonitorLink, WakeupGivesUpAfterTenAttemptsWithoutPrompt) {
     EXPECT_TRUE(peer.script_ok());
 }
 
-TEST_F(MonitorLink, WakeupOnlyReportsAFailedExchange) {
+// A device that failed is not asked again, and the run does not go on.
+TEST_F(MonitorLink, WakeupOnAFailedDeviceStopsTheRunNamingTheLostLink) {
     ScriptedPeer peer([](ScriptedPeer&) {});
     open(peer);
     peer.finish();
     peer.hang_up();
     const auto o = capture(wakeup_s12);
-    EXPECT_EQ(o.status, -1);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Attempting Wakeup...\n");
-    EXPECT_EQ(o.err, "Error: wakeup_s12() C_WAKE_UP failed\n");
+    EXPECT_EQ(o.err,
+              "Error: wakeup_s12() C_WAKE_UP failed\n"
+              "The link to the ECU is lost: the serial device failed during the wake-up.\n");
 }
 
 // --------------------------------------------------------------- fetch_monver1

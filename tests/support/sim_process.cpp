@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,15 @@ namespace kv3test {
 const std::string& test_state_home() {
     static TempDir home;
     return home.path();
+}
+
+void forget_unfinished_runs() {
+    const std::string dir = test_state_home() + "/kv3loader/unfinished";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
 }
 
 namespace {

@@ -39,6 +39,11 @@ SimState read_sim_state(const std::string& path);
 // the program loads): the loader's state folder is test_state_home() + "/kv3loader".
 const std::string& test_state_home();
 
+// Removes the records of unfinished runs the loader left in that state
+// folder: for a test that puts another unit on the bench, which a record of
+// an earlier unit with the same settings would otherwise fit.
+void forget_unfinished_runs();
+
 // Makes a private directory under /tmp, removed with everything in it when the
 // object goes.
 class TempDir {
