@@ -394,7 +394,8 @@ std::vector<std::string> without(std::vector<std::string> w, const std::string& 
 }
 
 // The option value a text's hint suggests: "run again with --reply-timeout 4",
-// or an option to leave out ("-j does not apply (leave it out)").
+// "Try jumperless" (-j), or an option to leave out ("-j does not apply
+// (leave it out)").
 std::optional<Command> hinted(const Command& last, const std::string& err) {
     if (last.set_up) return std::nullopt;
     std::smatch m;
@@ -410,6 +411,11 @@ std::optional<Command> hinted(const Command& last, const std::string& err) {
             c.args.push_back(option);
             if (!value.empty()) c.args.push_back(value);
         }
+        return c;
+    }
+    if (contains(err, "Try jumperless") && !has(last.args, "-j") && !has(last.args, "-q")) {
+        Command c = last;
+        c.args.insert(c.args.begin(), "-j");
         return c;
     }
     static const std::regex out(" (-[a-z]) does not apply \\(leave it out\\)");
