@@ -37,4 +37,7 @@ bool full_reflash_writes_data_pages(bool formats_match);
 // the line store, as the run now selects what it holds back.
 uint32_t data_pages_written_from_file();
 
+// The data pages (bit n: page n) the line store's records put bytes into.
+uint32_t data_pages_in_file();
+
 }  // namespace kv3
