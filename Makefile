@@ -33,9 +33,12 @@ test: build
 	cd $(BUILD) && $(CTEST) -j$(TEST_JOBS) -LE 'campaign|wine'
 
 # The seeded random fault campaign (tests/campaign): KV3_FAULT_TRIALS trials
-# (default 40), KV3_FAULT_SEED to repeat a run, KV3_FAULT_TRIAL for one trial.
+# (default 40), KV3_FAULT_SEED to repeat a run, KV3_FAULT_TRIAL for one trial;
+# beside it the shards of the retry campaign (KV3_RETRY_*, README), which
+# mostly wait, all at once.
+CAMPAIGN_JOBS ?= 17
 fault-campaign: build
-	cd $(BUILD) && $(CTEST) -L campaign -V
+	cd $(BUILD) && $(CTEST) -L campaign -j$(CAMPAIGN_JOBS) -V
 
 test-asan:
 	tools/install-deps.sh test

@@ -61,6 +61,7 @@ enum LongOption {
     OPT_LOG,
     OPT_NO_LOG,
     OPT_IGNORE_UNFINISHED,
+    OPT_OVER_FILE,
 };
 
 // The longest wait for a reply that --reply-timeout accepts, in seconds.
@@ -86,6 +87,7 @@ const option LONG_OPTIONS[] = {
     {"log", required_argument, nullptr, OPT_LOG},
     {"no-log", no_argument, nullptr, OPT_NO_LOG},
     {"ignore-unfinished", no_argument, nullptr, OPT_IGNORE_UNFINISHED},
+    {"over-file", no_argument, nullptr, OPT_OVER_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -144,6 +146,9 @@ void long_help(const char* program) {
                 "                  only where its pages are blank or hold the same bytes, read back after\n"
                 "  --pages LIST    with --restore: these pages of the backup instead (0-30 and ports,\n"
                 "                  for example 9,12)\n"
+                "  --over-file     with --restore: also where the ECU's firmware file wrote its own bytes:\n"
+                "                  reflashes that file (-f FILE, else the one the backup names) and keeps\n"
+                "                  every other page and the port states as the ECU holds them\n"
                 "  --backup-dir DIR  where the settings backup goes (default: the current directory)\n"
                 "  --backup-optional go on when the settings backup cannot be written\n"
                 "  --ignore-unfinished  erase a unit even where the record of an unfinished run fits it\n"
@@ -266,6 +271,9 @@ void parse_args(int argc, char** argv) {
             break;
         case OPT_IGNORE_UNFINISHED:
             ignore_unfinished = true;
+            break;
+        case OPT_OVER_FILE:
+            restore_over_file = 1;
             break;
         case OPT_REPLY_TIMEOUT: {
             char* end = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/run_end.h"
@@ -18,6 +19,7 @@
 #include "monitor/snapshot.h"
 #include "monitor/unfinished.h"
 #include "monitor/link.h"
+#include "monitor/preserve.h"
 #include "monitor/program.h"
 #include "monitor/readback.h"
 #include "monitor/window.h"
@@ -95,7 +97,7 @@ void reset_unit() {
 // The next step: where the pages are ones the backup's run kept and the
 // backup names a firmware file that is there, the recovery from the backup
 // reflashes the unit and puts the backup's settings in place of the unit's.
-void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup) {
+void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup, bool file_known) {
     std::fflush(stdout);
     std::fprintf(stderr,
                  "Restore refused: the ECU's page%s %s hold%s other bytes than %s where %s not blank (the first at "
@@ -105,6 +107,18 @@ void refuse_conflicts(const RestoreConflicts& c, const BackupFile& backup) {
                  __builtin_popcount(c.pages) == 1 ? "" : "s", pages_text(c.pages).c_str(),
                  __builtin_popcount(c.pages) == 1 ? "s" : "", restore_file.c_str(),
                  __builtin_popcount(c.pages) == 1 ? "it is" : "they are", c.first, c.unit_byte, c.backup_byte);
+    if (file_known && c.not_file == 0) {
+        // Every byte in the way is one the firmware file wrote: a reflash of
+        // that file can take the backup's in their place.
+        std::vector<std::string> args = {"--restore", absolute_path(restore_file)};
+        if (restore_selection.given) args.insert(args.end(), {"--pages", restore_selection.list});
+        args.insert(args.end(), {"--over-file", "-f", backup.firmware, "-c", commport, "-j"});
+        std::fprintf(stderr,
+                     "Those bytes are what %s, the firmware file the backup names, writes there. To put the backup's\n"
+                     "in their place, this reflashes that file and keeps every other page and the port states as the "
+                     "ECU\nholds them:\n  %s\n",
+                     backup.firmware.c_str(), advised_command(args).c_str());
+    }
     const uint32_t kept = backup.kept_pages | (backup.kept_ports ? 1u << PORTS_PAGE : 0);
     struct stat st;
     const bool recoverable = backup.has_header && backup.whole() && !backup.sha256.empty() && (c.pages & ~kept) == 0 &&
@@ -199,7 +213,79 @@ bool narrow_to_data_format(std::vector<RestoreBlock>& blocks, const BackupFile& 
     return load_restore_file(restore_file.c_str(), blocks);
 }
 
+// What the restore over the file's bytes writes back.
+std::vector<RestoreBlock> over_blocks;
+
 }  // namespace
+
+bool restoring_over_file() {
+    return !restore_file.empty() && restore_over_file != 0;
+}
+
+void start_restore_over_file() {
+    BackupFile backup;
+    if (!load_restore_file(restore_file.c_str(), over_blocks, &backup)) end_process(1);
+    if (s19file.empty()) {
+        if (backup.firmware.empty() || !testfile(backup.firmware.c_str())) {
+            std::fprintf(stderr,
+                         "--over-file reflashes the ECU's firmware file, and %s names none that is there: give it "
+                         "with -f.\nExiting.\n",
+                         restore_file.c_str());
+            note_failure("no firmware file to reflash for --over-file; nothing was done");
+            end_process(1);
+        }
+        s19file = backup.firmware;
+    }
+    uint32_t pages = 0;
+    bool ports = false;
+    for (const RestoreBlock& b : over_blocks) {
+        const int page = data_page_of(b.address);
+        if (page == PORTS_PAGE)
+            ports = true;
+        else
+            pages |= 1u << page;
+    }
+    std::printf("Restoring %s over the firmware file's bytes: the ECU is reflashed with %s, and keeps every data\n"
+                "page and the port states as it holds them, but %s from the backup\n",
+                restore_file.c_str(), absolute_path(s19file).c_str(), kept_text(pages, ports).c_str());
+}
+
+void keep_over_file() {
+    std::array<uint8_t, DFLASH_SIZE> file_bytes{}, file_present{};
+    file_data_bytes(file_bytes, file_present);
+    int replaced = 0;
+    uint32_t replaced_pages = 0;
+    for (const RestoreBlock& b : over_blocks) {
+        for (int i = 0; i < b.length; ++i) {
+            const uint32_t k = b.address - DFLASH_BASE + static_cast<uint32_t>(i);
+            const uint8_t unit = snapshot[k], wanted = b.data[static_cast<size_t>(i)];
+            if (unit == 0xFF || unit == wanted) continue;
+            if (file_present[k] && file_bytes[k] == unit) {
+                ++replaced;
+                replaced_pages |= 1u << data_page_of(DFLASH_BASE + k);
+                continue;
+            }
+            // The unit's own bytes, not the file's: only a recovery replaces those.
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "Restore refused: the ECU's page %d holds bytes that are neither blank, the backup's nor %s's "
+                         "(the first at\n0x%06X: 0x%02X, the backup has 0x%02X). Nothing was erased.\n",
+                         data_page_of(DFLASH_BASE + k), s19file.c_str(), DFLASH_BASE + k, unit, wanted);
+            note_failure("the ECU's pages hold settings of its own: nothing was erased");
+            stop_run();
+        }
+    }
+    if (replaced != 0)
+        std::printf("Replacing what %s wrote into %s (%d bytes) with the backup's bytes\n", s19file.c_str(),
+                    kept_text(replaced_pages & ~(1u << PORTS_PAGE), (replaced_pages >> PORTS_PAGE & 1) != 0).c_str(),
+                    replaced);
+    // Everything as the unit holds it, then the backup's bytes where they go back.
+    keep_from_backup((1u << KEPT_PAGE_COUNT) - 1, true);
+    for (const RestoreBlock& b : over_blocks)
+        std::memcpy(&save_flash[b.address - DFLASH_BASE], b.data.data(), static_cast<size_t>(b.length));
+    preserve = PRESERVE_SENSORS | PRESERVE_TUNING;
+    match = 1;
+}
 
 int restore_run() {
     std::vector<RestoreBlock> blocks;
@@ -222,7 +308,16 @@ int restore_run() {
     // What the pages hold where the restore writes, before its first write:
     // a restore finishes, or touches nothing.
     if (debug >= 1) std::printf("Reading the pages the restore writes\n");
-    const RestoreConflicts conflicts = find_restore_conflicts(blocks);
+    // The bytes the backup's firmware file writes, to tell them from the unit's own.
+    std::array<uint8_t, DFLASH_SIZE> file_bytes{}, file_present{};
+    const bool file_known = !backup.firmware.empty() && testfile(backup.firmware.c_str());
+    if (file_known) {
+        read_s19(backup.firmware.c_str());
+        file_data_bytes(file_bytes, file_present);
+        free_s19();
+    }
+    const RestoreConflicts conflicts =
+        file_known ? find_restore_conflicts(blocks, &file_bytes, &file_present) : find_restore_conflicts(blocks);
     if (conflicts.read_failed || conflicts.bytes != 0) {
         if (conflicts.read_failed) {
             std::fflush(stdout);
@@ -230,7 +325,7 @@ int restore_run() {
                          conflicts.failed_at);
             note_failure("the data pages could not be read before the restore");
         } else {
-            refuse_conflicts(conflicts, backup);
+            refuse_conflicts(conflicts, backup, file_known);
         }
         if (!link_lost) reset_unit();
         close_comm_port();

@@ -403,6 +403,8 @@ int walk_states(int argc, char** argv) {
             }
             interactive = 0;
             parse_args(argc, argv);
+            // Without -f, the restore over the file's bytes takes the backup's file.
+            if (restoring_over_file()) start_restore_over_file();
             if (s19file.empty()) s19file = "kv3.s19";
             if (commport.empty()) commport = default_device();
             ecutype = ECU_KV3;
@@ -412,7 +414,7 @@ int walk_states(int argc, char** argv) {
                 note_failure("the log would write over a file of this run; nothing was done");
                 end_process(1);
             }
-            if (!restore_file.empty()) {
+            if (!restore_file.empty() && !restoring_over_file()) {
                 run_phase = "the restore";
                 end_process(restore_run());
             }
@@ -463,7 +465,12 @@ int walk_states(int argc, char** argv) {
             }
             check_recovery_firmware();
             if (!interactive) {
-                const int r = probe_commport();
+                int r = probe_commport();
+                // As every restore: a unit found in its monitor is taken as it is, with -j or without.
+                if (restoring_over_file() && r == ECU_MONITOR && bootmode == 1) {
+                    if (debug >= 1) std::printf("The ECU waits in its boot monitor already: no boot entry is needed.\n");
+                    bootmode = 0;
+                }
                 check_unattended_ecu(r);
                 // A unit that starts its firmware has no boot jumper fitted.
                 if (r == ECU_KV3) account.jumper = Known::No;
@@ -536,7 +543,9 @@ int walk_states(int argc, char** argv) {
             // holds it, and the kept pages are taken from it.
             take_snapshot();
             forget_fetches();
-            if (recovering()) {
+            if (restoring_over_file()) {
+                keep_over_file();
+            } else if (recovering()) {
                 keep_recovered();
             } else {
                 if (preserve) {

@@ -28,6 +28,7 @@ std::string task_clash() {
     if (dry_run && !given.empty()) return std::string("--dry-run goes with a reflash, not with ") + given[0];
     if (list_probe && !list_request) return "--probe goes with --list";
     if (restore_selection.given && restore_file.empty()) return "--pages goes with --restore";
+    if (restore_over_file && restore_file.empty()) return "--over-file goes with --restore";
     return {};
 }
 

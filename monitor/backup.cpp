@@ -32,6 +32,7 @@ std::string backup_path;
 std::string backup_error;
 std::string restore_file;
 std::string recover_file;
+uint8_t restore_over_file = 0;
 std::string backup_format;
 RestoreSelection restore_selection;
 
@@ -507,7 +508,9 @@ std::vector<RestoreRun> restore_runs(const std::vector<RestoreBlock>& blocks) {
     return runs;
 }
 
-RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks) {
+RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks,
+                                        const std::array<uint8_t, DFLASH_SIZE>* file_bytes,
+                                        const std::array<uint8_t, DFLASH_SIZE>* file_present) {
     RestoreConflicts c;
     for (const RestoreRun& run : restore_runs(blocks)) {
         std::vector<uint8_t> unit(run.bytes.size());
@@ -518,6 +521,8 @@ RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks)
         for (size_t i = 0; i < unit.size(); ++i) {
             if (unit[i] == 0xFF || unit[i] == run.bytes[i]) continue;
             const uint32_t a = run.address + static_cast<uint32_t>(i);
+            const uint32_t k = a - DFLASH_BASE;
+            if (!file_bytes || !(*file_present)[k] || (*file_bytes)[k] != unit[i]) ++c.not_file;
             if (c.bytes++ == 0) {
                 c.first = a;
                 c.unit_byte = unit[i];

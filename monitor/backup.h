@@ -18,6 +18,7 @@ extern std::string backup_path;   // the file written in this run (or recovered 
 extern std::string backup_error;  // why the backup could not be written, when the run went on without it
 extern std::string restore_file;  // --restore FILE; empty for a reflash
 extern std::string recover_file;  // --recover FILE; empty for a reflash
+extern uint8_t restore_over_file; // --over-file: the restore reflashes to write over the firmware file's bytes
 extern std::string backup_format; // the unit's data format for the header; empty where the run did not ask
 
 // --pages LIST of a restore: which of the pages the backup holds go back
@@ -121,10 +122,15 @@ struct RestoreConflicts {
     uint32_t failed_at = 0;
     uint32_t pages = 0;      // bit n: page n holds other bytes (31: the port states' page)
     int bytes = 0;           // how many bytes differ
+    int not_file = 0;        // ... of them not the firmware file's own (all of them where no file was given)
     uint32_t first = 0;      // the first of them
     uint8_t unit_byte = 0, backup_byte = 0;
 };
-RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks);
+// file_bytes and file_present, where given: the bytes the unit's firmware
+// file writes into the data pages (file_data_bytes in monitor/program).
+RestoreConflicts find_restore_conflicts(const std::vector<RestoreBlock>& blocks,
+                                        const std::array<uint8_t, DFLASH_SIZE>* file_bytes = nullptr,
+                                        const std::array<uint8_t, DFLASH_SIZE>* file_present = nullptr);
 
 // Writes the blocks through the monitor, which must be at its prompt. Stops
 // at the next block boundary when the link is lost or a signal came.

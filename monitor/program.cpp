@@ -100,6 +100,21 @@ uint32_t data_pages_written_from_file() {
     return pages;
 }
 
+void file_data_bytes(std::array<uint8_t, DFLASH_SIZE>& bytes, std::array<uint8_t, DFLASH_SIZE>& present) {
+    bytes.fill(0xFF);
+    present.fill(0);
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0) continue;
+        for (int i = 0; i < rec.length; ++i) {
+            const uint32_t a = rec.load_address + static_cast<uint32_t>(i);
+            if (a < DFLASH_BASE || a >= DFLASH_END) continue;
+            bytes[a - DFLASH_BASE] = rec.data[static_cast<size_t>(i)];
+            present[a - DFLASH_BASE] = 1;
+        }
+    }
+}
+
 void send_block_s12x(unsigned address, const unsigned char* data, int length) {
     if (address >= 1 && address <= LOW_SKIP_LIMIT) {
         if (debug >= 2) std::printf("Skipping block %04x\n", address);

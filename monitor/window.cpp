@@ -213,6 +213,19 @@ std::string recovery_advice(const RunAccount& a) {
         return text + recover_command(a, *b, "Recover it") + never_erased_lines(a);
     }
     // No backup: what the pages hold now is all there is.
+    if (a.check_failed && a.settings_mismatch > 0) {
+        // The unit acknowledged the write-back and did not store all of it,
+        // and the snapshot ends with this process: what the pages hold now
+        // is all that is left, and a reflash through the monitor keeps that.
+        text += "The ECU did not store " + std::to_string(a.settings_mismatch) +
+                " byte(s) of the settings this run wrote back, and no settings backup holds\n"
+                "them: those bytes are lost. What is left of the settings this run was keeping (" +
+                kept_text(a.kept_pages, a.kept_ports) +
+                ")\nis in the ECU, and only there. Reflash it (the reflash through the boot monitor keeps what is left\n"
+                "of its calibrations and port states; its tuning pages take the file's defaults: re-load your KVQ /\n"
+                "tuning settings afterwards):\n";
+        return text + "  " + reflash_command(a, {}) + "\n";
+    }
     if (a.check_failed) {
         // Everything was written, settings included, and the unit waits in
         // its monitor: a reflash through it reads them back again.

@@ -323,11 +323,21 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
         const char* said;
         uint32_t pages;  // kept by the advised reflash
         bool ports;
+        uint32_t lost = 0;  // 16 bytes of the kept settings that the write-back never stored
     };
     const Case cases[] = {
         {"power cut mid-programming", "C1:20=die=300", "Reflash it with the file's defaults for every setting:\n", 0,
          false},
         {"a block never stored", "unstored", "Its settings were written back. Reflash it (", 0x0C, true},
+        // The first block of page 2 written back is acknowledged and not
+        // stored: only the unit holds what is left, and the reflash keeps it.
+        {"a kept block never stored", "unstored-kept",
+         "The ECU did not store 16 byte(s) of the settings this run wrote back, and no settings backup holds\n"
+         "them: those bytes are lost. What is left of the settings this run was keeping (pages 2-5, port states)\n"
+         "is in the ECU, and only there. Reflash it (the reflash through the boot monitor keeps what is left\n"
+         "of its calibrations and port states; its tuning pages take the file's defaults: re-load your KVQ /\n"
+         "tuning settings afterwards):\n",
+         0x0C, true, 0x100800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +355,16 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
                 if (++n > 20 && rec.address >= 0x700000) break;
             }
             fault = "C1:" + std::to_string(n) + "=unstored";
+        } else if (fault == "unstored-kept") {
+            // The pass, then the 16 port-state blocks, then page 2's first.
+            std::string fw, old_fw;
+            ASSERT_TRUE(make_window_firmware(u.sim.dir(), fw, old_fw));
+            int n = 0;
+            for (const auto& rec : written_records(fw)) {
+                const uint32_t page = (rec.address & 0xFFFF) >> 10;
+                if (!((rec.address >> 16) == 0x10 && page >= 2 && page <= 5)) ++n;
+            }
+            fault = "C1:" + std::to_string(n + 16 + 1) + "=unstored";
         }
         ASSERT_TRUE(u.start({"--fault-on", fault})) << u.sim.error();
         const SimState before = u.sim.state();
@@ -354,6 +374,7 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
         EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        if (c.lost) EXPECT_FALSE(contains(r.err, "Its settings were written back")) << r.err;
         const std::string warning = "Warning: could not write the settings backup";
         EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "said once, not before every erase:\n" << r.err;
         usleep(400000);  // the unit's power is back
@@ -369,7 +390,9 @@ TEST(Backup, WithoutOneTheAdvisedReflashWorksAsPrinted) {
         again.stop();
         const SimState s = again.state();
         expect_image(s, u.fw);
-        expect_data_pages(s, before, u.fw, c.pages, c.ports);
+        SimState left = before;  // the unit's settings, less what was never stored
+        for (uint32_t k = 0; c.lost && k < 16; ++k) left.bytes.at(0x100000 + (c.lost - 0x100000) + k) = 0xFF;
+        expect_data_pages(s, left, u.fw, c.pages, c.ports);
     }
 }
 

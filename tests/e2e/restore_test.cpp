@@ -287,3 +287,59 @@ TEST(Restore, CommandWithJumperlessWorksOnAUnitStillInItsMonitor) {
     for (uint32_t a = 0x102400; a < 0x102800; ++a) wrong += s.at(a) != 0xA9;
     EXPECT_EQ(wrong, 0) << "page 9 back";
 }
+
+// The monitor road writes the tuning pages from its file (the monitor cannot
+// say the unit's data format). The restore of those pages is refused, since
+// flash takes no other bytes over them without an erase, and its advice is
+// the restore over the file's bytes, which, run as printed, reflashes the
+// file, says what it replaces and leaves every other page as the unit held it.
+TEST(Restore, PagesTheFileWroteGoBackWithTheAdvisedOverFile) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit_args = own_unit_args(old_fw);
+    unit_args.insert(unit_args.end(), {"--jumper", "--fill-page", "9=c9"});
+    ASSERT_TRUE(sim.start(unit_args)) << sim.error();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "--backup-dir", sim.dir()}, "", 90);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string backup = written_backup(r.out);
+    ASSERT_FALSE(backup.empty()) << r.out;
+    sim.stop();
+    const SimState flashed = sim.state();
+
+    SimProcess unit;  // powered again without the jumper: it runs the new firmware
+    ASSERT_TRUE(unit.start({"--state", sim.state_path()})) << unit.error();
+    const auto refused = run_loader({"--restore", backup, "--pages", "4,5", "-c", unit.device(), "-j"}, "", 90);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "Restore refused: the ECU's pages 4 and 5 hold other bytes than ")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "Those bytes are what " + fw + ", the firmware file the backup names, writes "
+                                      "there. To put the backup's\nin their place, this reflashes that file and keeps "
+                                      "every other page and the port states as the ECU\nholds them:\n"))
+        << refused.err;
+    const std::vector<std::string> over = advised(refused.err, "--over-file", unit.device());
+    ASSERT_FALSE(over.empty()) << refused.err;
+    EXPECT_TRUE(unit.state().bytes == flashed.bytes) << "a refused restore changes nothing";
+
+    const auto done = run_loader(over, "", 90);
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_TRUE(contains(done.out, "Restoring " + backup + " over the firmware file's bytes: the ECU is reflashed with " +
+                                       fw + ", and keeps every data\npage and the port states as it holds them, but "
+                                            "pages 4-5 from the backup\n"))
+        << done.out;
+    EXPECT_TRUE(contains(done.out, "Replacing what " + fw + " wrote into pages 4-5 (2048 bytes) with the backup's "
+                                   "bytes\n"))
+        << done.out;
+    unit.stop();
+    const SimState s = unit.state();
+    expect_image(s, fw);
+    // The tuning pages as the unit held them before the first reflash; every
+    // other byte as that reflash left it.
+    int wrong = 0;
+    for (uint32_t a = 0x100000; a < 0x107D00; ++a) {
+        const uint32_t page = (a - 0x100000) >> 10;
+        const uint8_t want = page == 4 || page == 5 ? own_setting(a) : flashed.at(a);
+        wrong += s.at(a) != want;
+    }
+    EXPECT_EQ(wrong, 0);
+    for (uint32_t a = 0x102400; a < 0x102800; ++a) ASSERT_EQ(s.at(a), 0xFF) << "page 9, not kept, stays as it was";
+}
