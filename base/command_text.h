@@ -12,4 +12,8 @@ namespace kv3 {
 // program, then args, each quoted where it must be.
 std::string command_text(const std::string& program, const std::vector<std::string>& args);
 
+// Words for a part of a command (an option and its value, to be added to
+// one), each quoted as command_text quotes its arguments.
+std::string command_words(const std::vector<std::string>& words);
+
 }  // namespace kv3

@@ -22,8 +22,13 @@ std::string shell_word(const std::string& s) {
 }  // namespace
 
 std::string command_text(const std::string& program, const std::vector<std::string>& args) {
-    std::string text = shell_word(program);
-    for (const std::string& a : args) text += " " + shell_word(a);
+    const std::string words = command_words(args);
+    return words.empty() ? shell_word(program) : shell_word(program) + " " + words;
+}
+
+std::string command_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + shell_word(w);
     return text;
 }
 

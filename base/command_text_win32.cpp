@@ -29,4 +29,8 @@ std::string command_text(const std::string& program, const std::vector<std::stri
     return windows_command_text(program, short_name(program), args);
 }
 
+std::string command_words(const std::vector<std::string>& words) {
+    return windows_command_words(words);
+}
+
 }  // namespace kv3

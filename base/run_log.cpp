@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/command_text.h"
 #include "base/files.h"
 #include "base/run_log_side.h"
 #include "base/safe_file.h"
@@ -28,6 +29,7 @@ const char HEADER_MARK[] = ", run started ";
 constexpr size_t HEADER_READ = 256;
 
 bool started = false;       // start_run_log ran: this is the real program
+bool console_taken = false;  // what the run prints passes through the log
 bool opened = false;        // open_run_log ran (whatever it found)
 std::FILE* log = nullptr;   // the log file while it is written
 std::string pending;        // what came before the log file was open
@@ -96,15 +98,6 @@ void take_console(int stream, const char* data, unsigned long n) {
     put_console(stream == 2 ? err_tee : out_tee, data, n);
 }
 
-std::string shell_quoted(const std::string& s) {
-    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-") ==
-                          std::string::npos)
-        return s;
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 bool is_log_name(const std::string& name) {
     const size_t p = std::strlen(LOG_PREFIX), s = std::strlen(LOG_SUFFIX);
     return name.size() > p + s && name.compare(0, p, LOG_PREFIX) == 0 &&
@@ -123,13 +116,14 @@ bool is_loader_log(const std::string& path) {
 void start_run_log(int argc, char** argv, const char* version) {
     start_seconds = log_side::monotonic_seconds();
     started = true;
-    const bool console_taken = log_side::tee_console(take_console);
+    console_taken = log_side::tee_console(take_console);
 
     char stamp[64];
     const std::tm local = local_time(std::time(nullptr));
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &local);
     std::string line = HEADER_START + std::string(version) + HEADER_MARK + stamp + "\ncommand line:";
-    for (int i = 0; i < argc; ++i) line += " " + shell_quoted(argv[i]);
+    // As the platform's shell takes it, as every command the run advises.
+    if (argc > 0) line += " " + command_text(argv[0], std::vector<std::string>(argv + 1, argv + argc));
     put(line + "\n");
     if (!console_taken) put("# what the run prints is not in this log: its console streams could not be taken\n");
 }
@@ -186,6 +180,11 @@ void open_run_log() {
     log_side::set_raw(log);
     set_signal_log(log_side::raw_write, ("The log of this run: " + path + "\n").c_str());
     if (folder_closed) log_note("the logs folder was open to others: it is now closed to them");
+}
+
+void log_console_text(int stream, const std::string& text) {
+    if (console_taken || text.empty()) return;
+    take_console(stream, text.data(), text.size());
 }
 
 void log_note(const std::string& text) {

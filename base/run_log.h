@@ -33,6 +33,12 @@ void start_run_log(int argc, char** argv, const char* version);
 // started the log get nothing.
 void open_run_log();
 
+// Text the run printed at its end (the advice, the closing line), which a
+// log whose console streams could not be taken (Windows) gets from here, as
+// the console has it; where the console passes through the log it is there
+// already and nothing more is written.
+void log_console_text(int stream, const std::string& text);
+
 // A line of its own in the log ("firmware: ...", "backup: ...").
 void log_note(const std::string& text);
 

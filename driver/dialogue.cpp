@@ -258,8 +258,7 @@ int state_45() {
     std::printf("\nCommon problems:\n");
     std::printf("\n- Something is hogging the serial port. \n e.g. Mapwright, modem or mobile phone cable "
                 "software.\n Be sure to close/exit those applications.\n");
-    std::printf("\n- USB-serial cable on high COM port number, use Device Manager to re-assign\n it to say "
-                "COM1.\n");
+    std::fputs(HINT_DEVICE_NAME, stdout);
     std::printf("\n- ECU not powered up, be sure there is fused power applied. Use a mains\nadapter or vehicle "
                 "battery. PP9 batteries are too feeble.\n");
     std::printf("\n- Serial cable not connected correctly\n");

@@ -35,7 +35,6 @@ constexpr int PAGES = DATA_PAGES;
 constexpr double LINE_BYTES_PER_S = 115200.0 / 10;  // 8 data bits, start and stop bit
 constexpr int WRITE_OVERHEAD = 5 + 3;     // C_WRITEX header and reply triple
 constexpr double SECTOR_ERASE_S = 0.25;   // the pause before each sector erase
-constexpr int KEPT_BLOCK = 16;            // kept settings go back 16 bytes at a time
 constexpr int QUICK_BLOCK = 16;           // a rewritten sector's blocks when the records go as they stand
 constexpr int READ_CHUNK = 256;           // the snapshot and the read-back of kept settings read this much a request
 constexpr int READ_OVERHEAD = 5 + 3;      // C_READX request and reply triple
@@ -164,15 +163,15 @@ double print_full_plan() {
     Writes w = file_writes(file_pages);
     print_pages(file_pages);
     long kept_bytes = 0;
-    if (kept_ports) {
-        for (uint32_t k = 0; k < PORTS_SIZE / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
-        kept_bytes += PORTS_SIZE;
-    }
+    // The kept settings go back in blocks of their own size, within each page.
+    const auto add_kept = [&w, &kept_bytes](long size) {
+        const long block = kept_block_size();
+        for (long offset = 0; offset < size; offset += block) w.add(std::min(block, size - offset));
+        kept_bytes += size;
+    };
+    if (kept_ports) add_kept(PORTS_SIZE);
     for (int n = 0; n < PORTS_PAGE; ++n)
-        if (page_selected(n)) {
-            for (uint32_t k = 0; k < DATA_PAGE_SIZE / KEPT_BLOCK; ++k) w.add(KEPT_BLOCK);
-            kept_bytes += DATA_PAGE_SIZE;
-        }
+        if (page_selected(n)) add_kept(DATA_PAGE_SIZE);
     std::printf("Writes: %ld block(s), %ld bytes\n", w.blocks, w.bytes);
     // The snapshot before the erase, and the check: the read-back of the
     // data-page bytes written (the kept ones even with --no-verify), and the

@@ -51,9 +51,13 @@ void print_run_result(int status, double seconds) {
     if (end.closing.empty()) return;
     std::fflush(stdout);
     // What to send when asking for help.
-    if (end.closing_is_failure && !run_log_path().empty())
-        std::fprintf(stderr, "The log of this run: %s\n", run_log_path().c_str());
+    if (end.closing_is_failure && !run_log_path().empty()) {
+        const std::string named = "The log of this run: " + run_log_path() + "\n";
+        std::fputs(named.c_str(), stderr);
+        log_console_text(2, named);
+    }
     std::fputs(end.closing.c_str(), end.closing_is_failure ? stderr : stdout);
+    log_console_text(end.closing_is_failure ? 2 : 1, end.closing);
     std::fflush(end.closing_is_failure ? stderr : stdout);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/command_text.h"
 #include "base/files.h"
 #include "base/run_account.h"
 #include "base/run_end.h"
@@ -187,7 +188,7 @@ void advise_state_folder() {
     if (state.empty() || state == backup_dir || !make_dirs(state) || is_folder(state) != 1 ||
         folder_writable(state) != 0)
         return;
-    std::fprintf(stderr, "The loader's state folder takes it: --backup-dir %s\n", state.c_str());
+    std::fprintf(stderr, "The loader's state folder takes it: %s\n", command_words({"--backup-dir", state}).c_str());
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "monitor/preserve.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "image/flash_image.h"
 #include "monitor/program.h"
 #include "monitor/snapshot.h"
+#include "monitor/write_pace.h"
 
 namespace kv3 {
 
@@ -15,7 +17,6 @@ namespace {
 
 constexpr int PAGE_SIZE = DATA_PAGE_SIZE;
 constexpr int PRESERVED_PAGES = KEPT_PAGE_COUNT;  // page 31 holds the port states, kept apart
-constexpr int BLOCK = 16;            // every write moves 16 bytes
 
 bool spinning() { return debug >= 1 && debug <= 2; }
 
@@ -88,8 +89,10 @@ void forget_fetches() {
 void send_ports() {
     if (!kept_ports) return;
     if (debug >= 1) std::puts("Sending port states...");
-    for (uint32_t k = 0; k < PORTS_SIZE / BLOCK; ++k) {
-        send_block_s12x(PORTS_BASE + BLOCK * k, &save_flash[PORTS_OFFSET + BLOCK * k], BLOCK);
+    const int block = kept_block_size();
+    for (int offset = 0; offset < static_cast<int>(PORTS_SIZE); offset += block) {
+        const int n = std::min(block, static_cast<int>(PORTS_SIZE) - offset);
+        send_block_s12x(PORTS_BASE + offset, &save_flash[PORTS_OFFSET + offset], n);
         if (spinning()) spinner(3);
     }
 }
@@ -102,11 +105,12 @@ void send_preserved() {
         if (preserve & PRESERVE_TUNING) std::printf(": tuning settings ");
         std::printf("\n");
     }
+    const int block = kept_block_size();
     for (int n = 0; n < DATA_PAGES; ++n) {
         if (!(kept_pages >> n & 1)) continue;
-        for (int j = 0; j < PAGE_SIZE / BLOCK; ++j) {
-            const int offset = n * PAGE_SIZE + BLOCK * j;
-            send_block_s12x(DFLASH_BASE + offset, &save_flash[offset], BLOCK);
+        for (int j = 0; j < PAGE_SIZE; j += block) {
+            const int offset = n * PAGE_SIZE + j;
+            send_block_s12x(DFLASH_BASE + offset, &save_flash[offset], std::min(block, PAGE_SIZE - j));
             if (spinning()) spinner(n);
         }
     }

@@ -398,6 +398,8 @@ std::string absolute_path(const std::string& path) {
 
 namespace {
 
+// The advice last written to the log by log_advice.
+std::string logged_advice;
 std::vector<std::string> run_words;
 
 }  // namespace
@@ -436,6 +438,7 @@ void start_window_state(const char* program) {
     account.program = program_name;
     window_open = 0;
     window_opened = false;
+    logged_advice.clear();
     sector_open = false;
     in_critical_window = 0;
     clear_backup_state();
@@ -480,6 +483,10 @@ namespace {
 // the console is closed and the process ended (Windows gives a few seconds),
 // the command that finishes the job is on the disk all the same.
 void log_advice(const std::string& advice) {
+    // Once for each advice: the window opened again for every sector the
+    // erase names would only repeat it.
+    if (advice == logged_advice) return;
+    logged_advice = advice;
     size_t from = 0;
     while (from < advice.size()) {
         const size_t end = std::min(advice.find('\n', from), advice.size());
@@ -604,6 +611,8 @@ void report_window_end() {
     std::fputs(end.final_steps.c_str(), stdout);
     std::fflush(stdout);
     std::fputs(end.advice.c_str(), stderr);
+    log_console_text(1, end.final_steps);
+    log_console_text(2, end.advice);
 }
 
 }  // namespace kv3

@@ -45,6 +45,11 @@ int write_block_limit() {
     return chosen_limit;
 }
 
+int kept_block_size() {
+    const int limit = write_block_limit();
+    return limit > 0 ? limit : KEPT_BLOCK;
+}
+
 long quickest_turnaround_us() {
     return quickest_us;
 }

@@ -35,6 +35,11 @@ void note_turnaround(int reply_len);
 // first call and kept for the run.
 int write_block_limit();
 
+// The kept settings' blocks (the port states and the kept pages written
+// back): the block limit where there is one, else 16 bytes.
+constexpr int KEPT_BLOCK = 16;
+int kept_block_size();
+
 // The quickest sample in microseconds, -1 before any.
 long quickest_turnaround_us();
 

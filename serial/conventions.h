@@ -31,6 +31,10 @@ extern const char* const DEVICE_CHOICE_1;
 extern const char* const DEVICE_CHOICE_2;
 extern const char* const DEVICE_PROMPT;  // "Or type a device path (default: %s): "
 
+// The set-up's common problem with the device an adapter got, after its
+// scan found nothing: the platform's own remedy.
+extern const char* const HINT_DEVICE_NAME;
+
 // Lines of --help: the -c option, the interrupting paragraph, the exit
 // statuses of an interrupt, and where the manual is.
 extern const char* const HELP_DEVICE;

@@ -33,6 +33,10 @@ const char* const DEVICE_CHOICE_1 = "/dev/ttyS0";
 const char* const DEVICE_CHOICE_2 = "/dev/ttyUSB0";
 const char* const DEVICE_PROMPT = "Or type a device path (default: %s): ";
 
+const char* const HINT_DEVICE_NAME =
+    "\n- USB-serial adapter on a device the scan does not try: kv3loader --list shows the\n"
+    " serial devices there; type its path at the device menu.\n";
+
 const char* const HELP_DEVICE = "  -c DEV          serial device (default /dev/ttyUSB0)\n";
 const char* const HELP_INTERRUPTS =
     "\nInterrupting: Ctrl-C, SIGTERM or a closed terminal before the erase end the run at\n"

@@ -35,6 +35,9 @@ const char* const DEVICE_CHOICE_1 = "COM1";
 const char* const DEVICE_CHOICE_2 = "COM3";
 const char* const DEVICE_PROMPT = "Or type a COM port (default: %s): ";
 
+const char* const HINT_DEVICE_NAME =
+    "\n- USB-serial cable on high COM port number, use Device Manager to re-assign\n it to say COM1.\n";
+
 const char* const HELP_DEVICE =
     "  -c COMn         COM port (default: the first one Windows lists, else COM1)\n";
 const char* const HELP_INTERRUPTS =

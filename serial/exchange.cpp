@@ -142,21 +142,32 @@ void advise_reply_timeout(bool commands_above, const std::string& retry) {
         // A wait for a named command's answer, or for any reply.
         const std::string answer =
             general ? std::string("A reply from the ECU") : "The answer to " + timed_out.what;
-        std::fprintf(stderr, "%s came %.1f s after the request, past the reply bound of %d s: ", answer.c_str(),
-                     timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000);
-        if (commands_above)
-            std::fprintf(stderr, "the ECU is slow, and the commands above wait up to %ld s for it.\n", s);
-        else if (!retry.empty())
-            std::fprintf(stderr, "the ECU is slow. This runs the same command waiting up to %ld s:\n  %s\n", s,
-                         retry.c_str());
-        else
-            std::fprintf(stderr, "the ECU is slow: give --reply-timeout %ld to the next run.\n", s);
+        char head[256];
+        std::snprintf(head, sizeof head, "%s came %.1f s after the request, past the reply bound of %d s: ",
+                      answer.c_str(), timed_out.late_ms / 1000.0, timed_out.bound_ms / 1000);
+        char tail[128];
+        std::string text = head;
+        if (commands_above) {
+            std::snprintf(tail, sizeof tail, "the ECU is slow, and the commands above wait up to %ld s for it.\n", s);
+            text += tail;
+        } else if (!retry.empty()) {
+            std::snprintf(tail, sizeof tail, "the ECU is slow. This runs the same command waiting up to %ld s:\n  ", s);
+            text += tail + retry + "\n";
+        } else {
+            std::snprintf(tail, sizeof tail, "the ECU is slow: give --reply-timeout %ld to the next run.\n", s);
+            text += tail;
+        }
+        std::fputs(text.c_str(), stderr);
+        log_console_text(2, text);
         return;
     }
     // Silence past the whole bound: a unit that is gone, not a slow one.
     const std::string answer = general ? std::string("No reply from the ECU") : "No answer to " + timed_out.what;
-    std::fprintf(stderr, "%s came within the reply bound of %d s; if it is gone, check its power and cable.\n",
-                 answer.c_str(), timed_out.bound_ms / 1000);
+    char text[512];
+    std::snprintf(text, sizeof text, "%s came within the reply bound of %d s; if it is gone, check its power and cable.\n",
+                  answer.c_str(), timed_out.bound_ms / 1000);
+    std::fputs(text, stderr);
+    log_console_text(2, text);
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "base/signals.h"
 #include "base/signals_win32.h"
 #include "base/utf8_win32.h"
+#include "serial/port_errors_windows.h"
 
 namespace kv3 {
 
@@ -63,22 +64,19 @@ std::string device_name(const char* path) {
     return "\\\\.\\" + p;
 }
 
-int errno_of(DWORD error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME: return ENOENT;
-    // A COM port another program has open refuses every further open so.
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return EBUSY;
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_GEN_FAILURE:
-    case ERROR_DEV_NOT_EXIST: return ENODEV;
-    case ERROR_OPERATION_ABORTED: return EINTR;
-    default: return EIO;
-    }
-}
+// The numbers the rules of port_errors_windows stand on (ERROR_NO_SUCH_DEVICE,
+// 433, is not in every SDK's winerror.h).
+static_assert(win32_error::FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND && win32_error::PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND &&
+              win32_error::ACCESS_DENIED == ERROR_ACCESS_DENIED && win32_error::INVALID_HANDLE == ERROR_INVALID_HANDLE &&
+              win32_error::BAD_UNIT == ERROR_BAD_UNIT && win32_error::NOT_READY == ERROR_NOT_READY &&
+              win32_error::BAD_COMMAND == ERROR_BAD_COMMAND && win32_error::GEN_FAILURE == ERROR_GEN_FAILURE &&
+              win32_error::SHARING_VIOLATION == ERROR_SHARING_VIOLATION &&
+              win32_error::DEV_NOT_EXIST == ERROR_DEV_NOT_EXIST && win32_error::INVALID_NAME == ERROR_INVALID_NAME &&
+              win32_error::BAD_PATHNAME == ERROR_BAD_PATHNAME &&
+              win32_error::OPERATION_ABORTED == ERROR_OPERATION_ABORTED && win32_error::IO_DEVICE == ERROR_IO_DEVICE &&
+              win32_error::DEVICE_NOT_CONNECTED == ERROR_DEVICE_NOT_CONNECTED &&
+              win32_error::DEVICE_REMOVED == ERROR_DEVICE_REMOVED,
+              "the error numbers of serial/port_errors_windows.h are Windows' own");
 
 // Every read sets its own bound: a total time-out only, the one form of
 // COMMTIMEOUTS that ends a read on time under Wine as well as on Windows
@@ -111,7 +109,7 @@ bool transfer(bool write, void* buffer, DWORD n, DWORD& done) {
     if (ok) return true;
     const DWORD error = GetLastError();
     if (error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT || error == WAIT_TIMEOUT) return true;
-    errno = errno_of(error);
+    errno = transfer_errno_of(error);
     return false;
 }
 
@@ -134,7 +132,7 @@ long read_now(unsigned char* buffer, int n) {
     COMSTAT status = {};
     if (!ClearCommError(held, &errors, &status)) {
         if (got > 0) return got;
-        errno = EIO;
+        errno = transfer_errno_of(GetLastError());
         return -1;
     }
     const DWORD want = static_cast<DWORD>(n - got) < status.cbInQue ? static_cast<DWORD>(n - got) : status.cbInQue;
@@ -176,7 +174,7 @@ int device_open(const char* path, int& err) {
         held = CreateFileW(wide(device_name(path)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
         if (held == INVALID_HANDLE_VALUE) {
-            err = errno_of(GetLastError());
+            err = open_errno_of(GetLastError());
             return -1;
         }
         held_path = path;

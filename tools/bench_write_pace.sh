@@ -14,7 +14,8 @@
 #   make test-windows make the last two); environment: RUNS (1), FIRMWARE
 #   (kv3genfw options, default "--extra-sectors 8 --main-kb 64": about 1,300
 #   records of 32 bytes), TWEAK (main-flash sectors -q rewrites, default 48),
-#   LATENCIES (default "16 0"), PLATFORMS (default "linux windows").
+#   LATENCIES (default "16 0"), PLATFORMS (default "linux windows"), ROADS
+#   (default "monitor -j -q").
 #
 # It prints one table row per road, platform and latency, and fails where
 # behind 16 ms the default is not at least 3 times faster than the records
@@ -29,6 +30,7 @@ firmware=${FIRMWARE:-"--extra-sectors 8 --main-kb 64"}
 tweak=${TWEAK:-48}
 latencies=${LATENCIES:-"16 0"}
 platforms=${PLATFORMS:-"linux windows"}
+roads=${ROADS:-"monitor -j -q"}
 # shellcheck source=tools/bench_unit.sh
 . "$(dirname "$0")/bench_unit.sh"
 
@@ -90,7 +92,7 @@ one_run() {
 failed=0
 printf '| road | loader | latency | records s | default s | 256 s | records / default | default / 256 |\n'
 printf '|---|---|---:|---:|---:|---:|---:|---:|\n'
-for road in monitor -j -q; do
+for road in $roads; do
     for platform in $platforms; do
         for latency in $latencies; do
             declare -A t=()

@@ -343,7 +343,8 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
             "\nCommon problems:\n"
             "\n- Something is hogging the serial port. \n e.g. Mapwright, modem or mobile phone cable software.\n"
             " Be sure to close/exit those applications.\n"
-            "\n- USB-serial cable on high COM port number, use Device Manager to re-assign\n it to say COM1.\n"
+            "\n- USB-serial adapter on a device the scan does not try: kv3loader --list shows the\n"
+            " serial devices there; type its path at the device menu.\n"
             "\n- ECU not powered up, be sure there is fused power applied. Use a mains\nadapter or vehicle battery. "
             "PP9 batteries are too feeble.\n"
             "\n- Serial cable not connected correctly\n"
@@ -351,6 +352,7 @@ TEST(Dialogue, EndedInputEndsTheRunInsteadOfAskingAgain) {
             "\nCheck the above.  Do you want to try probing again? (y/n default = y) \n"
             "Without serial comms, loading cannot continue. Exiting.\nWrote 0 bytes\nPress enter to continue..."))
             << r.out;
+        EXPECT_FALSE(contains(r.out, "Device Manager")) << "a Windows remedy on Linux";
         EXPECT_EQ(occurrences(r.out, "Remove the fuse"), 1u);
     }
     {

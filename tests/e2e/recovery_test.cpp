@@ -310,6 +310,34 @@ TEST(Backup, AnUnusableDirectoryIsRefusedBeforeTheDeviceIsOpenedUnlessTold) {
     expect_image(again.state(), u.fw);
 }
 
+// A state folder with a space in its path (a common user folder on Windows)
+// is named for --backup-dir quoted for the shell: the option as printed,
+// added to the same command in a shell, runs and writes the backup there.
+TEST(Backup, TheStateFolderIsNamedQuotedAndWorksAsPrinted) {
+    Unit u;
+    ASSERT_TRUE(u.start({})) << u.sim.error();
+    const std::string home = u.sim.dir() + "/a b";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string command = "XDG_STATE_HOME=\"$1\" \"$2\" -j -f \"$3\" -c \"$4\" ";
+    const std::vector<std::string> words = {"sh", home, KV3LOADER_PATH, u.fw, u.sim.device()};
+    std::vector<std::string> refused = {"-c", command + "--backup-dir \"$5\""};
+    refused.insert(refused.end(), words.begin(), words.end());
+    refused.push_back(u.sim.dir() + "/no/such/dir");
+    const auto r = run_process("/bin/sh", refused, "", 90);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string said = "The loader's state folder takes it: ";
+    const std::string option = "--backup-dir '" + home + "/kv3loader'";
+    ASSERT_TRUE(contains(r.err, said + option + "\n")) << r.err;
+
+    std::vector<std::string> as_printed = {"-c", command + option};
+    as_printed.insert(as_printed.end(), words.begin(), words.end());
+    const auto c = run_process("/bin/sh", as_printed, "", 90);
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_EQ(written_backup(c.out).rfind(home + "/kv3loader/kv3-backup-", 0), 0u) << c.out;
+    u.sim.stop();
+    expect_image(u.sim.state(), u.fw);
+}
+
 // Told to go on without a backup that cannot be written, a run that ends
 // inside the window can only advise a reflash that keeps what the pages hold
 // now: nothing after a power cut mid-programming (the file's defaults), the

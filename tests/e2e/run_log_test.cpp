@@ -83,6 +83,12 @@ TEST(RunLog, AReflashLogsWhatItPrintedEveryByteAndWhatItWorkedWith) {
     EXPECT_TRUE(contains(text, "Sending jumperless flash command\n"));
     EXPECT_FALSE(contains(text, "\r"));
     EXPECT_TRUE(contains(text, "\nResult: success - wrote "));
+    // What a cut-short run would advise, once, though the window is opened
+    // again for each of the extra-flash sectors erased.
+    const std::string cut_short = "\n# if this run is cut short: The ECU has no complete firmware";
+    const size_t first = text.find(cut_short);
+    EXPECT_NE(first, std::string::npos) << text.substr(0, 3000);
+    EXPECT_EQ(text.find(cut_short, first + 1), std::string::npos) << "the block is written more than once";
 }
 
 TEST(RunLog, AFailedRunNamesItsLogAndNoLogIsWrittenWhereNoDeviceOpened) {

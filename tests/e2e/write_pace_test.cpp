@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include "e2e/e2e_support.h"
 #include "e2e/window_support.h"
 
@@ -87,6 +89,35 @@ const PaceRow kPaceRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lines, WritePace, testing::ValuesIn(kPaceRows),
                          [](const testing::TestParamInfo<PaceRow>& info) { return std::string(info.param.name); });
+
+// -j behind the adapter: the kept settings go back in long blocks too (a
+// kept page in four, the port states in one), and are kept.
+TEST(WritePace, KeptSettingsGoBackInLongBlocksBehindTheTimer) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), {"--transcript", sim.file("t.log"), "--latency", "16"});
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--no-verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, kJoined)) << r.out;
+    EXPECT_EQ(sim.stop(), 0);
+    expect_image(sim.state(), fw);
+    expect_data_pages(sim.state(), before, fw, 0x3C, true);
+    // The blocks at the kept pages 2-5 and the port states (0x107C00-0x107CFF).
+    std::map<uint32_t, size_t> kept;
+    for (const auto& u : read_transcript(sim.file("t.log")).starting({0xC1})) {
+        ASSERT_GE(u.size(), 6u);
+        const uint32_t address = uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
+        const bool page = address >= 0x100800 && address < 0x101800;
+        if (page || (address >= 0x107C00 && address < 0x107D00)) kept[address] = u.size() - 5;
+    }
+    std::map<uint32_t, size_t> want = {{0x107C00, 256}};
+    for (uint32_t a = 0x100800; a < 0x101800; a += 256) want[a] = 256;
+    EXPECT_EQ(kept, want);
+}
 
 // A run behind the adapter cut by a power cut mid-programming: the recovery
 // it advises carries no write size of its own (it measures the line again),

@@ -133,7 +133,19 @@ TEST(WindowsLoader, PowerCutThenThePrintedRecoverRunsInCmdAsPrinted) {
     // Had the console been closed, the command would be on the disk all the same.
     std::ifstream in(log, std::ios::binary);
     const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(contains(unix_text(logged), "# if this run is cut short:   " + command + "\n")) << logged;
+    const std::string log_text = unix_text(logged);
+    EXPECT_TRUE(contains(log_text, "# if this run is cut short:   " + command + "\n")) << logged;
+    // Once, though the window opens again for every extra-flash sector.
+    const std::string cut_short = "# if this run is cut short: The ECU has no complete firmware";
+    EXPECT_EQ(log_text.find(cut_short), log_text.rfind(cut_short)) << logged;
+    // The command line as cmd.exe and PowerShell take it, and the end as the
+    // console had it: the advice, the log's name and the closing line.
+    EXPECT_TRUE(contains(log_text, "\ncommand line: ")) << logged;
+    EXPECT_TRUE(contains(log_text, " -f \"" + u.win_fw() + "\" -c " + u.com() + " ")) << logged;
+    EXPECT_FALSE(contains(log_text, " -f '")) << logged;
+    const std::string advice = r.err.substr(r.err.find("Programming stopped: the link to the ECU is lost. "));
+    EXPECT_TRUE(contains(log_text, advice)) << logged;
+    EXPECT_EQ(last_line(log_text), last_line(r.err)) << logged;
 
     usleep(400000);  // the unit's power is back
     u.sim.stop();
@@ -179,4 +191,31 @@ TEST(WindowsLoader, InfoReadAndDryRunChangeNothing) {
     EXPECT_TRUE(contains(dry.out, "nothing")) << dry.out;
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(sim.state().bytes, before.bytes) << "a look at the unit changed it";
+}
+
+// The adapter pulled out mid-programming (the unit's end of the line closes):
+// the link is lost at once, and the blocks left are not tried one by one.
+TEST(WindowsLoader, APulledOutAdapterIsALostLink) {
+    WinUnit u;
+    ASSERT_TRUE(u.start_running({"--jumper", "--fault-on", "C1:20=cut"})) << u.sim.error();
+    const auto r = run_windows_loader({"-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(u.sim.dir())});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
+    const std::string failed = "Error in send_block_s12x()";
+    EXPECT_EQ(r.err.find(failed), r.err.rfind(failed)) << "one failed block, then the stop: " << r.err;
+    EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+}
+
+// The link lost during the check after the reset: the advised check names
+// the backup's folder as Windows names it (not ".").
+TEST(WindowsLoader, TheAdvisedCheckNamesTheBackupsFolder) {
+    WinUnit u;
+    ASSERT_TRUE(u.start_running({"--fault-on", "6B:2=cut"})) << u.sim.error();
+    const std::string folder = windows_path(u.sim.dir());
+    const auto r = run_windows_loader({"-j", "-f", u.win_fw(), "-c", u.com(), "--backup-dir", folder});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string check = advised_line(r.err, "-q");
+    ASSERT_FALSE(check.empty()) << r.err;
+    EXPECT_TRUE(contains(check + " ", " --backup-dir " + folder + " ")) << check;
+    EXPECT_TRUE(contains(r.out, "Settings backed up to " + folder + "\\kv3-backup-")) << r.out;
 }
