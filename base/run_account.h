@@ -93,6 +93,7 @@ struct RunAccount {
     Known monitor_answers = Known::Unknown;  // what the wake-up exchanges at the end found
     bool link_failed = false;  // the serial device itself failed: the link is lost, the unit not asked
     Known jumper = Known::Unknown;  // the boot jumper: No where the unit ran its firmware when the run began
+    bool device_gone = false;  // the serial device itself went away (an adapter pulled out), the unit not asked
 
     // How the run ended, for the closing line.
     int status = 0;

@@ -74,6 +74,18 @@ std::string advice_command(const RunAccount& a, std::vector<std::string> args, b
     return command_of(a.program, args);
 }
 
+// A device that went away: where it comes back, and what to do when its name
+// changed. The serial devices there are then are what --list shows.
+std::string device_gone_steps(const RunAccount& a, bool command_below) {
+    if (!a.device_gone) return "";
+    return "The serial device " + a.device +
+           " itself went away during the run (an adapter unplugged, or its power or cable lost).\n"
+           "Plug it in again, then " +
+           (command_below ? "run the command below" : "run the same command") +
+           ". If it comes back under another name, list the serial devices with\n  " +
+           command_of(a.program, {"--list"}) + "\nand put that name after -c instead of " + a.device + ".\n";
+}
+
 // What the person is told about reaching the monitor: only what was checked.
 std::string monitor_steps(const RunAccount& a) {
     if (a.eraser_left_dirty)
@@ -205,7 +217,7 @@ std::string not_kept_advice(const RunAccount& a) {
 }
 
 std::string recovery_advice(const RunAccount& a) {
-    std::string text = "\n" + erased_text(a) + monitor_steps(a);
+    std::string text = "\n" + erased_text(a) + monitor_steps(a) + device_gone_steps(a, true);
     if (const BackupRecord* b = last_backup(a)) {
         // One command: the reflash through the monitor, with the settings this
         // run was keeping taken from the backup, whatever the pages hold now
@@ -369,14 +381,17 @@ std::string closing_line(const RunAccount& a, bool& failure) {
 EndText describe_end(const RunAccount& a) {
     EndText t;
     t.advice = stop_lines(a);
+    std::string steps;  // outside the window: each has a command of its own
     if (a.window_open)
         t.advice += recovery_advice(a);
     else if (a.flash_not_checked)
-        t.advice += a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
+        steps = a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
     else if (a.checking_after_reset)
-        t.advice += flash_check_advice(a);
+        steps = flash_check_advice(a);
     else if (a.boot_entry_taken == Known::No)
-        t.advice += boot_entry_advice(a);
+        steps = boot_entry_advice(a);
+    if (!a.window_open && a.device_gone) t.advice += "\n" + device_gone_steps(a, !steps.empty());
+    t.advice += steps;
     t.advice += not_kept_advice(a);
     t.final_steps = jumper_line(a);
     t.closing = closing_line(a, t.closing_is_failure);
@@ -600,6 +615,7 @@ void note_outcome(RunAccount& a) {
     a.stop_signal = a.writing_stopped ? interrupt_signal : 0;
     a.settings_mismatch = settings_mismatch;
     a.window_open = window_open != 0;
+    a.device_gone = device_away != 0;
 }
 
 void report_window_end() {
