@@ -97,11 +97,21 @@ void print_full_kept(uint8_t p) {
     uint32_t kept = 0;
     if (p & PRESERVE_SENSORS) kept |= marked_pages(EPAGE_KEEP);
     if (tuning) kept |= marked_pages(EPAGE_KEEP_IF_MATCH);
-    const uint32_t from_file = (marked_pages(EPAGE_KEEP) | marked_pages(EPAGE_KEEP_IF_MATCH)) & ~kept;
+    // The marked pages not kept take the file's bytes, where it has any.
+    const uint32_t from_file =
+        (marked_pages(EPAGE_KEEP) | marked_pages(EPAGE_KEEP_IF_MATCH)) & ~kept & data_pages_in_file();
     std::printf("Kept from the ECU: %s%s\n", kept_text(kept, p != 0).c_str(),
                 kept ? " (when they are not blank)" : "");
     if (from_file) std::printf("From the file: %s\n", kept_text(from_file, false).c_str());
-    std::printf("Erased: the program flash and every data page not kept (the backup holds them all)\n");
+    // The erase-all may leave the extra flash as it was: only the sectors of
+    // it that the file uses are erased one by one.
+    const int unused = EXTRA_FLASH_SECTORS - extra_flash_sectors_used();
+    if (unused == 0)
+        std::printf("Erased: the program flash and every data page not kept (the backup holds them all)\n");
+    else
+        std::printf("Erased: the program flash (but for %d unused extra-flash sector(s), which may keep their old "
+                    "bytes) and every data page not kept (the backup holds them all)\n",
+                    unused);
 }
 
 // Why a quick reflash cannot be made, as far as the unit's answers tell

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/window_support.h"
+#include "support/srec_build.h"
 
 using namespace kv3test;
 
@@ -254,6 +255,43 @@ TEST(Restore, PagesAReflashDidNotKeepComeBackWithTheCommandItPrinted) {
     for (uint32_t a = 0x103000; a < 0x103400; ++a) wrong += s.at(a) != 0xAC;
     for (uint32_t a = 0x100800; a < 0x101800; ++a) wrong += s.at(a) != own_setting(a);
     EXPECT_EQ(wrong, 0) << "pages 9 and 12 back, the kept pages as they were";
+}
+
+// A record across the edge of two pages marked alike (8 and 9, neither kept)
+// writes into both: page 9 then holds the file's bytes beside the unit's
+// own, and the run says so instead of printing a --pages command for it that
+// would refuse as a whole. The command for the page left blank works as printed.
+TEST(Restore, APageARecordReachesAcrossItsEdgeIsWrittenFromTheFile) {
+    SimProcess unit;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(unit.dir(), fw, old_fw));
+    {
+        std::ofstream out(fw, std::ios::app);
+        out << srec('2', 0x1023F8, std::vector<uint8_t>(16, 0x5C)) << "\n";
+    }
+    std::vector<std::string> args = own_unit_args(old_fw);
+    args.insert(args.end(), {"--fill-page", "9=a9", "--fill-page", "12=ac"});
+    ASSERT_TRUE(unit.start(args)) << unit.error();
+    const auto r = run_loader({"-j", "-f", fw, "-c", unit.device(), "--backup-dir", unit.dir()}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Written from the file over the ECU's own bytes, and held in the backup: pages 0-1,6-7,9\n"
+                                "Not kept, and held in the backup: pages 12; after the reflash this puts them back:\n"))
+        << r.out;
+    unit.stop();
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", unit.state_path()})) << again.error();
+    const auto command = advised(r.out, "--pages", again.device());
+    ASSERT_FALSE(command.empty()) << r.out;
+    const auto rr = run_loader(command, "", 60);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    again.stop();
+    const SimState s = again.state();
+    int wrong = 0;
+    for (uint32_t a = 0x103000; a < 0x103400; ++a) wrong += s.at(a) != 0xAC;
+    for (uint32_t a = 0x1023F8; a < 0x102408; ++a) wrong += s.at(a) != 0x5C;
+    for (uint32_t a = 0x102408; a < 0x102800; ++a) wrong += s.at(a) != 0xFF;
+    EXPECT_EQ(wrong, 0) << "page 12 back; page 9 holds the file's bytes and is blank after them";
 }
 
 // A reflash through the monitor with the boot jumper fitted leaves the unit
