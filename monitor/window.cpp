@@ -211,8 +211,12 @@ std::string not_kept_advice(const RunAccount& a) {
     if (tuning != 0)
         text += "Not kept by " + who + ", and " + (a.window_open ? "written from the file by the recovery" : "now "
                 "holding the file's bytes") + ": the tuning " + kept_text(tuning, false) + " of the ECU's own data.\n"
-                "The backup holds the ECU's own bytes, but --restore does not write over bytes a reflash wrote from\n"
-                "its file: re-load your KVQ / tuning settings.\n";
+                "The backup holds the ECU's own; once the ECU runs its firmware, this reflashes the file and puts\n"
+                "them back in place of the file's (every other page and the port states stay as the ECU holds them):\n  " +
+                advice_command(a, {"--restore", b->path, "--pages", page_list(tuning), "--over-file", "-f", a.firmware,
+                                   "-c", a.device, "-j"},
+                               false) +
+                "\n";
     return text;
 }
 

@@ -734,3 +734,32 @@ TEST(NotKept, TheSetUpsLastScreenNamesThemBeforeItsLastPressEnter) {
     // Through the monitor the set-up keeps the calibrations (pages 2-3) and the port states.
     restore_page_nine(r.out, b.sim.state_path(), b.before, b.fw, 0x0C);
 }
+
+// Through the boot monitor the tuning pages take the file's bytes: the end
+// names them with the command that puts the unit's own back over them, and
+// page 9 with its own; both run as printed, the jumper taken off.
+TEST(NotKept, TuningTheMonitorRoadWroteFromTheFileGoesBackAsPrinted) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), kPageNine.begin(), kPageNine.end());
+    unit.push_back("--jumper");
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "--reply-timeout", "1"}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Not kept by this run, and now holding the file's bytes: the tuning pages 4-5 of the "
+                                "ECU's own data.\n"))
+        << r.err;
+    sim.stop();
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", sim.state_path()})) << again.error();
+    const auto over = advised(r.err, "--over-file", again.device());
+    ASSERT_FALSE(over.empty()) << r.err;
+    const auto c = run_process(KV3LOADER_PATH, over, "", 90, again.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    again.stop();
+    expect_data_pages(again.state(), before, fw, 0x3C, true);
+    restore_page_nine(r.err, again.state_path(), before, fw, 0x3C);
+}
