@@ -400,12 +400,7 @@ TEST(Restore, StoppedDuringItsFirstReadGivesTheUnitBackToItsFirmware) {
     const SimState before = unit.state();
     ChildProcess loader;
     ASSERT_TRUE(loader.start(KV3LOADER_PATH, {"--restore", src.backup, "-j", "-c", unit.device()}, unit.dir()));
-    bool reading = false;
-    for (int i = 0; i < 400 && !reading; ++i) {
-        reading = contains(slurp(unit.file("t.log")), " RX c0 ");
-        if (!reading) usleep(25000);
-    }
-    ASSERT_TRUE(reading);
+    ASSERT_TRUE(unit_took(unit.file("t.log"), "c0 ")) << "the read never began";
     kill(loader.pid(), SIGINT);
     const ProcessResult r = loader.finish(60);
     EXPECT_EQ(r.status, 130) << r.err;
