@@ -192,6 +192,11 @@ TEST(Jumperless, PreservationOptionsDecideWhatIsReadAndWrittenBack) {
         for (uint32_t a = 0x107C00; a < 0x107D00; ++a)
             ASSERT_EQ(s.at(a), c.ports_kept && a != 0x107C22 ? 0x5A : 0xFF) << std::hex << a;
     }
+    // The help says what -s does: the port states stay.
+    const auto help = run_loader({"--help"});
+    EXPECT_TRUE(contains(help.out, "  -s              do not preserve sensor calibrations (the port states are still kept,\n"
+                                   "                  unless -t is given too)\n"))
+        << help.out;
 }
 
 TEST(Jumperless, OldSerialFirmwareGetsTheRawPhrase) {

@@ -4,8 +4,12 @@
 // finishes it, and that command works as printed against the unit as the
 // restore left it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include "e2e/background_run.h"
 #include "e2e/window_support.h"
+#include "support/child_process.h"
 #include "support/srec_build.h"
 
 using namespace kv3test;
@@ -380,4 +384,36 @@ TEST(Restore, PagesTheFileWroteGoBackWithTheAdvisedOverFile) {
     }
     EXPECT_EQ(wrong, 0);
     for (uint32_t a = 0x102400; a < 0x102800; ++a) ASSERT_EQ(s.at(a), 0xFF) << "page 9, not kept, stays as it was";
+}
+
+// A restore with -j stopped while it reads the pages it would write, before
+// it writes anything: the unit it took into its boot monitor is reset into
+// its firmware again, and answers as it.
+TEST(Restore, StoppedDuringItsFirstReadGivesTheUnitBackToItsFirmware) {
+    Source src;
+    ASSERT_TRUE(src.make());
+    SimProcess unit;
+    std::vector<std::string> args = blank_unit(src.fw, false);
+    // Paced like the real line, the read takes long enough to be interrupted.
+    args.insert(args.end(), {"--baud", "115200", "--transcript", unit.file("t.log")});
+    ASSERT_TRUE(unit.start(args)) << unit.error();
+    const SimState before = unit.state();
+    ChildProcess loader;
+    ASSERT_TRUE(loader.start(KV3LOADER_PATH, {"--restore", src.backup, "-j", "-c", unit.device()}, unit.dir()));
+    ASSERT_TRUE(unit_took(unit.file("t.log"), "c0 ")) << "the read never began";
+    kill(loader.pid(), SIGINT);
+    const ProcessResult r = loader.finish(60);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(contains(r.err, "Interrupted by SIGINT")) << r.err;
+    EXPECT_TRUE(contains(r.err, "The ECU was reset into its firmware.\n")) << r.err;
+    unit.stop();
+    const TranscriptLog t = read_transcript(unit.file("t.log"));
+    EXPECT_EQ(t.starting({0xB4}).size(), 1u) << "the unit was not reset into its firmware";
+    EXPECT_TRUE(t.starting({0xC1}).empty()) << "a block was written";
+    // After the reset the firmware was asked for its signature: the last
+    // unit the unit took, which the loader's "reset into its firmware" says
+    // it answered.
+    ASSERT_FALSE(t.rx.empty());
+    EXPECT_EQ(t.rx.back(), std::vector<uint8_t>{0x51});
+    EXPECT_TRUE(unit.state().bytes == before.bytes);
 }
