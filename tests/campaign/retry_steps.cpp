@@ -622,6 +622,10 @@ SequenceVerdict run_sequence(const Sequence& s, const std::string& tag) {
         // port states; a backup that keeps every page (the quick reflash's)
         // keeps them with page 31.
         want = {true, b.pages & OWN_PAGES, b.ports || (b.pages >> 31 & 1), path};
+        // What the person asked not to keep is theirs to lose, though the
+        // quick reflash's backup holds it.
+        if (f.flag == "-n" || f.flag == "-s") want.pages &= ~0x0Cu, want.ports = false;
+        if (f.flag == "-n" || f.flag == "-t") want.pages &= ~0x30u;
         int differ = 0;
         for (const auto& [a, byte] : b.bytes) differ += byte != before.at(a);
         if (differ)
