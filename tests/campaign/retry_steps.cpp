@@ -354,8 +354,10 @@ public:
         for (int k = 1; k < f.signals; ++k)
             kills += "; sleep 0.1; kill -" + std::string(signal_name(f.signal)) + " $run";
         line(shell_line(KV3LOADER_PATH, c.args) + " & run=$!");
-        line(sent ? "# once the unit has taken its command " + f.signal_at + " number " +
-                        std::to_string(f.signal_at_k) + " (" + transcript_ + "):\n" + kills
+        // Once the unit has taken that command, as its transcript shows.
+        const std::string wait_for = "while [ $(grep -c ' RX " + f.signal_at + "' " + transcript_ + ") -lt " +
+                                     std::to_string(f.signal_at_k) + " ]; do sleep 0.01; done; ";
+        line(sent ? wait_for + kills
                   : "# (it ended before the unit took command " + f.signal_at + " number " +
                         std::to_string(f.signal_at_k) + ": no signal sent)");
         line("wait $run   # status " + std::to_string(r.status) + ": " + closing_line(r.err, r.out));
