@@ -37,6 +37,7 @@
 #include "driver/unit_tasks.h"
 #include "serial/conventions.h"
 #include "driver/unit_access.h"
+#include "driver/read_unit.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -361,6 +362,9 @@ void give_unit_back() {
 // Every end of a run reports once: a stop does it before its wait for Enter.
 bool end_reported = false;
 
+// The firmware file was made by --read: its data pages are the settings.
+bool firmware_from_read = false;
+
 void report_end_once() {
     if (end_reported) return;
     end_reported = true;
@@ -378,6 +382,13 @@ void print_end_report() {
             std::printf("KVQ / tuning settings preserved ok, but please double check.\n");
         else
             std::printf("*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n");
+        // A file made by --read carries the unit's settings in its data
+        // pages: they came back from it, not from the unit.
+        if (firmware_from_read)
+            std::printf("The settings came from the file: it was made by --read and holds every data page as it was "
+                        "read\n(calibrations, port states and tuning), and they were written as it holds them. "
+                        "Read from this\nECU, it gives it back as it was: nothing needs to be re-set or "
+                        "re-loaded.\n");
         if (interactive && bootmode == 0)
             std::printf("\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n");
     }
@@ -474,6 +485,7 @@ int walk_states(int argc, char** argv) {
                 break;
             }
             check_recovery_firmware();
+            firmware_from_read = firmware_made_by_read();
             if (!interactive) {
                 int r = probe_commport();
                 // As every restore: a unit found in its monitor is taken as it is, with -j or without.
@@ -629,6 +641,7 @@ int run(int argc, char** argv) {
     forget_turnaround();
     forget_data_page_writes();
     end_reported = false;
+    firmware_from_read = false;
     before_stop = report_end_once;
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);

@@ -593,8 +593,9 @@ void finish_window(bool failed_check) {
     if (window_open && failed_check) account.check_failed = true;
     if (window_open && (failed_blocks != 0 || failed_check || settings_mismatch != 0)) {
         if (debug >= 1)
+            // Whether its monitor still answers is asked at the end, and said there.
             std::printf(device_failed ? "The ECU is not reset: the link to it is lost.\n"
-                                      : "The ECU is not reset: it stays in its boot monitor.\n");
+                                      : "The ECU is not reset: the loader sends it nothing more.\n");
         return;
     }
     reset_proc();

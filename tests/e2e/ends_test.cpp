@@ -700,6 +700,7 @@ TEST(NotKept, TheUnitsOwnPagesAreNamedAtEveryEndAndPutBackAsPrinted) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(contains(r.err, named)) << r.err;
             EXPECT_LT(r.err.find(named), r.err.find("Result: success")) << r.err;
+            EXPECT_FALSE(contains(r.out, "The settings came from the file")) << "a file --read did not make";
             restore_page_nine(r.err, sim.state_path(), before, fw, 0x3C);
             continue;
         }
