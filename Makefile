@@ -20,7 +20,7 @@ CTEST = ctest --output-on-failure --no-tests=error
 # command works right after `make demo`.
 DEMO_TARGETS = kv3loader kv3sim kv3genfw kv3state man_pages
 
-.PHONY: all build test test-asan fault-campaign demo bench package install clean windows test-windows test-drivers
+.PHONY: all build test test-asan fault-campaign cut-points demo bench package install clean windows test-windows test-drivers
 
 all: build
 
@@ -33,12 +33,21 @@ test: build
 	cd $(BUILD) && $(CTEST) -j$(TEST_JOBS) -LE 'campaign|wine'
 
 # The seeded random fault campaign (tests/campaign): KV3_FAULT_TRIALS trials
-# (default 40), KV3_FAULT_SEED to repeat a run, KV3_FAULT_TRIAL for one trial;
-# beside it the shards of the retry campaign (KV3_RETRY_*, README), which
-# mostly wait, all at once.
-CAMPAIGN_JOBS ?= 17
+# (default 40) in shards side by side, of KV3_FAULT_SEED (drawn here once for
+# every shard when not given), KV3_FAULT_TRIAL for one trial; beside it the
+# shards of the retry campaign (KV3_RETRY_*, README; KV3_RETRY_SEED drawn the
+# same way). They mostly wait on the unit, so all of them run at once.
+# cut-points: the cut at every command on every road (CUT_ROADS to choose).
+CAMPAIGN_JOBS ?= 24
+CUT_ROADS ?= .
 fault-campaign: build
-	cd $(BUILD) && $(CTEST) -L campaign -j$(CAMPAIGN_JOBS) -V
+	cd $(BUILD) && seed=$${KV3_FAULT_SEED:-$$(od -An -N4 -tu4 /dev/urandom | awk '{print $$1 % 2147483647}')} && \
+		retry=$${KV3_RETRY_SEED:-$$(od -An -N4 -tu4 /dev/urandom | awk '{print $$1 % 2147483647}')} && \
+		echo "Fault campaign: KV3_FAULT_SEED=$$seed KV3_RETRY_SEED=$$retry" && \
+		KV3_FAULT_SEED=$$seed KV3_RETRY_SEED=$$retry $(CTEST) -L '^campaign$$' -j$(CAMPAIGN_JOBS)
+
+cut-points: build
+	cd $(BUILD) && $(CTEST) -L campaign-cuts -R 'FaultCuts\.($(CUT_ROADS))' -j$(CAMPAIGN_JOBS)
 
 test-asan:
 	tools/install-deps.sh test

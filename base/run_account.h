@@ -36,6 +36,9 @@ struct BackupRecord {
     uint32_t pages_held = 0;  // data pages whose bytes it holds (bit n: page n)
     uint32_t kept_pages = 0;  // the pages the run keeps from it
     bool kept_ports = false;  // ... and the port states
+    uint32_t own_erased = 0;       // pages of the unit's own data it holds that the run neither keeps nor writes
+    uint32_t own_overwritten = 0;  // ... that the run writes from its file over the unit's own data
+    uint32_t tuning_pages = 0;     // the firmware file's tuning pages (its 'M' marks)
 };
 
 struct RunAccount {
@@ -90,6 +93,7 @@ struct RunAccount {
     Known monitor_answers = Known::Unknown;  // what the wake-up exchanges at the end found
     bool link_failed = false;  // the serial device itself failed: the link is lost, the unit not asked
     Known jumper = Known::Unknown;  // the boot jumper: No where the unit ran its firmware when the run began
+    bool device_gone = false;  // the serial device itself went away (an adapter pulled out), the unit not asked
 
     // How the run ended, for the closing line.
     int status = 0;

@@ -121,7 +121,8 @@ void long_help(const char* program) {
     std::fputs(HELP_DEVICE, stdout);
     std::printf("  -d N, -v N      debug level 0-5 (default 1)\n"
                 "  -n              preserve nothing over the reflash\n"
-                "  -s              do not preserve sensor calibrations and port states\n"
+                "  -s              do not preserve sensor calibrations (the port states are still kept,\n"
+                "                  unless -t is given too)\n"
                 "  -t              do not preserve tuning settings\n"
                 "  -q              super-quick reflash: rewrite only the changed 1 KB sectors (implies -j)\n"
                 "  -h              the short usage text\n"

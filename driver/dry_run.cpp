@@ -114,6 +114,24 @@ void print_pages(const std::array<uint8_t, PAGES>& file_pages) {
     }
 }
 
+// The unit's own data, as the snapshot read it, that the reflash would not
+// keep: the pages it would erase and those the file would write over.
+void print_own_pages_lost() {
+    if (!snapshot_taken) return;
+    uint32_t erased = 0;
+    uint32_t overwritten = 0;
+    own_pages_not_kept(erased, overwritten);
+    if (erased)
+        std::printf("The ECU's own data the run will erase: %s (not kept, not in the file; the backup holds\n"
+                    "them, and --restore --pages puts them back)\n",
+                    kept_text(erased, false).c_str());
+    else
+        std::printf("The ECU's own data the run will erase: none\n");
+    if (overwritten)
+        std::printf("The ECU's own data the file will write over: %s (the backup holds them)\n",
+                    kept_text(overwritten, false).c_str());
+}
+
 // The quick reflash stopped before its first sector erase: the marked
 // sectors are those whose sums differ.
 double print_quick_plan() {
@@ -162,6 +180,7 @@ double print_full_plan() {
     std::array<uint8_t, PAGES> file_pages{};
     Writes w = file_writes(file_pages);
     print_pages(file_pages);
+    print_own_pages_lost();
     long kept_bytes = 0;
     // The kept settings go back in blocks of their own size, within each page.
     const auto add_kept = [&w, &kept_bytes](long size) {

@@ -88,11 +88,27 @@ std::vector<uint8_t> blank_blocks_by_crc() {
 
 }  // namespace
 
+namespace {
+
+const char READ_HEADER[] = "kv3loader read";
+
+}  // namespace
+
+bool firmware_made_by_read() {
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (line.size() < 2 || line[0] != 'S') continue;
+        if (line[1] != '0') return false;  // the header comes before every other record
+        return parse_record(line, rec) == RecordFault::none &&
+               std::string(rec.data.begin(), rec.data.begin() + rec.length) == READ_HEADER;
+    }
+    return false;
+}
+
 std::string read_to_s19(const std::string& format, const uint8_t* data, const uint8_t* flash,
                         const std::vector<uint8_t>& sectors) {
     std::string out;
-    const char header[] = "kv3loader read";
-    out += format_record('0', 0, reinterpret_cast<const uint8_t*>(header), sizeof header - 1);
+    out += format_record('0', 0, reinterpret_cast<const uint8_t*>(READ_HEADER), sizeof READ_HEADER - 1);
     if (!format.empty()) out += "Q" + format + "\n";
     put_range(out, DFLASH_BASE, data, DFLASH_SIZE);
     for (size_t s = 0; s < sectors.size(); ++s)

@@ -14,6 +14,10 @@ namespace kv3 {
 std::string read_to_s19(const std::string& format, const uint8_t* data, const uint8_t* flash,
                         const std::vector<uint8_t>& sectors);
 
+// Whether the firmware file in the line store is one a --read made: its S0
+// header is the read's own.
+bool firmware_made_by_read();
+
 // The whole --read run; returns the exit status.
 int read_unit_run();
 

@@ -59,12 +59,14 @@ void check_recovery_firmware() {
     const uint32_t tuning = recovered_pages & pages_marked(EPAGE_KEEP_IF_MATCH);
     const bool same_format = file_has_format(backup_unit_format);
     const uint32_t pages = sensors | (same_format ? tuning : 0);
+    // A quick reflash's backup keeps every page, the port states' page among them.
+    const bool ports = recovered_ports || (recovered_pages >> PORTS_PAGE & 1) != 0;
     const std::string file = absolute_path(s19file);
     std::string line = file == expected_firmware
                            ? "Recovering with " + file + ", whose bytes are not those the interrupted run was writing"
                            : "Recovering with " + file + ", not the file the interrupted run was writing (" +
                                  expected_firmware + ")";
-    line += ": keeps " + kept_text(pages, recovered_ports);
+    line += ": keeps " + kept_text(pages, ports);
     if (tuning != 0 && !same_format)
         line += backup_unit_format.empty()
                     ? "; not the tuning " + kept_text(tuning, false) + ": the backup does not say the ECU's data format"
@@ -72,6 +74,7 @@ void check_recovery_firmware() {
                           backup_unit_format + " is not the file's";
     std::printf("%s\n", line.c_str());
     recovered_pages = pages;
+    recovered_ports = ports;
     adopt_backup(recover_file, recovered_pages, recovered_ports);
 }
 

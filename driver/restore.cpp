@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "base/testfile.h"
 #include "driver/state_machine.h"
+#include "driver/unit_access.h"
 #include "ecu/firmware.h"
 #include "ecu/identify.h"
 #include "image/srecord.h"
@@ -302,22 +303,32 @@ int restore_run() {
         close_comm_port();
         return 1;
     }
-    if (bootmode == 1) enter_boot_mode();
-    wakeup_s12();
-
-    // What the pages hold where the restore writes, before its first write:
-    // a restore finishes, or touches nothing.
-    if (debug >= 1) std::printf("Reading the pages the restore writes\n");
     // The bytes the backup's firmware file writes, to tell them from the unit's own.
     std::array<uint8_t, DFLASH_SIZE> file_bytes{}, file_present{};
     const bool file_known = !backup.firmware.empty() && testfile(backup.firmware.c_str());
-    if (file_known) {
-        read_s19(backup.firmware.c_str());
-        file_data_bytes(file_bytes, file_present);
-        free_s19();
+    RestoreConflicts conflicts;
+    UnitAccess unit;
+    unit.entered = bootmode == 1;
+    try {
+        if (bootmode == 1) enter_boot_mode();
+        wakeup_s12();
+
+        // What the pages hold where the restore writes, before its first write:
+        // a restore finishes, or touches nothing.
+        if (debug >= 1) std::printf("Reading the pages the restore writes\n");
+        if (file_known) {
+            read_s19(backup.firmware.c_str());
+            file_data_bytes(file_bytes, file_present);
+            free_s19();
+        }
+        conflicts = file_known ? find_restore_conflicts(blocks, &file_bytes, &file_present)
+                               : find_restore_conflicts(blocks);
+    } catch (const RunEnd&) {
+        // Stopped before anything was written: a unit the restore took out
+        // of its firmware is given back to it.
+        end_look_after_stop(unit);
+        throw;
     }
-    const RestoreConflicts conflicts =
-        file_known ? find_restore_conflicts(blocks, &file_bytes, &file_present) : find_restore_conflicts(blocks);
     if (conflicts.read_failed || conflicts.bytes != 0) {
         if (conflicts.read_failed) {
             std::fflush(stdout);

@@ -37,6 +37,7 @@
 #include "driver/unit_tasks.h"
 #include "serial/conventions.h"
 #include "driver/unit_access.h"
+#include "driver/read_unit.h"
 #include "serial/port.h"
 
 namespace kv3 {
@@ -97,11 +98,21 @@ void print_full_kept(uint8_t p) {
     uint32_t kept = 0;
     if (p & PRESERVE_SENSORS) kept |= marked_pages(EPAGE_KEEP);
     if (tuning) kept |= marked_pages(EPAGE_KEEP_IF_MATCH);
-    const uint32_t from_file = (marked_pages(EPAGE_KEEP) | marked_pages(EPAGE_KEEP_IF_MATCH)) & ~kept;
+    // The marked pages not kept take the file's bytes, where it has any.
+    const uint32_t from_file =
+        (marked_pages(EPAGE_KEEP) | marked_pages(EPAGE_KEEP_IF_MATCH)) & ~kept & data_pages_in_file();
     std::printf("Kept from the ECU: %s%s\n", kept_text(kept, p != 0).c_str(),
                 kept ? " (when they are not blank)" : "");
     if (from_file) std::printf("From the file: %s\n", kept_text(from_file, false).c_str());
-    std::printf("Erased: the program flash and every data page not kept (the backup holds them all)\n");
+    // The erase-all may leave the extra flash as it was: only the sectors of
+    // it that the file uses are erased one by one.
+    const int unused = EXTRA_FLASH_SECTORS - extra_flash_sectors_used();
+    if (unused == 0)
+        std::printf("Erased: the program flash and every data page not kept (the backup holds them all)\n");
+    else
+        std::printf("Erased: the program flash (but for %d unused extra-flash sector(s), which may keep their old "
+                    "bytes) and every data page not kept (the backup holds them all)\n",
+                    unused);
 }
 
 // Why a quick reflash cannot be made, as far as the unit's answers tell
@@ -351,6 +362,9 @@ void give_unit_back() {
 // Every end of a run reports once: a stop does it before its wait for Enter.
 bool end_reported = false;
 
+// The firmware file was made by --read: its data pages are the settings.
+bool firmware_from_read = false;
+
 void report_end_once() {
     if (end_reported) return;
     end_reported = true;
@@ -368,6 +382,13 @@ void print_end_report() {
             std::printf("KVQ / tuning settings preserved ok, but please double check.\n");
         else
             std::printf("*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n");
+        // A file made by --read carries the unit's settings in its data
+        // pages: they came back from it, not from the unit.
+        if (firmware_from_read)
+            std::printf("The settings came from the file: it was made by --read and holds every data page as it was "
+                        "read\n(calibrations, port states and tuning), and they were written as it holds them. "
+                        "Read from this\nECU, it gives it back as it was: nothing needs to be re-set or "
+                        "re-loaded.\n");
         if (interactive && bootmode == 0)
             std::printf("\nFinal steps:\n1. Turn off Kavrel\n2. Remove the boot jumper\n3. Turn on Kavrel\n");
     }
@@ -464,6 +485,7 @@ int walk_states(int argc, char** argv) {
                 break;
             }
             check_recovery_firmware();
+            firmware_from_read = firmware_made_by_read();
             if (!interactive) {
                 int r = probe_commport();
                 // As every restore: a unit found in its monitor is taken as it is, with -j or without.
@@ -619,6 +641,7 @@ int run(int argc, char** argv) {
     forget_turnaround();
     forget_data_page_writes();
     end_reported = false;
+    firmware_from_read = false;
     before_stop = report_end_once;
     // A question about the program itself is answered without the banner.
     answer_info_options(argc, argv);

@@ -39,7 +39,8 @@ bool give_back(const UnitAccess& unit);
 // stays open.
 bool give_back_after_stop();
 
-// The end of a look (--read, --info) that a stop cut short: what the unit
+// The end of a look (--read, --info), or of a restore before its first
+// write, that a stop cut short: what the unit
 // is still sending is let through, and a unit the look took into its monitor
 // is given back (give_back_after_stop), said on standard error. From here on
 // the run is ending: signals no longer end it again.

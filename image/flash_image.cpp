@@ -52,25 +52,39 @@ __attribute__((format(printf, 1, 2))) void warn(const char* fmt, ...) {
 // first: the quick reflash compares and the erase step clears only marked
 // sectors, so an unmarked sector holding image bytes would keep stale
 // content. No mark ever names a sector of the monitor's area.
-void place_program_flash(const Record& rec) {
-    const uint32_t start = rec.load_address - PFLASH_BASE;
-    const uint32_t length = static_cast<uint32_t>(rec.length);
-    const uint32_t n = start < WRITABLE_SIZE ? std::min(length, WRITABLE_SIZE - start) : 0;
-    if (n < length)
-        warn("Record at 0x%06x reaches into the boot monitor's area 0x%06x-0x%06x: %u bytes left out\n",
-             rec.load_address, MONITOR_AREA_BASE, MONITOR_AREA_END - 1, length - n);
-    if (n == 0) return;
-    std::memcpy(&pflash[start], rec.data.data(), n);
-    std::memcpy(&pflash_written[start], rec.data.data(), n);
+// What a program-flash record places, as offsets into the image: its data
+// [start, data_end) and, for a short record, its fill up to fill_end.
+struct Placed {
+    uint32_t start = 0, data_end = 0, fill_end = 0;
+};
 
-    uint32_t end = start + n;
-    if (length < FILL_SPAN) {
-        const uint32_t fill_end = std::min(start + FILL_SPAN, WRITABLE_SIZE);
-        std::fill(pflash.begin() + end, pflash.begin() + fill_end, 0x00);
-        end = fill_end;
-    }
-    for (uint32_t s = start / SECTOR_SIZE; s <= (end - 1) / SECTOR_SIZE; ++s) pf_1k[s] = 1;
-    for (uint32_t b = start / BLOCK_SIZE; b <= (end - 1) / BLOCK_SIZE; ++b) pf_64k[b] = 1;
+Placed placement(const Record& rec) {
+    Placed p;
+    p.start = rec.load_address - PFLASH_BASE;
+    const uint32_t length = static_cast<uint32_t>(rec.length);
+    const uint32_t n = p.start < WRITABLE_SIZE ? std::min(length, WRITABLE_SIZE - p.start) : 0;
+    p.data_end = p.fill_end = p.start + n;
+    if (n > 0 && length < FILL_SPAN) p.fill_end = std::min(p.start + FILL_SPAN, WRITABLE_SIZE);
+    return p;
+}
+
+bool in_program_flash(const Record& rec) {
+    const uint32_t hi_ad = rec.load_address >> 16;
+    return hi_ad >= (PFLASH_BASE >> 16) && hi_ad < (PFLASH_END >> 16);
+}
+
+void place_program_flash(const Record& rec) {
+    const Placed p = placement(rec);
+    const uint32_t length = static_cast<uint32_t>(rec.length);
+    if (p.data_end - p.start < length)
+        warn("Record at 0x%06x reaches into the boot monitor's area 0x%06x-0x%06x: %u bytes left out\n",
+             rec.load_address, MONITOR_AREA_BASE, MONITOR_AREA_END - 1, length - (p.data_end - p.start));
+    if (p.data_end == p.start) return;
+    std::memcpy(&pflash[p.start], rec.data.data(), p.data_end - p.start);
+    std::memcpy(&pflash_written[p.start], rec.data.data(), p.data_end - p.start);
+    std::fill(pflash.begin() + p.data_end, pflash.begin() + p.fill_end, 0x00);
+    for (uint32_t s = p.start / SECTOR_SIZE; s <= (p.fill_end - 1) / SECTOR_SIZE; ++s) pf_1k[s] = 1;
+    for (uint32_t b = p.start / BLOCK_SIZE; b <= (p.fill_end - 1) / BLOCK_SIZE; ++b) pf_64k[b] = 1;
 }
 
 // Addresses 0x108000-0x10FFFF share the data pages' hi_ad but have no page
@@ -101,7 +115,7 @@ void readin_s19() {
         if (!decode_record(line, rec) || rec.length == 0) continue;
         const uint32_t hi_ad = rec.load_address >> 16;
         const uint32_t lo_ad = rec.load_address & 0xFFFF;
-        if (hi_ad >= (PFLASH_BASE >> 16) && hi_ad < (PFLASH_END >> 16))
+        if (in_program_flash(rec))
             place_program_flash(rec);
         else if (hi_ad == DATA_PAGE_BANK)
             place_data_pages(rec);
@@ -114,6 +128,18 @@ void readin_s19() {
                      "(the first %d shown above): those bytes are left out\n",
                      warnings, WARNINGS_SHOWN);
     file_1k = pf_1k;
+}
+
+int extra_flash_sectors_used() {
+    std::array<uint8_t, EXTRA_FLASH_SECTORS> used{};
+    Record rec;
+    for (const std::string_view line : fileBuf) {
+        if (!decode_record(line, rec) || rec.length == 0 || !in_program_flash(rec)) continue;
+        const Placed p = placement(rec);
+        if (p.fill_end == p.start) continue;
+        for (uint32_t s = p.start / SECTOR_SIZE; s <= (p.fill_end - 1) / SECTOR_SIZE && s < used.size(); ++s) used[s] = 1;
+    }
+    return static_cast<int>(std::count(used.begin(), used.end(), 1));
 }
 
 }  // namespace kv3

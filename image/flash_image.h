@@ -23,4 +23,8 @@ extern std::array<uint8_t, FLASH_SECTORS> file_1k;
 
 void readin_s19();
 
+// How many sectors of the extra flash (0x700000-0x7BFFFF) the line store's
+// records use, as readin_s19 would mark them, without building the image.
+int extra_flash_sectors_used();
+
 }  // namespace kv3

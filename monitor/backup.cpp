@@ -62,13 +62,6 @@ std::string s0_record(const std::string& text) {
     return format_record('0', 0, reinterpret_cast<const uint8_t*>(t.data()), t.size());
 }
 
-std::string page_list(uint32_t pages) {
-    std::string text;
-    for (int n = 0; n < DATA_PAGES; ++n)
-        if (pages >> n & 1) text += (text.empty() ? "" : ",") + std::to_string(n);
-    return text.empty() ? "none" : text;
-}
-
 std::string backup_text(const std::string& sha) {
     std::string text;
     for (const std::string& line : backup_header(kept_pages, kept_ports, backup_format, absolute_path(s19file), sha))
@@ -142,6 +135,29 @@ void take_header(const std::string& text, BackupFile& file) {
 }
 
 }  // namespace
+
+void own_pages_not_kept(uint32_t& erased, uint32_t& overwritten) {
+    erased = overwritten = 0;
+    if (!snapshot_taken) return;
+    uint32_t not_kept = 0;
+    for (int n = 0; n < KEPT_PAGE_COUNT; ++n) {
+        const uint32_t from = static_cast<uint32_t>(n) * DATA_PAGE_SIZE;
+        if (!(kept_pages >> n & 1) &&
+            std::any_of(&snapshot[from], &snapshot[from] + DATA_PAGE_SIZE, [](uint8_t b) { return b != 0xFF; }))
+            not_kept |= 1u << n;
+    }
+    // Those the file writes hold its bytes afterwards; the others are blank.
+    overwritten = not_kept & data_pages_written_from_file();
+    erased = not_kept & ~overwritten;
+}
+
+std::string page_list(uint32_t pages) {
+    std::string text;
+    for (int n = 0; n < DATA_PAGES; ++n)
+        if (pages >> n & 1) text += (text.empty() ? "" : ",") + std::to_string(n);
+    return text.empty() ? "none" : text;
+}
+
 
 void clear_backup_state() {
     dir_named = false;
@@ -288,16 +304,9 @@ void write_backup() {
         log_note("settings backup " + absolute_path(path));
         // Pages of the unit's own that the run erases: the backup holds them,
         // and --pages puts them back.
-        uint32_t not_kept = 0;
-        for (int n = 0; n < KEPT_PAGE_COUNT; ++n) {
-            const uint32_t from = static_cast<uint32_t>(n) * DATA_PAGE_SIZE;
-            if (!(kept_pages >> n & 1) &&
-                std::any_of(&snapshot[from], &snapshot[from] + DATA_PAGE_SIZE, [](uint8_t b) { return b != 0xFF; }))
-                not_kept |= 1u << n;
-        }
-        // Those the file writes hold its bytes afterwards; the others are blank.
-        const uint32_t from_file = not_kept & data_pages_written_from_file();
-        const uint32_t blank_after = not_kept & ~from_file;
+        uint32_t blank_after = 0;
+        uint32_t from_file = 0;
+        own_pages_not_kept(blank_after, from_file);
         if (from_file != 0)
             std::printf("Written from the file over the ECU's own bytes, and held in the backup: %s\n",
                         kept_text(from_file, false).c_str());

@@ -58,6 +58,14 @@ void advise_state_folder();
 // written stops the run, unless backup_optional.
 void write_backup();
 
+// The data pages of the unit's own (not blank in the snapshot) that the run
+// does not keep, split by what the reflash leaves there: the file's bytes
+// (overwritten) or nothing (erased). Both 0 without a snapshot.
+void own_pages_not_kept(uint32_t& erased, uint32_t& overwritten);
+
+// "2,3,9" for --pages; "none" for no page.
+std::string page_list(uint32_t pages);
+
 // A recovery's backup stands for the run's own: the advice names it again,
 // and no new file is written while what is kept stays as it says.
 void adopt_backup(const std::string& path, uint32_t pages, bool ports);

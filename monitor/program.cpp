@@ -1,5 +1,6 @@
 #include "monitor/program.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/console.h"
@@ -87,17 +88,34 @@ bool full_reflash_writes_data_pages(bool formats_match) {
     return writes;
 }
 
-uint32_t data_pages_written_from_file() {
+namespace {
+
+// The data pages (bit n: page n) that the line store's records put bytes
+// into, of the records whose first byte's page passes take: a record
+// reaches every page its bytes do (one across the edge of two pages marked
+// alike writes into both).
+uint32_t pages_reached(bool (*take)(int page)) {
     uint32_t pages = 0;
     Record rec;
     for (const std::string_view line : fileBuf) {
         if (!decode_record(line, rec) || rec.length == 0) continue;
         const uint32_t a = rec.load_address;
-        if (a < DFLASH_BASE || a >= DFLASH_END) continue;
-        const int page = data_page_of(a);
-        if (!page_selected(page)) pages |= 1u << page;
+        if (a < DFLASH_BASE || a >= DFLASH_END || !take(data_page_of(a))) continue;
+        const uint32_t last = std::min(a + static_cast<uint32_t>(rec.length), DFLASH_END) - 1;
+        for (int page = data_page_of(a); page <= data_page_of(last); ++page) pages |= 1u << page;
     }
     return pages;
+}
+
+}  // namespace
+
+uint32_t data_pages_written_from_file() {
+    // The page of the first byte decides whether a record is held back.
+    return pages_reached([](int page) { return !page_selected(page); });
+}
+
+uint32_t data_pages_in_file() {
+    return pages_reached([](int) { return true; });
 }
 
 void file_data_bytes(std::array<uint8_t, DFLASH_SIZE>& bytes, std::array<uint8_t, DFLASH_SIZE>& present) {

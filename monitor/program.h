@@ -37,6 +37,9 @@ bool full_reflash_writes_data_pages(bool formats_match);
 // the line store, as the run now selects what it holds back.
 uint32_t data_pages_written_from_file();
 
+// The data pages (bit n: page n) the line store's records put bytes into.
+uint32_t data_pages_in_file();
+
 // The firmware file's own data-page bytes, from the line store: present[k]
 // is 1 where a record gives the byte at 0x100000 + k.
 void file_data_bytes(std::array<uint8_t, DFLASH_SIZE>& bytes, std::array<uint8_t, DFLASH_SIZE>& present);

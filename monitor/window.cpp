@@ -14,6 +14,7 @@
 #include "base/safe_file.h"
 #include "base/settings.h"
 #include "base/signals.h"
+#include "image/srecord.h"
 #include "monitor/backup.h"
 #include "monitor/link.h"
 #include "monitor/program.h"
@@ -71,6 +72,18 @@ std::string advice_command(const RunAccount& a, std::vector<std::string> args, b
     const std::vector<std::string> c = own_choices(a);
     args.insert(args.end(), c.begin(), c.end());
     return command_of(a.program, args);
+}
+
+// A device that went away: where it comes back, and what to do when its name
+// changed. The serial devices there are then are what --list shows.
+std::string device_gone_steps(const RunAccount& a, bool command_below) {
+    if (!a.device_gone) return "";
+    return "The serial device " + a.device +
+           " itself went away during the run (an adapter unplugged, or its power or cable lost).\n"
+           "Plug it in again, then " +
+           (command_below ? "run the command below" : "run the same command") +
+           ". If it comes back under another name, list the serial devices with\n  " +
+           command_of(a.program, {"--list"}) + "\nand put that name after -c instead of " + a.device + ".\n";
 }
 
 // What the person is told about reaching the monitor: only what was checked.
@@ -169,8 +182,46 @@ std::string never_erased_lines(const RunAccount& a) {
            "again instead:\n  " + again + "\n";
 }
 
+// Whether the unit's data pages were erased: the erase-all was answered,
+// or went unanswered without a read showing the pages as they were.
+bool data_pages_erased(const RunAccount& a) {
+    return a.erase_all_sent && !(a.erase_all_unanswered && a.pages_read_erased == Known::No);
+}
+
+// The unit's own pages the run does not keep, at every end after the
+// erase: the ones left blank with the command that puts them back from the
+// backup (once the unit runs its firmware), the ones the file wrote over.
+std::string not_kept_advice(const RunAccount& a) {
+    const BackupRecord* b = last_backup(a);
+    if (!b || !data_pages_erased(a) || (b->own_erased == 0 && (b->own_overwritten & b->tuning_pages) == 0))
+        return "";
+    const std::string who = a.road == Road::Recover ? "the interrupted run" : "this run";
+    std::string text = "\n";
+    if (b->own_erased != 0) {
+        text += "Not kept by " + who + ", and " + (a.window_open ? "erased, also after the recovery" : "now erased") +
+                ": " + kept_text(b->own_erased, false) + " of the ECU's own data.\nThe backup holds them; once the "
+                "ECU runs its firmware, this puts them back:\n  " +
+                advice_command(a, {"--restore", b->path, "--pages", page_list(b->own_erased), "-c", a.device, "-j"},
+                               false) +
+                "\n";
+    }
+    // The file's own default pages written over the unit's are no news to
+    // a reflash (they were named before the erase); tuning pages are.
+    const uint32_t tuning = b->own_overwritten & b->tuning_pages;
+    if (tuning != 0)
+        text += "Not kept by " + who + ", and " + (a.window_open ? "written from the file by the recovery" : "now "
+                "holding the file's bytes") + ": the tuning " + kept_text(tuning, false) + " of the ECU's own data.\n"
+                "The backup holds the ECU's own; once the ECU runs its firmware, this reflashes the file and puts\n"
+                "them back in place of the file's (every other page and the port states stay as the ECU holds them):\n  " +
+                advice_command(a, {"--restore", b->path, "--pages", page_list(tuning), "--over-file", "-f", a.firmware,
+                                   "-c", a.device, "-j"},
+                               false) +
+                "\n";
+    return text;
+}
+
 std::string recovery_advice(const RunAccount& a) {
-    std::string text = "\n" + erased_text(a) + monitor_steps(a);
+    std::string text = "\n" + erased_text(a) + monitor_steps(a) + device_gone_steps(a, true);
     if (const BackupRecord* b = last_backup(a)) {
         // One command: the reflash through the monitor, with the settings this
         // run was keeping taken from the backup, whatever the pages hold now
@@ -334,14 +385,18 @@ std::string closing_line(const RunAccount& a, bool& failure) {
 EndText describe_end(const RunAccount& a) {
     EndText t;
     t.advice = stop_lines(a);
+    std::string steps;  // outside the window: each has a command of its own
     if (a.window_open)
         t.advice += recovery_advice(a);
     else if (a.flash_not_checked)
-        t.advice += a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
+        steps = a.flash_check_needs_monitor ? monitor_check_advice(a) : flash_check_advice(a);
     else if (a.checking_after_reset)
-        t.advice += flash_check_advice(a);
+        steps = flash_check_advice(a);
     else if (a.boot_entry_taken == Known::No)
-        t.advice += boot_entry_advice(a);
+        steps = boot_entry_advice(a);
+    if (!a.window_open && a.device_gone) t.advice += "\n" + device_gone_steps(a, !steps.empty());
+    t.advice += steps;
+    t.advice += not_kept_advice(a);
     t.final_steps = jumper_line(a);
     t.closing = closing_line(a, t.closing_is_failure);
     return t;
@@ -417,6 +472,14 @@ void note_run_choices() {
     account.kept_pages = kept_pages;
     account.kept_ports = kept_ports != 0;
     account.snapshot_held = snapshot_taken != 0;
+    // Once the line store is released (the finish) what was found stands.
+    if (!account.backups.empty() && !fileBuf.empty()) {
+        BackupRecord& b = account.backups.back();
+        own_pages_not_kept(b.own_erased, b.own_overwritten);
+        b.tuning_pages = 0;
+        for (int n = 0; n < DATA_PAGES - 1; ++n)
+            if (epage[static_cast<size_t>(n)] == EPAGE_KEEP_IF_MATCH) b.tuning_pages |= 1u << n;
+    }
 }
 
 std::string emergency_advice() {
@@ -530,8 +593,9 @@ void finish_window(bool failed_check) {
     if (window_open && failed_check) account.check_failed = true;
     if (window_open && (failed_blocks != 0 || failed_check || settings_mismatch != 0)) {
         if (debug >= 1)
+            // Whether its monitor still answers is asked at the end, and said there.
             std::printf(device_failed ? "The ECU is not reset: the link to it is lost.\n"
-                                      : "The ECU is not reset: it stays in its boot monitor.\n");
+                                      : "The ECU is not reset: the loader sends it nothing more.\n");
         return;
     }
     reset_proc();
@@ -556,6 +620,7 @@ void note_outcome(RunAccount& a) {
     a.stop_signal = a.writing_stopped ? interrupt_signal : 0;
     a.settings_mismatch = settings_mismatch;
     a.window_open = window_open != 0;
+    a.device_gone = device_away != 0;
 }
 
 void report_window_end() {

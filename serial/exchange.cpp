@@ -54,6 +54,7 @@ int rest_wait_ms = REST_WAIT_MS;
 int write_wait_ms = WRITE_WAIT_MS;
 int quiet_line_ms = QUIET_LINE_MS;
 uint8_t link_lost = 0;
+uint8_t device_away = 0;
 uint8_t device_failed = 0;
 
 void note_device_failed() {
@@ -215,7 +216,12 @@ int wait_on(int fd, bool for_write, struct timeval* timeout) {
 }
 
 // A device that went away under the loader (device_gone): nothing more will
-// come over it, so the link counts as lost.
+// come over it, so the link counts as lost; whether the device itself left
+// is looked at once, while its descriptor still tells.
+void note_device_error(int fd) {
+    note_device_failed();
+    if (!device_away && device_left(fd)) device_away = 1;
+}
 
 // The command as text for the error messages: up to its first zero byte and
 // never past command_len.
@@ -255,8 +261,8 @@ int read_counted(int fd, unsigned char* buffer, int n) {
             // on a silent line. Counting it as an empty read would stretch the
             // drain to ten seconds; nothing more is coming, so stop here.
             // Otherwise the wait found the device ready with nothing to read:
-            // the other end hung up.
-            if (bounded) note_device_failed();
+            // the other end hung up (as a hung-up terminal reads at once).
+            if (bounded || device_left(fd)) note_device_error(fd);
             return -1;
         } else if (errno == EINTR) {
             check_interrupt();
@@ -265,7 +271,7 @@ int read_counted(int fd, unsigned char* buffer, int n) {
             sleep_ms(20);
         } else {
             if (debug >= 5) std::perror("read_serial()");
-            if (device_gone(errno)) note_device_failed();
+            if (device_gone(errno)) note_device_error(fd);
             return -1;
         }
     }
@@ -304,7 +310,7 @@ int write_serial(int fd, const unsigned char* data, int n) {
             if (ready == 0) errno = ETIMEDOUT;
         }
         if (debug >= 5) std::perror("write_serial()");
-        if (device_gone(errno)) note_device_failed();
+        if (device_gone(errno)) note_device_error(fd);
         return -1;
     }
     return n;
@@ -421,7 +427,7 @@ int read_waiting(int fd, unsigned char* scratch, int size) {
         log_line_bytes('D', scratch, static_cast<size_t>(got));
     }
     if (got >= 0) return static_cast<int>(got);
-    if (device_gone(errno)) note_device_failed();
+    if (device_gone(errno)) note_device_error(fd);
     return -1;
 }
 

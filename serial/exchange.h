@@ -33,12 +33,15 @@ extern int quiet_line_ms;
 // exchange without a record fails at once instead of waiting again. Cleared by
 // a successful open_comm_port.
 extern uint8_t link_lost;
-
 // 1 when link_lost came from the device itself failing (unplugged, closed
 // at the other end): a unit that only fell silent may answer again, a
 // device gone does not come back by asking. Cleared with link_lost.
 extern uint8_t device_failed;
 void note_device_failed();
+// 1 where, besides, the driver hung the device up (device_left): an adapter
+// pulled out, a pty whose other side closed; the advice says so. Cleared with
+// link_lost.
+extern uint8_t device_away;
 
 // A link taken as lost because a reply did not come, on a device still
 // there: clears link_lost so that the unit can be asked once more. False

@@ -39,6 +39,7 @@ int open_comm_port(const char* path) {
     // cycled, cable replugged): waits for replies start over in full.
     link_lost = 0;
     device_failed = 0;
+    device_away = 0;
     // The unit may still be sending the reply to a request of an earlier
     // run (one stopped in the middle of a read): the first request of this
     // one goes out on a quiet line.

@@ -17,7 +17,8 @@ extern bool quiet_open_failures;
 void explain_open_failure(const char* path, int err);
 
 // The process holding the device at path (its advisory lock, else an open
-// descriptor), other than this one; 0 when none can be found.
+// descriptor), other than this one and other than the other end of a
+// pseudo-terminal; 0 when none can be found.
 pid_t find_port_holder(const char* path);
 
 // The serial devices present, one per line ("/dev/serial/by-id/NAME -> TARGET"

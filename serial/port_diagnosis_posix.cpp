@@ -61,10 +61,26 @@ pid_t lock_holder(const struct stat& st) {
     return 0;
 }
 
+// Unix 98 pseudo-terminal slaves (/dev/pts/N) have majors 136-143.
+bool pty_slave(const struct stat& device) {
+    return S_ISCHR(device.st_mode) && major(device.st_rdev) >= 136 && major(device.st_rdev) <= 143;
+}
+
+// A descriptor of the pseudo-terminal master (/dev/ptmx, /dev/pts/ptmx).
+bool opens_ptmx(const std::string& fd) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string path(target, static_cast<size_t>(n));
+    return path.size() >= 5 && path.compare(path.size() - 5, 5, "/ptmx") == 0;
+}
+
 // A process with the device open; only those this user may look into. The
 // open file itself is compared, not the path it was opened by: a process in
 // another mount namespace may hold a device of its own under the same name
 // (a pseudo-terminal of another devpts instance, say), and is no holder.
+// Nor is the other end of a pseudo-terminal (a terminal, a virtual ECU: a
+// process with the master open), which may keep the slave open as well.
 pid_t descriptor_holder(const struct stat& device) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return 0;
@@ -73,15 +89,17 @@ pid_t descriptor_holder(const struct stat& device) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
+        bool holds = false, pty_end = false;
         for (const std::string& fd : matching(("/proc/" + std::string(entry->d_name) + "/fd/*").c_str())) {
+            if (pty_slave(device) && opens_ptmx(fd)) pty_end = true;
             struct stat open_file;
             if (stat(fd.c_str(), &open_file) != 0) continue;
-            if (open_file.st_dev == device.st_dev && open_file.st_ino == device.st_ino) {
-                found = static_cast<pid_t>(pid);
-                break;
-            }
+            if (open_file.st_dev == device.st_dev && open_file.st_ino == device.st_ino) holds = true;
         }
-        if (found) break;
+        if (holds && !pty_end) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
     }
     closedir(proc);
     return found;

@@ -51,5 +51,9 @@ void device_flush(int fd, bool output_too);
 // Errors of a device that went away under the loader (a cut cable, an
 // adapter pulled out, the other end of a pty closed).
 bool device_gone(int error);
+// After such an error: true when the device itself is gone from under fd
+// (the driver hung it up: an adapter pulled out, a pty whose other side
+// closed), not only the unit behind it.
+bool device_left(int fd);
 
 }  // namespace kv3

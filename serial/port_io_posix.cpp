@@ -176,4 +176,10 @@ bool device_gone(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
 }
 
+bool device_left(int fd) {
+    // A hung-up terminal answers every request but one with EIO.
+    struct termios tio;
+    return tcgetattr(fd, &tio) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV);
+}
+
 }  // namespace kv3

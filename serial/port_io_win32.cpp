@@ -338,4 +338,12 @@ bool device_gone(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
 }
 
+bool device_left(int fd) {
+    // A COM port whose adapter was pulled out refuses even the look at its state.
+    if (fd != PORT_FD || held == INVALID_HANDLE_VALUE) return false;
+    DWORD errors = 0;
+    COMSTAT stat;
+    return ClearCommError(held, &errors, &stat) == 0;
+}
+
 }  // namespace kv3

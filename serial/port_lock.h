@@ -14,7 +14,7 @@ namespace kv3 {
 
 // Before the device is opened on path: 0 when this process holds it (from an
 // earlier open, or now), otherwise why not, as an errno value: EBUSY when
-// another process holds it, ENOTTY when path is no terminal, or the error of
+// another process holds it (its lock, or the device open without one), ENOTTY when path is no terminal, or the error of
 // the open itself. Holding another device lets that one go first.
 int lock_port(const char* path);
 

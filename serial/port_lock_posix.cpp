@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "serial/port_diagnosis.h"
+
 namespace kv3 {
 
 namespace {
@@ -41,6 +43,12 @@ int lock_port(const char* path) {
         const int err = errno;
         close(fd);
         return err == EWOULDBLOCK ? EBUSY : err;
+    }
+    // A program that has the device open without a lock (a terminal or a
+    // modem manager left running) would read the unit's replies too.
+    if (find_port_holder(path) != 0) {
+        close(fd);
+        return EBUSY;
     }
     lock_fd = fd;
     locked_path = path;

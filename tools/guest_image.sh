@@ -25,6 +25,7 @@ busybox=$(command -v busybox)
 file -L "$busybox" | grep -q 'statically linked' || { echo "guest_image: $busybox is not static (busybox-static)" >&2; exit 1; }
 
 root=$(mktemp -d)
+chmod 755 "$root"
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules,job,home/bench,root}
 cp "$busybox" "$root/bin/busybox"

@@ -161,14 +161,19 @@ bool power_cycle_needed(std::string text, bool same) {
            (same && contains(text, "off and on") && contains(text, "run the same command"));
 }
 
-// The way back a run printed: the recovery, else a restore, else the check,
-// else any other command it gave (standard error first, then its output);
-// where it printed none but tells to run the same command again, that one.
+// The way back a run printed on standard error: the recovery, else a
+// restore, else the check, else any other command it gave; else a recovery
+// on its output; where it printed none but tells to run the same command
+// again, that one. (A `--restore --pages` on the output before the erase is
+// for pages the run does not keep, no way back.)
 std::optional<Command> way_back(const std::string& err, const std::string& out,
                                 const std::optional<Command>& same = std::nullopt) {
     for (const std::string* text : {&err, &out}) {
         const std::vector<std::string> lines = printed_commands(*text);
-        for (const char* marker : {"--recover", "--restore", "-q", ""}) {
+        const std::vector<const char*> markers =
+            text == &err ? std::vector<const char*>{"--recover", "--restore", "-q", ""}
+                         : std::vector<const char*>{"--recover"};
+        for (const char* marker : markers) {
             for (const std::string& line : lines) {
                 const std::vector<std::string> w = words_of(line);
                 if (*marker && !has(w, marker)) continue;
@@ -212,14 +217,30 @@ Left left_by(const std::string& transcript) {
     return left;
 }
 
-// Occurrences of commands starting with hex in a transcript so far.
-int commands_taken(const std::string& transcript, const std::string& hex) {
-    int n = 0;
-    std::istringstream in(slurp(transcript));
-    for (std::string line; std::getline(in, line);)
-        if (contains(line, " RX " + hex)) ++n;
-    return n;
-}
+// Counts the commands starting with hex in a transcript as it grows, reading
+// only what is new each time.
+class CommandCount {
+public:
+    CommandCount(const std::string& transcript, const std::string& hex) : path_(transcript), head_(" RX " + hex) {}
+    int now() {
+        if (!in_.is_open()) in_.open(path_);
+        in_.clear();
+        for (std::string line; std::getline(in_, line);) {
+            if (in_.eof()) {  // a line not yet ended: kept for the next look
+                partial_ += line;
+                break;
+            }
+            if (contains(partial_ + line, head_)) ++n_;
+            partial_.clear();
+        }
+        return n_;
+    }
+
+private:
+    std::string path_, head_, partial_;
+    std::ifstream in_;
+    int n_ = 0;
+};
 
 std::string closing_line(const std::string& err, const std::string& out) {
     for (const std::string* text : {&err, &out}) {
@@ -307,6 +328,7 @@ public:
         ProcessResult r;
         if (!bg.run(argv, where, Terminal::None)) return r;
         bool sent = false;
+        CommandCount taken(transcript_, f.signal_at);
         // Bounded: the run ends by itself when the command never comes.
         for (int i = 0; i < 6000 && !sent; ++i) {
             int ws = 0;
@@ -315,7 +337,7 @@ public:
                 r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
                 break;
             }
-            if (commands_taken(transcript_, f.signal_at) >= f.signal_at_k) {
+            if (taken.now() >= f.signal_at_k) {
                 kill(bg.pid, f.signal);
                 for (int k = 1; k < f.signals; ++k) {
                     usleep(100000);
@@ -394,7 +416,8 @@ std::vector<std::string> without(std::vector<std::string> w, const std::string& 
 }
 
 // The option value a text's hint suggests: "run again with --reply-timeout 4",
-// or an option to leave out ("-j does not apply (leave it out)").
+// "Try jumperless" (-j), or an option to leave out ("-j does not apply
+// (leave it out)").
 std::optional<Command> hinted(const Command& last, const std::string& err) {
     if (last.set_up) return std::nullopt;
     std::smatch m;
@@ -410,6 +433,11 @@ std::optional<Command> hinted(const Command& last, const std::string& err) {
             c.args.push_back(option);
             if (!value.empty()) c.args.push_back(value);
         }
+        return c;
+    }
+    if (contains(err, "Try jumperless") && !has(last.args, "-j") && !has(last.args, "-q")) {
+        Command c = last;
+        c.args.insert(c.args.begin(), "-j");
         return c;
     }
     static const std::regex out(" (-[a-z]) does not apply \\(leave it out\\)");
@@ -505,6 +533,8 @@ Sequence draw_sequence(std::mt19937& rng, int firmware_writes) {
     const char* flags[] = {"", "", "", "-n", "-s", "-t"};
     f.flag = flags[pick(rng, 0, 5)];
     f.write_size = pick(rng, 0, 3) == 0;
+    // Joined into blocks of up to 256 bytes, the writes are about a quarter.
+    if (f.write_size) firmware_writes /= 4;
     if (pick(rng, 0, 3) == 0) {
         // During the snapshot (before the erase): any signal, once or twice;
         // or during the programming, where only a second SIGINT or SIGTERM stops.

@@ -9,7 +9,8 @@
 //   scan does not look at pseudo-terminals);
 // - the printed advice with another firmware file (another build of the
 //   same family and data format);
-// - a hint's suggestion ("run again with --reply-timeout N", "(leave it out)");
+// - a hint's suggestion ("run again with --reply-timeout N", "Try jumperless",
+//   "(leave it out)");
 // - the same command after a power cycle (kv3sim restarted on its state file).
 // A second run that fails may be followed by a third, drawn the same way.
 // Between runs the unit stays as the run left it (in its boot monitor or

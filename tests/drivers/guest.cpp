@@ -1,6 +1,7 @@
 #include "drivers/guest.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -56,7 +58,23 @@ int run_shell(const std::string& line) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> qemu_args(const GuestJob& job, const std::string& dir, const std::string& initrd) {
+// A line with nothing on its far end: a host pseudo-terminal that nobody
+// reads or answers (QEMU's null backend would not plug the adapter in at all).
+struct SilentLine {
+    int master = -1, slave = -1;
+    std::string path;
+    SilentLine() {
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+    }
+    ~SilentLine() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+std::vector<std::string> qemu_args(const GuestJob& job, const std::string& dir, const std::string& initrd,
+                                   std::vector<std::unique_ptr<SilentLine>>& silent) {
     std::vector<std::string> a = {qemu_path(), "-accel", guest_accel(), "-m", "256", "-smp", "1",
                                   "-display", "none", "-no-reboot", "-nic", "none",
                                   "-kernel", guest_file("vmlinuz"), "-initrd", initrd,
@@ -70,8 +88,12 @@ std::vector<std::string> qemu_args(const GuestJob& job, const std::string& dir, 
     for (size_t i = 0; i < job.devices.size(); ++i) {
         const GuestDevice& d = job.devices[i];
         const std::string id = "line" + std::to_string(i);
-        a.push_back("-chardev");
-        a.push_back(d.host_pty.empty() ? "null,id=" + id : "serial,id=" + id + ",path=" + d.host_pty);
+        std::string path = d.host_pty;
+        if (path.empty()) {
+            silent.push_back(std::make_unique<SilentLine>());
+            path = silent.back()->path;
+        }
+        a.insert(a.end(), {"-chardev", "serial,id=" + id + ",path=" + path});
         if (d.kind == GuestDevice::Uart) {
             a.insert(a.end(), {"-serial", "chardev:" + id});
             continue;
@@ -98,8 +120,10 @@ std::string GuestMonitor::command(const std::string& line) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         const std::string text = line + "\n";
         if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-            // The monitor echoes the command and prompts again once it is done.
+            // The monitor greets with a prompt, echoes the command and prompts
+            // again once it is done.
             const auto end = Clock::now() + std::chrono::seconds(5);
+            const std::string prompt = "(qemu) ";
             char buf[512];
             while (Clock::now() < end) {
                 struct timeval tv = {0, 100000};
@@ -107,8 +131,10 @@ std::string GuestMonitor::command(const std::string& line) {
                 const ssize_t n = read(fd, buf, sizeof buf);
                 if (n > 0) answer.append(buf, static_cast<size_t>(n));
                 if (n == 0) break;
-                const size_t echoed = answer.find(line);
-                if (echoed != std::string::npos && answer.find("(qemu)", echoed) != std::string::npos) break;
+                const size_t first = answer.find(prompt);
+                if (first != std::string::npos && answer.find(prompt, first + 1) != std::string::npos &&
+                    answer.size() >= prompt.size() && answer.compare(answer.size() - prompt.size(), prompt.size(), prompt) == 0)
+                    break;
             }
         }
     }
@@ -120,10 +146,15 @@ void GuestMonitor::unplug(int usb_index) {
     command("device_del usb" + std::to_string(usb_index));
 }
 
-void GuestMonitor::plug(int usb_index) {
-    const std::string id = std::to_string(usb_index);
-    command("device_add usb-serial,bus=xhci.0,chardev=" + usb_chardevs.at(static_cast<size_t>(usb_index)) +
-            ",id=usb" + id);
+void GuestMonitor::plug(int usb_index, const std::string& host_pty) {
+    std::string& chardev = usb_chardevs.at(static_cast<size_t>(usb_index));
+    if (!host_pty.empty()) {
+        // A new name: the old backend may still be on its way out.
+        command("chardev-remove " + chardev);
+        chardev += "r";
+        command("chardev-add serial,id=" + chardev + ",path=" + host_pty);
+    }
+    command("device_add usb-serial,bus=xhci.0,chardev=" + chardev + ",id=usb" + std::to_string(usb_index));
 }
 
 std::string guest_unavailable() {
@@ -164,7 +195,8 @@ GuestResult run_in_guest(const GuestJob& job, const std::string& command) {
     for (size_t i = 0; i < job.devices.size(); ++i)
         if (job.devices[i].kind == GuestDevice::Ftdi) usb_chardevs.push_back("line" + std::to_string(i));
 
-    const std::vector<std::string> args = qemu_args(job, dir.path(), initrd);
+    std::vector<std::unique_ptr<SilentLine>> silent;
+    const std::vector<std::string> args = qemu_args(job, dir.path(), initrd, silent);
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {

@@ -10,7 +10,7 @@
 namespace kv3test {
 
 // One serial device of the guest. host_pty empty: nothing is behind it (an
-// adapter plugged in with no unit on its cable).
+// adapter plugged in with no unit on its cable: a host pty nobody answers on).
 struct GuestDevice {
     enum Kind { Ftdi, Uart } kind = Ftdi;
     std::string host_pty;
@@ -44,9 +44,10 @@ public:
     explicit GuestMonitor(std::string socket) : socket_(std::move(socket)) {}
     // One command (e.g. "device_del usb0"); what QEMU answered.
     std::string command(const std::string& line);
-    // The adapter devices[index] was, out and back in.
+    // The usb_index-th adapter of the job, out and back in; with host_pty, its
+    // cable now leads there (a unit powered again is a new kv3sim).
     void unplug(int usb_index);
-    void plug(int usb_index);
+    void plug(int usb_index, const std::string& host_pty = "");
 
 private:
     std::string socket_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 
 #include "e2e/e2e_support.h"
@@ -235,6 +236,38 @@ TEST(Exclusive, ASecondLoaderIsRefusedWhileTheFirstHoldsTheUnit) {
     EXPECT_EQ(r.status, 0) << r.err;
     sim.stop();
     EXPECT_EQ(wrong_bytes(sim.state(), fw), 0);
+}
+
+// A program that has the device open without any lock (a terminal or a modem
+// manager left running) would read the unit's replies as well: the loader
+// names it and sends nothing. The unit's own end of its pseudo-terminal is no
+// such program.
+TEST(Exclusive, AProgramHoldingTheDeviceOpenWithoutALockIsNamed) {
+    TempDir work;
+    SimProcess sim;
+    const std::string fw = make_firmware(work.path(), "kv3.s19", kFirmware);
+    ASSERT_FALSE(fw.empty());
+    ASSERT_TRUE(sim.start({"--start", "firmware", "--transcript", sim.file("t.log")})) << sim.error();
+    ChildProcess holder;
+    ASSERT_TRUE(holder.start("/bin/sh", {"-c", "exec sleep 60 < " + sim.device()}));
+    // Until sleep (not the shell before its exec) holds the device.
+    struct stat device;
+    ASSERT_EQ(stat(sim.device().c_str(), &device), 0);
+    const std::string proc = "/proc/" + std::to_string(holder.pid());
+    const auto holds = [&] {
+        struct stat in {};
+        std::string name;
+        std::getline(std::ifstream(proc + "/comm"), name);
+        return name == "sleep" && stat((proc + "/fd/0").c_str(), &in) == 0 && in.st_rdev == device.st_rdev;
+    };
+    for (int i = 0; i < 250 && !holds(); ++i) usleep(20000);
+    ASSERT_TRUE(holds());
+    const auto r = run_loader({"-j", "-f", fw, "-c", sim.device()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "\n" + sim.device() + " is in use by another program (PID " +
+                                    std::to_string(holder.pid()) + ", sleep): close it and try again.\n"))
+        << r.err;
+    EXPECT_TRUE(read_transcript(sim.file("t.log")).rx.empty()) << "the loader reached the unit";
 }
 
 // A workshop flashes units side by side: four loaders at once, one unit each,

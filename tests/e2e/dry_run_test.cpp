@@ -67,13 +67,21 @@ TEST(DryRun, EveryRoadStopsBeforeTheFirstEraseAndPrintsItsPlan) {
           // 24067 bytes in 1024 writes, 3 sector-erase pauses, the snapshot,
           // the read-back of pages 2-5, the ports and the file's pages 0-1
           // and 6-7, and the block-CRC comparison after the reset.
+          "The ECU's own data the run will erase: none\n",
           "Estimated time: about 9 s at 115200 baud (the bytes on the line, the settings snapshot\n"},
+         true},
+        // Data of the unit's own in a page the file does not know: named.
+        {"jumperless, a page of the unit's own the file does not know", {"--fill-page", "9=a9"}, {}, {"-j"},
+         {"The ECU's own data the run will erase: pages 9 (not kept, not in the file; the backup holds\n"
+          "them, and --restore --pages puts them back)\n"},
          true},
         {"jumperless, old serial", {"--serial", "old"}, {}, {"-j"}, {"Road: jumperless reflash\n"}, true},
         // In the monitor the data format is not known: tuning takes the file's defaults.
         {"monitor", {"--jumper"}, {}, {},
          {"Road: boot-monitor reflash\n", "  pages 2-3    0x100800-0x100FFF  kept (read back from the ECU)\n",
-          "  pages 4-7    0x101000-0x101FFF  the file's defaults\n"},
+          "  pages 4-7    0x101000-0x101FFF  the file's defaults\n",
+          "The ECU's own data the run will erase: none\n",
+          "The ECU's own data the file will write over: pages 0-1,4-7 (the backup holds them)\n"},
          false},
         {"fresh flash", {}, {}, {"-j", "-n"},
          {"  pages 0-7    0x100000-0x101FFF  the file's defaults\n",

@@ -652,3 +652,115 @@ TEST(EndsLooks, AReadTheFirmwareKeepsOutOfItsMonitorIsAdvisedThroughIt) {
 }
 
 }  // namespace
+
+// Pages of the unit's own data that a run neither keeps nor writes (page 9
+// here) are named at every end after the erase with the command that puts
+// them back: a success, a failure and the recovery after it, and the set-up's
+// last screen. Each command runs as printed.
+namespace {
+
+const std::vector<std::string> kPageNine = {"--fill-page", "9=a9"};
+constexpr uint32_t PAGE_NINE = 1u << 9;
+
+// Runs the advised restore of page 9 as printed against the unit in state,
+// started as a unit runs after a power-on, and checks what it holds.
+void restore_page_nine(const std::string& said, const std::string& state, const SimState& before,
+                       const std::string& fw, uint32_t kept) {
+    SimProcess unit;
+    ASSERT_TRUE(unit.start({"--state", state})) << unit.error();
+    const auto command = advised(said, "--restore", unit.device());
+    ASSERT_FALSE(command.empty()) << said;
+    EXPECT_NE(std::find(command.begin(), command.end(), "9"), command.end()) << said;
+    const auto c = run_process(KV3LOADER_PATH, command, "", 90, unit.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    unit.stop();
+    expect_image(unit.state(), fw);
+    expect_data_pages(unit.state(), before, fw, kept | PAGE_NINE, true);
+}
+
+}  // namespace
+
+TEST(NotKept, TheUnitsOwnPagesAreNamedAtEveryEndAndPutBackAsPrinted) {
+    const std::string named = "Not kept by this run, and now erased: pages 9 of the ECU's own data.\n"
+                              "The backup holds them; once the ECU runs its firmware, this puts them back:\n";
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a failure, then the recovery" : "a success");
+        SimProcess sim;
+        std::string fw, old_fw;
+        ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+        std::vector<std::string> unit = own_unit_args(old_fw);
+        unit.insert(unit.end(), kPageNine.begin(), kPageNine.end());
+        if (fails) unit.insert(unit.end(), {"--fault-on", "C1:20=die"});
+        ASSERT_TRUE(sim.start(unit)) << sim.error();
+        const SimState before = sim.state();
+        const auto r = run_loader({"-j", "-f", fw, "-c", sim.device(), "--reply-timeout", "1"}, "", 90);
+        usleep(400000);  // a unit cut off mid-command has finished it
+        sim.stop();
+        if (!fails) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.err, named)) << r.err;
+            EXPECT_LT(r.err.find(named), r.err.find("Result: success")) << r.err;
+            EXPECT_FALSE(contains(r.out, "The settings came from the file")) << "a file --read did not make";
+            restore_page_nine(r.err, sim.state_path(), before, fw, 0x3C);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Not kept by this run, and erased, also after the recovery: pages 9 of the ECU's "
+                                    "own data.\n"))
+            << r.err;
+        // The recovery as printed, then its own end names page 9 again.
+        SimProcess again;
+        ASSERT_TRUE(again.start({"--state", sim.state_path(), "--start", "monitor"})) << again.error();
+        const auto recover = advised(r.err, "--recover", again.device());
+        ASSERT_FALSE(recover.empty()) << r.err;
+        const auto c = run_process(KV3LOADER_PATH, recover, "", 90, again.dir());
+        EXPECT_EQ(c.status, 0) << c.out << c.err;
+        again.stop();
+        EXPECT_TRUE(contains(c.err, "Not kept by the interrupted run, and now erased: pages 9 of the ECU's own data.\n"))
+            << c.err;
+        restore_page_nine(c.err, again.state_path(), before, fw, 0x3C);
+    }
+}
+
+TEST(NotKept, TheSetUpsLastScreenNamesThemBeforeItsLastPressEnter) {
+    SetUpBench b;
+    ASSERT_TRUE(b.start(kPageNine)) << b.sim.error();
+    const auto r = run_process("/bin/sh", {"-c", std::string("exec '") + KV3LOADER_PATH + "' 2>&1"}, b.answers(), 120,
+                               b.work.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t named = r.out.find("Not kept by this run, and now erased: pages 9 of the ECU's own data.\n");
+    ASSERT_NE(named, std::string::npos) << r.out;
+    EXPECT_LT(named, r.out.rfind("Press enter to continue...")) << r.out;
+    b.sim.stop();
+    // Through the monitor the set-up keeps the calibrations (pages 2-3) and the port states.
+    restore_page_nine(r.out, b.sim.state_path(), b.before, b.fw, 0x0C);
+}
+
+// Through the boot monitor the tuning pages take the file's bytes: the end
+// names them with the command that puts the unit's own back over them, and
+// page 9 with its own; both run as printed, the jumper taken off.
+TEST(NotKept, TuningTheMonitorRoadWroteFromTheFileGoesBackAsPrinted) {
+    SimProcess sim;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(sim.dir(), fw, old_fw));
+    std::vector<std::string> unit = own_unit_args(old_fw);
+    unit.insert(unit.end(), kPageNine.begin(), kPageNine.end());
+    unit.push_back("--jumper");
+    ASSERT_TRUE(sim.start(unit)) << sim.error();
+    const SimState before = sim.state();
+    const auto r = run_loader({"-f", fw, "-c", sim.device(), "--reply-timeout", "1"}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Not kept by this run, and now holding the file's bytes: the tuning pages 4-5 of the "
+                                "ECU's own data.\n"))
+        << r.err;
+    sim.stop();
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", sim.state_path()})) << again.error();
+    const auto over = advised(r.err, "--over-file", again.device());
+    ASSERT_FALSE(over.empty()) << r.err;
+    const auto c = run_process(KV3LOADER_PATH, over, "", 90, again.dir());
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    again.stop();
+    expect_data_pages(again.state(), before, fw, 0x3C, true);
+    restore_page_nine(r.err, again.state_path(), before, fw, 0x3C);
+}

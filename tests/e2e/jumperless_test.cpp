@@ -2,6 +2,8 @@
 // with settings preservation, and the quick reflash.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 
 #include "e2e/e2e_support.h"
@@ -86,6 +88,41 @@ TEST(Jumperless, KeepsCalibrationsPortStatesAndTuning) {
     EXPECT_EQ(std::string(frames[0].begin() + 2, frames[0].begin() + 16), kv3::BOOT_PHRASE);
 }
 
+// The summary says only what the run does to the unit: tuning pages not kept
+// take the file's bytes only where it has some (here it has none for 4-5,
+// which end blank), and an erase-all that leaves the extra flash alone
+// leaves the sectors the file does not use with their old bytes.
+TEST(Jumperless, TheSummarySaysWhatIsErasedAndWhatTheFileWrites) {
+    Unit u;
+    std::vector<std::string> extra = kOwnSettings;
+    extra.insert(extra.end(), {"--erase-all-keeps-extra", "--fill-page", "6=a6"});
+    // The old firmware used 8 extra-flash sectors, the new one uses 2.
+    ASSERT_TRUE(u.start(extra, {"--seed", "2", "--extra-sectors", "8"})) << u.sim.error();
+    const std::string fw = u.variant("small.s19", {"--extra-sectors", "2", "--data-pages", "4"});
+    const auto r = run_loader({"-j", "-t", "-f", fw, "-c", u.sim.device(), "--backup-dir", u.sim.dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Kept from the ECU: pages 2-3, port states (when they are not blank)\n"
+                                "Erased: the program flash (but for 766 unused extra-flash sector(s), which may keep "
+                                "their old bytes) and every data page not kept (the backup holds them all)\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "From the file: ")) << r.out;
+    u.sim.stop();
+    const SimState s = u.sim.state();
+    expect_program_flash(s, fw);
+    for (int page : {2, 3}) expect_page(s, page, static_cast<uint8_t>(0xA0 + page));
+    for (int page : {4, 5, 6}) expect_page(s, page, 0xFF);
+    // The old firmware's extra-flash sectors the new file does not use keep
+    // its bytes: they were never erased.
+    const auto old = file_bytes(u.old_fw), now = file_bytes(fw);
+    std::set<uint32_t> new_sectors;
+    for (const auto& [a, b] : now)
+        if (a >= 0x700000 && a < 0x7C0000) new_sectors.insert(a / 0x400);
+    int kept_old = 0;
+    for (const auto& [a, b] : old)
+        if (a >= 0x700000 && a < 0x7C0000 && !new_sectors.count(a / 0x400)) kept_old += s.at(a) == b && b != 0xFF;
+    EXPECT_GT(kept_old, 0);
+}
+
 TEST(Jumperless, DifferentDataFormatKeepsOnlyTheSensorPages) {
     Unit u;
     std::vector<std::string> extra = kOwnSettings;
@@ -155,6 +192,11 @@ TEST(Jumperless, PreservationOptionsDecideWhatIsReadAndWrittenBack) {
         for (uint32_t a = 0x107C00; a < 0x107D00; ++a)
             ASSERT_EQ(s.at(a), c.ports_kept && a != 0x107C22 ? 0x5A : 0xFF) << std::hex << a;
     }
+    // The help says what -s does: the port states stay.
+    const auto help = run_loader({"--help"});
+    EXPECT_TRUE(contains(help.out, "  -s              do not preserve sensor calibrations (the port states are still kept,\n"
+                                   "                  unless -t is given too)\n"))
+        << help.out;
 }
 
 TEST(Jumperless, OldSerialFirmwareGetsTheRawPhrase) {
@@ -263,7 +305,8 @@ TEST(QuickReflash, ManyChangesTakeTheFullRoad) {
                                 "Preserving sensors calibrations, I/O pin states\n"
                                 "Preserving KVQ / tuning settings\n"
                                 "Kept from the ECU: pages 2-5, port states (when they are not blank)\n"
-                                "Erased: the program flash and every data page not kept (the backup holds them all)\n"))
+                                "Erased: the program flash (but for 764 unused extra-flash sector(s), which may keep "
+                                "their old bytes) and every data page not kept (the backup holds them all)\n"))
         << r.out;
     u.sim.stop();
     const auto t = u.transcript();
@@ -290,7 +333,8 @@ TEST(QuickReflash, OldSerialRevertsToJumperless) {
                                 "Preserving sensors calibrations, I/O pin states\n"
                                 "Preserving KVQ / tuning settings\n"
                                 "Kept from the ECU: pages 2-5, port states (when they are not blank)\n"
-                                "Erased: the program flash and every data page not kept (the backup holds them all)\n"))
+                                "Erased: the program flash (but for 764 unused extra-flash sector(s), which may keep "
+                                "their old bytes) and every data page not kept (the backup holds them all)\n"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "Keeping every data page")) << r.out;
     EXPECT_TRUE(contains(r.out, "Cannot do quick flash with old serial, reverting to jumperless\n")) << r.out;

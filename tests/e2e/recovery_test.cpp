@@ -566,7 +566,8 @@ TEST(Recovery, AnotherFirmwareFileIsTakenWithTheTuningOfItsDataFormatOnly) {
         bool same_path;                 // written over the interrupted run's file
         const char* says;               // after the file's path
         const char* tail;               // after the interrupted run's file, where it is named
-        uint32_t kept;                  // data pages that come back from the backup
+        uint32_t kept;
+        const char* road = "-j";        // of the interrupted run                  // data pages that come back from the backup
     };
     const Case cases[] = {
         {"another file, same data format", {}, false, ", not the file the interrupted run was writing (",
@@ -578,13 +579,16 @@ TEST(Recovery, AnotherFirmwareFileIsTakenWithTheTuningOfItsDataFormatOnly) {
          0x0C},
         {"the same path, other bytes", {"--seed", "4"}, true,
          ", whose bytes are not those the interrupted run was writing: keeps pages 2-5, port states\n", "", 0x3C},
+        // Its backup keeps every page: the port states' page brings back the port states.
+        {"after a quick reflash", {}, false, ", not the file the interrupted run was writing (",
+         "): keeps pages 2-5, port states\n", 0x3C, "-q"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         forget_unfinished_runs();
         Unit u;
         ASSERT_TRUE(u.start({"--fault-on", "C1:20=die=300"})) << u.sim.error();
-        const auto r = run_loader({"-j", "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
+        const auto r = run_loader({c.road, "-f", u.fw, "-c", u.sim.device(), "--reply-timeout", "1"});
         std::vector<std::string> recover = advised(r.err, "--recover", u.sim.device());
         ASSERT_EQ(recover.size(), 8u) << r.err;
         usleep(400000);

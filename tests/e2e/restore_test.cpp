@@ -4,8 +4,13 @@
 // finishes it, and that command works as printed against the unit as the
 // restore left it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include "e2e/background_run.h"
 #include "e2e/window_support.h"
+#include "support/child_process.h"
+#include "support/srec_build.h"
 
 using namespace kv3test;
 
@@ -256,6 +261,43 @@ TEST(Restore, PagesAReflashDidNotKeepComeBackWithTheCommandItPrinted) {
     EXPECT_EQ(wrong, 0) << "pages 9 and 12 back, the kept pages as they were";
 }
 
+// A record across the edge of two pages marked alike (8 and 9, neither kept)
+// writes into both: page 9 then holds the file's bytes beside the unit's
+// own, and the run says so instead of printing a --pages command for it that
+// would refuse as a whole. The command for the page left blank works as printed.
+TEST(Restore, APageARecordReachesAcrossItsEdgeIsWrittenFromTheFile) {
+    SimProcess unit;
+    std::string fw, old_fw;
+    ASSERT_TRUE(make_window_firmware(unit.dir(), fw, old_fw));
+    {
+        std::ofstream out(fw, std::ios::app);
+        out << srec('2', 0x1023F8, std::vector<uint8_t>(16, 0x5C)) << "\n";
+    }
+    std::vector<std::string> args = own_unit_args(old_fw);
+    args.insert(args.end(), {"--fill-page", "9=a9", "--fill-page", "12=ac"});
+    ASSERT_TRUE(unit.start(args)) << unit.error();
+    const auto r = run_loader({"-j", "-f", fw, "-c", unit.device(), "--backup-dir", unit.dir()}, "", 90);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Written from the file over the ECU's own bytes, and held in the backup: pages 0-1,6-7,9\n"
+                                "Not kept, and held in the backup: pages 12; after the reflash this puts them back:\n"))
+        << r.out;
+    unit.stop();
+
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", unit.state_path()})) << again.error();
+    const auto command = advised(r.out, "--pages", again.device());
+    ASSERT_FALSE(command.empty()) << r.out;
+    const auto rr = run_loader(command, "", 60);
+    EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+    again.stop();
+    const SimState s = again.state();
+    int wrong = 0;
+    for (uint32_t a = 0x103000; a < 0x103400; ++a) wrong += s.at(a) != 0xAC;
+    for (uint32_t a = 0x1023F8; a < 0x102408; ++a) wrong += s.at(a) != 0x5C;
+    for (uint32_t a = 0x102408; a < 0x102800; ++a) wrong += s.at(a) != 0xFF;
+    EXPECT_EQ(wrong, 0) << "page 12 back; page 9 holds the file's bytes and is blank after them";
+}
+
 // A reflash through the monitor with the boot jumper fitted leaves the unit
 // in its monitor until the jumper comes off; the --pages command it printed
 // for the pages it did not keep carries -j (for the unit once it runs its
@@ -342,4 +384,36 @@ TEST(Restore, PagesTheFileWroteGoBackWithTheAdvisedOverFile) {
     }
     EXPECT_EQ(wrong, 0);
     for (uint32_t a = 0x102400; a < 0x102800; ++a) ASSERT_EQ(s.at(a), 0xFF) << "page 9, not kept, stays as it was";
+}
+
+// A restore with -j stopped while it reads the pages it would write, before
+// it writes anything: the unit it took into its boot monitor is reset into
+// its firmware again, and answers as it.
+TEST(Restore, StoppedDuringItsFirstReadGivesTheUnitBackToItsFirmware) {
+    Source src;
+    ASSERT_TRUE(src.make());
+    SimProcess unit;
+    std::vector<std::string> args = blank_unit(src.fw, false);
+    // Paced like the real line, the read takes long enough to be interrupted.
+    args.insert(args.end(), {"--baud", "115200", "--transcript", unit.file("t.log")});
+    ASSERT_TRUE(unit.start(args)) << unit.error();
+    const SimState before = unit.state();
+    ChildProcess loader;
+    ASSERT_TRUE(loader.start(KV3LOADER_PATH, {"--restore", src.backup, "-j", "-c", unit.device()}, unit.dir()));
+    ASSERT_TRUE(unit_took(unit.file("t.log"), "c0 ")) << "the read never began";
+    kill(loader.pid(), SIGINT);
+    const ProcessResult r = loader.finish(60);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(contains(r.err, "Interrupted by SIGINT")) << r.err;
+    EXPECT_TRUE(contains(r.err, "The ECU was reset into its firmware.\n")) << r.err;
+    unit.stop();
+    const TranscriptLog t = read_transcript(unit.file("t.log"));
+    EXPECT_EQ(t.starting({0xB4}).size(), 1u) << "the unit was not reset into its firmware";
+    EXPECT_TRUE(t.starting({0xC1}).empty()) << "a block was written";
+    // After the reset the firmware was asked for its signature: the last
+    // unit the unit took, which the loader's "reset into its firmware" says
+    // it answered.
+    ASSERT_FALSE(t.rx.empty());
+    EXPECT_EQ(t.rx.back(), std::vector<uint8_t>{0x51});
+    EXPECT_TRUE(unit.state().bytes == before.bytes);
 }

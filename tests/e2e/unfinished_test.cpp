@@ -255,6 +255,19 @@ TEST(UnfinishedRun, BlankKeptPagesGetTheRestoreWhichHoldsBackTuningOfAnotherForm
     ASSERT_FALSE(way.empty()) << r.err;
     EXPECT_TRUE(contains(r.err, "Nothing was erased: the ECU was reset and runs its firmware again.\n")) << r.err;
 
+    // The set-up, every question answered with its default, stops there too.
+    TempDir work;
+    {
+        std::ifstream in(other, std::ios::binary);
+        std::ofstream(work.file("kv3.s19"), std::ios::binary) << in.rdbuf();
+    }
+    const auto setup = run_process(KV3LOADER_PATH, {}, "\n\n\n\nn\n" + unit.device() + "\n" + std::string(12, '\n'), 240,
+                                   work.path());
+    EXPECT_EQ(setup.status, 1) << setup.out << setup.err;
+    EXPECT_TRUE(contains(setup.out, "\nStop here, nothing erased, to take that way back (y/n default = y)? ")) << setup.out;
+    EXPECT_EQ(advised_line(setup.err, "--restore"), way) << setup.err;
+    EXPECT_FALSE(contains(setup.out, "Erasing")) << setup.out;
+
     const auto restored = run_loader(advised(r.err, "--restore", unit.device()), "", 90);
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_TRUE(contains(restored.err, "Not restoring the tuning pages 4-5: the backup's data format KV3-format-1 is "

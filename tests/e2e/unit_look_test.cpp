@@ -121,6 +121,14 @@ TEST_P(ReadRoundTrip, FlashingTheFileBackGivesTheUnitByteForByte) {
         ASSERT_TRUE(blank.start({"--jumper"})) << blank.error();
         const auto w = run_loader({"-f", file, "-c", blank.device()});
         EXPECT_EQ(w.status, 0) << w.out << w.err;
+        // The file keeps no page (it has no 'P' or 'M' lines): its settings are
+        // its own, and the end says where they came from after the spec's lines.
+        EXPECT_TRUE(contains(w.out, "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"
+                                    "The settings came from the file: it was made by --read and holds every data "
+                                    "page as it was read\n(calibrations, port states and tuning), and they were "
+                                    "written as it holds them. Read from this\nECU, it gives it back as it was: "
+                                    "nothing needs to be re-set or re-loaded.\n"))
+            << w.out;
         blank.stop();
         const SimState copy = blank.state();
         ASSERT_EQ(copy.bytes.size(), before.bytes.size());

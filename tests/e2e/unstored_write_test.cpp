@@ -108,8 +108,17 @@ TEST_P(UnstoredWrite, IsFoundByTheCheckUnlessItIsLeftOut) {
     }
 
     // The advised commands as printed, against the unit as the run left it.
-    // Its settings were written back: a reflash is all it needs.
-    EXPECT_TRUE(advised(r.err, "--restore", sim.device()).empty()) << r.err;
+    // Its settings were written back: a reflash is all it needs. A restore
+    // may follow it only for pages this run did not keep (the tuning pages
+    // the monitor road writes from the file), never in its place.
+    const std::string reflash = advised_line(r.err, "-f");
+    ASSERT_FALSE(reflash.empty()) << r.err;
+    EXPECT_FALSE(contains(reflash, "--restore")) << r.err;
+    const size_t restore = r.err.find("--restore");
+    if (restore != std::string::npos) {
+        EXPECT_LT(r.err.find(reflash), restore) << r.err;
+        EXPECT_TRUE(contains(r.err, "Not kept by this run")) << r.err;
+    }
     const auto cmd = advised(r.err, "-f", sim.device());
     ASSERT_FALSE(cmd.empty()) << r.err;
     const auto next = run_loader(cmd, "", 60);

@@ -77,6 +77,31 @@ std::vector<Row> rows() {
                      {"are lost", "-n "}});
     }
     {
+        // The adapter itself went away: plugged in again, the recovery; under
+        // another name, the same command with that name, found with --list.
+        RunAccount a = cut_mid_programming();
+        a.device_gone = true;
+        r.push_back({"AdapterPulledOutMidProgramming", a, "Result: FAILED - 5 block(s) could not be written (status 1)\n",
+                     {"Programming stopped: the link to the ECU is lost. 5 block(s) were not written.\n",
+                      "The ECU has no complete firmware: the run ended after its flash was erased.\n",
+                      "The serial device /dev/ttyUSB0 itself went away during the run (an adapter unplugged, or "
+                      "its power or cable lost).\nPlug it in again, then run the command below. If it comes back "
+                      "under another name, list the serial devices with\n  kv3loader --list\nand put that name "
+                      "after -c instead of /dev/ttyUSB0.\nRecover it with this command",
+                      "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c /dev/ttyUSB0\n"},
+                     {"run the same command"}});
+        // Gone before the erase: the same command, once it is back.
+        RunAccount b = jumperless();
+        b.device_gone = true;
+        b.status = 1;
+        b.phase = "the read-back of the settings to preserve";
+        r.push_back({"AdapterPulledOutBeforeTheErase", b,
+                     "Result: FAILED - stopped during the read-back of the settings to preserve (status 1)\n",
+                     {"\nThe serial device /dev/ttyUSB0 itself went away during the run",
+                      "Plug it in again, then run the same command. If it comes back under another name"},
+                     {"Recover", "command below"}});
+    }
+    {
         // The run's own choices go into the command; --no-verify never does.
         RunAccount a = cut_mid_programming();
         a.reply_timeout_s = 90;

@@ -36,11 +36,12 @@ public:
             if (c == '\\') c = '/';
         return p;
     }
-    ProcessResult run(const std::vector<std::string>& args, int timeout_s) override {
+    // The Windows loader's places are Wine's: the trials draw none of their own.
+    ProcessResult run(const std::vector<std::string>& args, int timeout_s, const RunPlace&) override {
         return run_windows_loader(args, timeout_s);
     }
     ProcessResult run_advised(const std::string& err, const std::string& marker, SimProcess& unit,
-                              const std::vector<std::string>& extra, int timeout_s) override {
+                              const std::vector<std::string>& extra, int timeout_s, const RunPlace&) override {
         attach(unit);
         std::string line = advised_line(err, marker);
         if (line.empty()) {
@@ -50,6 +51,8 @@ public:
         for (const std::string& word : extra) line += " " + word;
         return run_in_cmd(line, timeout_s);
     }
+
+    std::string program() const override { return "kv3loader.exe"; }
 
 private:
     std::unique_ptr<ComPort> port_;
