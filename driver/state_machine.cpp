@@ -216,6 +216,8 @@ void check_unattended_ecu(int r) {
     if ((r == 0 || r == ECU_KV3) && bootmode == 0) {
         std::fprintf(stderr,
                      "ECU is in normal mode, cannot reflash. Try jumperless, or interactive mode.\nExiting.\n");
+        // Its firmware may run with settings an unfinished run did not write back.
+        if (WayBack way; r == ECU_KV3 && find_way_back(false, nullptr, way)) print_way_back(way, false);
         note_failure(r == 0 ? "no ECU answered on " + commport + "; nothing was done"
                             : "the ECU runs its firmware, and a reflash without -j needs its boot monitor; nothing was "
                               "done");
@@ -228,6 +230,7 @@ void check_unattended_ecu(int r) {
                      "flash\nthrough the running firmware. If the boot jumper is fitted, remove it, power the ECU off "
                      "and on and\nrun the same command again; if it still waits in its boot monitor, its firmware "
                      "does not start and\nonly a full reflash through the monitor (without -q) helps.\nExiting.\n");
+        if (WayBack way; find_way_back(true, nullptr, way)) print_way_back(way, false);
         note_failure("the ECU waits in its boot monitor, where -q does not apply; nothing was done");
         end_process(1);
     }

@@ -44,18 +44,21 @@ bool read_backup_of(const UnfinishedRun& r, BackupFile& b) {
 bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit) {
     BackupFile b;
     if (!read_backup_of(r, b)) return false;
-    bool settings = false, all_blank = true;
+    bool settings = false, missing = false;
     for (uint32_t k = 0; k < DFLASH_SIZE; ++k) {
-        if (!is_kept(r, k)) continue;
-        if (b.bytes[k] != 0xFF) settings = true;
+        if (!is_kept(r, k) || b.bytes[k] == 0xFF) continue;
+        settings = true;
         if (!unit) continue;
-        if (unit[k] != 0xFF) all_blank = false;
+        // Blank where the backup holds a setting: not (yet) written back.
+        if (unit[k] == 0xFF) missing = true;
         // A byte neither blank nor the backup's was not left by that run.
-        if (unit[k] != 0xFF && unit[k] != b.bytes[k]) return false;
+        else if (unit[k] != b.bytes[k]) return false;
     }
     // Nothing of the unit's own to bring back: a fresh start loses nothing.
     if (!settings) return false;
-    return in_monitor || (unit && all_blank);
+    // Unread (a refusal before the boot entry): the record of the device is
+    // a candidate the printed way back names as such.
+    return !unit || in_monitor || missing;
 }
 
 std::string local_time_text(std::time_t t) {
@@ -104,9 +107,13 @@ void print_way_back(const WayBack& way, bool sure) {
                                  : "The ECU waits in its boot monitor, where such a run leaves it.\n") +
                 "The settings that run was keeping (" + kept_text(r.kept_pages, r.kept_ports) +
                 ") are in its backup; this reflashes the firmware\nand puts them back:\n";
-    else
+    else if (sure)
         text += "The ECU runs its firmware, but the pages that run was keeping (" + kept_text(r.kept_pages, r.kept_ports) +
-                ")\nread blank. Its backup holds them; this puts them back:\n";
+                ")\nread blank, wholly or in part. Its backup holds them; this puts them back:\n";
+    else
+        text += "If the pages that run was keeping (" + kept_text(r.kept_pages, r.kept_ports) +
+                ") read blank, wholly or in part, its backup\nholds them, and this puts them back (it writes only where "
+                "they are blank or already hold the backup's bytes):\n";
     text += "  " + way.command + "\n";
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);

@@ -30,9 +30,10 @@ struct WayBack {
 // The newest record of the device first, then of any other device, that fits
 // the unit: its backup reads whole, holds settings of the unit's own in the
 // pages that run kept, and unit (the unit's data-page area as just read;
-// nullptr where it was not read) holds there nothing but blank bytes and the
-// backup's. A unit not in its monitor fits only where every kept byte reads
-// blank. False where none fits, or the run ignores the records.
+// nullptr where it was not read: any such record is a candidate) holds there
+// nothing but blank bytes and the backup's. A unit not in its monitor fits
+// only where some kept setting reads blank. False where none fits, or the run
+// ignores the records.
 bool find_way_back(bool in_monitor, const uint8_t* unit, WayBack& way);
 
 // What the record says and the way back, on standard error. sure: the

@@ -315,15 +315,15 @@ bool legit_kept(const Trial& t, Road road, const std::string& out, const SimStat
     file_marks(t.file, keep, match);
     const bool tuning = contains(out, "\nPreserving KVQ / tuning settings\n");
     if (t.opt.flag == "-n") return pages == 0 && !ports;
+    // Blank port states are not kept.
+    const bool ports_ok = ports || before.erased(kv3::PORTS_BASE, kv3::PORTS_SIZE);
     if (road == Road::Quick) {
         if (pages == 0xFFFFFFFFu && !ports) return true;
-        if (!ports) return false;
+        if (!ports_ok) return false;
     }
     const uint32_t sensors = t.opt.flag == "-s" && road != Road::Quick ? 0 : keep;
     const uint32_t tuned = (t.opt.flag == "-t" && road != Road::Quick) || road == Road::Monitor ? 0 : match;
     const uint32_t expected = sensors | (tuning ? tuned : 0);
-    // Blank port states are not kept.
-    const bool ports_ok = ports || before.erased(kv3::PORTS_BASE, kv3::PORTS_SIZE);
     if (pages == expected && (ports_ok || expected == 0)) return true;
     if (road == Road::Quick && pages == sensors && ports_ok) return true;
     // Selected pages that are all blank are not kept (the port states may be).
@@ -519,7 +519,6 @@ private:
     std::vector<std::string> inputs_;  // files the next run reads
     std::map<std::string, std::string> hashes_;
     std::map<std::string, mode_t> trees_;
-    std::string log_path_;  // the --log of the run, when new
     std::vector<std::string> steps_, devices_;
     std::string last_transcript_;
 };
@@ -639,8 +638,7 @@ void TrialRun::before_run() {
     for (const std::string& f : inputs_) hashes_[f] = hash_of(f);
     trees_.clear();
     if (!loader_.posix()) return;
-    for (const std::string& d : {p_.root.path(), std::string(p_.root.path())})
-        for (const auto& [path, mode] : tree(d)) trees_[path] = mode;
+    trees_ = tree(p_.root.path());
 }
 
 // What every run must leave: its inputs as they were, its requests in
@@ -649,6 +647,15 @@ void TrialRun::after_run(SimProcess& sim) {
     for (const auto& [f, h] : hashes_) EXPECT_EQ(hash_of(f), h) << f << ": a file the run reads was changed by it";
     expect_requests_in_bounds(sim.file("transcript.txt"), t_.file);
     if (!loader_.posix()) return;
+    // A backup that found no room leaves nothing behind in the full folder.
+    if (!places().full.empty()) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(places().full, ec)) {
+            if (e.path().filename() == "filler") continue;
+            ADD_FAILURE() << e.path() << ": left in the full folder by the run";
+            fs::remove(e.path(), ec);
+        }
+    }
     for (const auto& [path, mode] : tree(p_.root.path())) {
         if (trees_.count(path)) continue;
         if (S_ISREG(mode) || S_ISDIR(mode)) {
@@ -758,6 +765,32 @@ void TrialRun::expect_account(const std::string& out, const SimState& before, co
         EXPECT_TRUE(over.count(p) || not_kept.count(p))
             << "page " << p << " of the unit's own is no longer in it, and the account does not say so:\n" << out;
     }
+    // The summary: pages it says come from the file are pages the file has
+    // data for; a program flash it says is erased holds the file's bytes,
+    // the zero fill after its short records, and 0xFF elsewhere.
+    const auto file = file_bytes(p_.ref);
+    for (int p : account_pages(out, "From the file:")) {
+        const auto first = file.lower_bound(kv3::data_page_address(p));
+        EXPECT_TRUE(first != file.end() && first->first < kv3::data_page_address(p) + kv3::DATA_PAGE_SIZE)
+            << "the summary says page " << p << " comes from the file, which has no data for it:\n" << out;
+    }
+    if (!contains(out, "\nErased: the program flash")) return;
+    std::set<uint32_t> fill;
+    for (const FileLine& l : t_.file.lines) {
+        if (l.type < '1' || l.type > '3' || l.data.empty() || l.data.size() >= 16) continue;
+        const uint32_t a = kv3sim::load_address(l.address);
+        for (uint32_t f = a + static_cast<uint32_t>(l.data.size()); f < a + 16; ++f) fill.insert(f);
+    }
+    int wrong = 0;
+    for (uint32_t a = kv3::PFLASH_BASE; a < kv3::WRITABLE_FLASH_END; ++a) {
+        const auto it = file.find(a);
+        const uint8_t b = after.at(a);
+        if (it != file.end() || b == 0xFF || (b == 0x00 && fill.count(a))) continue;
+        if (++wrong <= 3)
+            ADD_FAILURE() << std::hex << "the summary says the program flash was erased, but 0x" << a << " holds 0x"
+                          << int(b) << ", where the file has no data";
+    }
+    EXPECT_EQ(wrong, 0) << out;
 }
 
 void TrialRun::judge_reflash(Road road, const ProcessResult& r, SimProcess& sim, const SimState& before) {
@@ -822,12 +855,11 @@ void TrialRun::follow_advice(const ProcessResult& r, SimProcess& sim, const SimS
                         << "the advice says the settings are in the ECU, but page " << p << " differs:\n" << r.err;
                 }
         }
-        const std::string marker = contains(r.err, "  " + loader_.program()) ? "-f" : "-f";
         SimProcess again;
         std::vector<std::string> args = {"--state", sim.state_path()};
         if (!check) args.insert(args.end(), {"--start", "monitor"});
         if (!start(again, args)) return;
-        const ProcessResult fix = run_advised_checked(r.err, marker, again, {});
+        const ProcessResult fix = run_advised_checked(r.err, "-f", again, {});
         EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
         const SimState fixed = again.state();
         expect_flash(fixed);
@@ -986,7 +1018,6 @@ void TrialRun::run_recover() {
 void TrialRun::run_restore() {
     if (t_.file.verdict != FileVerdict::Take) return;
     SimProcess first;
-    Trial plain = t_;
     std::vector<std::string> args = unit_args();
     if (!start(first, args)) return;
     const ProcessResult made = run_plain({"-j", "-f", loader_.file(p_.fw), "-c", loader_.attach(first), "--reply-timeout",
@@ -1159,7 +1190,7 @@ std::vector<Trial> smaller(const Trial& t) {
                     for (size_t i = 0; i < c.file.lines.size(); ++i)
                         if (!drop.count(i)) kept.push_back(c.file.lines[i]);
                     c.file.lines = kept;
-                    c.file.what += " (fewer records)";
+                    if (!contains(c.file.what, " (fewer records)")) c.file.what += " (fewer records)";
                 });
     }
     return out;

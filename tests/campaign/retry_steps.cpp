@@ -354,8 +354,10 @@ public:
         for (int k = 1; k < f.signals; ++k)
             kills += "; sleep 0.1; kill -" + std::string(signal_name(f.signal)) + " $run";
         line(shell_line(KV3LOADER_PATH, c.args) + " & run=$!");
-        line(sent ? "# once the unit has taken its command " + f.signal_at + " number " +
-                        std::to_string(f.signal_at_k) + " (" + transcript_ + "):\n" + kills
+        // Once the unit has taken that command, as its transcript shows.
+        const std::string wait_for = "while [ $(grep -c ' RX " + f.signal_at + "' " + transcript_ + ") -lt " +
+                                     std::to_string(f.signal_at_k) + " ]; do sleep 0.01; done; ";
+        line(sent ? wait_for + kills
                   : "# (it ended before the unit took command " + f.signal_at + " number " +
                         std::to_string(f.signal_at_k) + ": no signal sent)");
         line("wait $run   # status " + std::to_string(r.status) + ": " + closing_line(r.err, r.out));
@@ -622,6 +624,10 @@ SequenceVerdict run_sequence(const Sequence& s, const std::string& tag) {
         // port states; a backup that keeps every page (the quick reflash's)
         // keeps them with page 31.
         want = {true, b.pages & OWN_PAGES, b.ports || (b.pages >> 31 & 1), path};
+        // What the person asked not to keep is theirs to lose, though the
+        // quick reflash's backup holds it.
+        if (f.flag == "-n" || f.flag == "-s") want.pages &= ~0x0Cu, want.ports = false;
+        if (f.flag == "-n" || f.flag == "-t") want.pages &= ~0x30u;
         int differ = 0;
         for (const auto& [a, byte] : b.bytes) differ += byte != before.at(a);
         if (differ)

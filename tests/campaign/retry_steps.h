@@ -18,8 +18,9 @@
 // powered off and on, as a person would.
 //
 // What must hold when the steps end: the unit holds a whole firmware (one of
-// the files) and the settings the first backup of the sequence kept, as the
-// unit held them before the first run; or the last run did not end with
+// the files) and the settings the first backup of the sequence kept (less
+// what the first run's -n, -s or -t gave up), as the unit held them before
+// the first run; or the last run did not end with
 // status 0 and printed a way back that, run as printed against the unit as
 // it was left, ends with status 0 and gives them. A success that left the
 // settings as a file's defaults is a failure, whatever the steps were; so is

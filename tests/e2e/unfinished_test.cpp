@@ -122,6 +122,9 @@ TEST(UnfinishedRun, EveryRetryIsRefusedWithTheWayBackWhichWorksAsPrinted) {
         {"the same command", {"-j", "-f", u.fw, "-c", unit.device()},
          "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n\nAn unfinished run may have "
          "left this ECU: the run of "},
+        {"with -q", {"-q", "-f", u.fw, "-c", unit.device()},
+         "only a full reflash through the monitor (without -q) helps.\nExiting.\n\nAn unfinished run may have left this "
+         "ECU: the run of "},
         {"without -j", {"-f", u.fw, "-c", unit.device()}, "\nAn unfinished run left this ECU: the run of "},
         {"without -j, with another file", {"-f", u.old_fw, "-c", unit.device()},
          "\nAn unfinished run left this ECU: the run of "},
@@ -249,7 +252,7 @@ TEST(UnfinishedRun, BlankKeptPagesGetTheRestoreWhichHoldsBackTuningOfAnotherForm
     const auto r = run_loader({"-j", "-f", other, "-c", unit.device()}, "", 90);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "The ECU runs its firmware, but the pages that run was keeping (pages 2-5, port "
-                                "states)\nread blank. Its backup holds them; this puts them back:\n"))
+                                "states)\nread blank, wholly or in part. Its backup holds them; this puts them back:\n"))
         << r.err;
     const std::string way = advised_line(r.err, "--restore");
     ASSERT_FALSE(way.empty()) << r.err;
