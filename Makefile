@@ -33,7 +33,7 @@ test: build
 	cd $(BUILD) && $(CTEST) -j$(TEST_JOBS) -LE 'campaign|wine'
 
 # The seeded random fault campaign (tests/campaign): KV3_FAULT_TRIALS trials
-# (default 40) in shards side by side, of KV3_FAULT_SEED (drawn here once for
+# (default 96) in shards side by side, of KV3_FAULT_SEED (drawn here once for
 # every shard when not given), KV3_FAULT_TRIAL for one trial; beside it the
 # shards of the retry campaign (KV3_RETRY_*, README; KV3_RETRY_SEED drawn the
 # same way). They mostly wait on the unit, so all of them run at once.

@@ -71,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::abort();
             }
         kv3::readin_s19();
+        // Whatever the file, no sector of the monitor's 4 KB is marked for
+        // an erase, a write or a read-back, and none of its image bytes is set.
+        for (int sector = kv3::FLASH_SECTORS - kv3::MONITOR_AREA_SECTORS; sector < kv3::FLASH_SECTORS; ++sector)
+            if (kv3::pf_1k[static_cast<size_t>(sector)] || kv3::file_1k[static_cast<size_t>(sector)]) std::abort();
+        for (uint32_t a = kv3::MONITOR_AREA_BASE; a < kv3::MONITOR_AREA_END; ++a)
+            if (kv3::pflash[a - kv3::PFLASH_BASE] != 0xFF) std::abort();
     } catch (const kv3::RunEnd&) {
     }
     return 0;

@@ -63,7 +63,10 @@ Known pages_read_erased() {
 // attempt).
 bool monitor_back_after_erase_all(bool last) {
     if (device_failed || interrupt_signal) return false;
-    if (await_late_answer_asking(C_WAKE_UP, 3) != LateAnswer::Answered) return false;
+    const LateAnswer late = await_late_answer_asking(C_WAKE_UP, 3);
+    // An answer that came late is an answer: the erase ran.
+    if (late == LateAnswer::Came) account.erase_all_unanswered = false;
+    if (late != LateAnswer::Answered) return false;
     listen_again_after_silence();
     account.monitor_back_after_erase = true;
     account.pages_read_erased = pages_read_erased();

@@ -216,11 +216,20 @@ int wait_on(int fd, bool for_write, struct timeval* timeout) {
 }
 
 // A device that went away under the loader (device_gone): nothing more will
-// come over it, so the link counts as lost; whether the device itself left
-// is looked at once, while its descriptor still tells.
+// come over it, so the link counts as lost. Whether the device itself left
+// is looked at once, while its descriptor still tells: a USB adapter's
+// first failed write can come before the driver hangs the device up, so
+// the look waits for that up to DEVICE_LEFT_MS.
+constexpr int DEVICE_LEFT_MS = 500;
 void note_device_error(int fd) {
+    const bool first = !device_failed;
     note_device_failed();
-    if (!device_away && device_left(fd)) device_away = 1;
+    if (!first || device_away) return;
+    for (int waited = 0; !device_left(fd); waited += 20) {
+        if (waited >= DEVICE_LEFT_MS) return;
+        sleep_ms(20);
+    }
+    device_away = 1;
 }
 
 // The command as text for the error messages: up to its first zero byte and

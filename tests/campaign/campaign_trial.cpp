@@ -205,6 +205,10 @@ Trial draw(std::mt19937& rng, const std::string& base, bool posix) {
            : road < 16 ? Road::Restore : road < 17 ? Road::Read : road < 18 ? Road::Info : Road::DryRun;
     t.restore_pages = pick(rng, 0, 1) == 0;
     t.file = draw_file(rng, base, std::string(KV3_SHARED_DIR) + "/s19-samples");
+    // A file the loader refuses leaves nothing to recover or restore: its
+    // refusal is tried on the jumperless road instead.
+    if (t.file.verdict != FileVerdict::Take && (t.road == Road::Recover || t.road == Road::Restore))
+        t.road = Road::Jumperless;
 
     Unit& u = t.unit;
     const int flash = pick(rng, 0, 9);
@@ -1038,7 +1042,7 @@ void TrialRun::run_restore() {
     if (!start(unit, uargs)) return;
     const SimState before = unit.state();
     std::vector<std::string> extra = drawn_extras(backup);
-    inputs_ = {p_.fw, backup};
+    inputs_ = {backup};  // a restore reads no firmware file
     ProcessResult r;
     if (t_.restore_pages) {
         r = run_advised_checked(made.out, "--pages", unit, extra);
@@ -1255,7 +1259,8 @@ void run_campaign(CampaignLoader& loader, long default_trials) {
     std::printf("\n");
     std::fflush(stdout);
     if (only >= 0) {
-        run_trial(loader, seed, static_cast<int>(only));
+        // One trial, in the shard that holds it.
+        if (only % shards == shard) run_trial(loader, seed, static_cast<int>(only));
         return;
     }
     for (long i = shard; i < trials; i += shards) run_trial(loader, seed, static_cast<int>(i));

@@ -3,7 +3,7 @@
 //
 // Not part of the quick suite (ctest label "campaign", `make fault-campaign`).
 // KV3_FAULT_SEED fixes the seed (printed when drawn), KV3_FAULT_TRIALS the
-// number of trials (default 40), KV3_FAULT_TRIAL runs that one trial alone.
+// number of trials (default 96), KV3_FAULT_TRIAL runs that one trial alone.
 // KV3_CAMPAIGN_LOADER names another loader program to run instead of the
 // one built here (a build of an older tree, say).
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ private:
 TEST(FaultCampaign, EveryEndLeavesTheUnitWholeOrRecoverable) {
     LinuxLoader loader;
     if (loader.program() != KV3LOADER_PATH) std::printf("The loader: %s\n", loader.program().c_str());
-    run_campaign(loader, 40);
+    run_campaign(loader, 96);
 }
 
 namespace kv3test {

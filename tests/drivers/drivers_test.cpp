@@ -404,9 +404,12 @@ TEST(Drivers, AnAdapterPluggedBackUnderANewNameRecoversWithThatName) {
     GuestJob job = ftdi_job(u, u.fw);
     plug_on_markers(job, u);
     // The holder opens the adapter while the loader writes (root passes its
-    // exclusive mode) and reads nothing.
+    // exclusive mode) and reads nothing; the pull waits until it holds it.
     const GuestResult g = run_in_guest(
-        job, pulled_run("-j -f fw.s19 -c /dev/ttyUSB0", kMidWrite, "sleep 600 < /dev/ttyUSB0 &") +
+        job, pulled_run("-j -f fw.s19 -c /dev/ttyUSB0", kMidWrite,
+                        "sleep 600 < /dev/ttyUSB0 & h=$!; n=0\n"
+                        "until [ \"$(readlink /proc/$h/fd/0)\" = /dev/ttyUSB0 ] || [ $n -ge 50 ]; do sleep 0.1; "
+                        "n=$((n + 1)); done") +
                  wait_for_device("/dev/ttyUSB1") +
                  "kv3loader --list | grep ttyUSB\n"
                  "line=$(grep -- ' --recover ' run.txt | head -1)\n"

@@ -108,6 +108,10 @@ void run_row(const Row& row) {
         return;
     }
     EXPECT_FALSE(r.err.empty()) << "a failed run says why";
+    // What is said of the monitor is said once, and never both ways.
+    EXPECT_FALSE(contains(r.out + r.err, "stays in its boot monitor") &&
+                 contains(r.err, "does not answer in its boot monitor"))
+        << r.out << r.err;
     if (!advice) {
         // Stopped before the erase: the unit is as it was.
         EXPECT_TRUE(after.bytes == b.before.bytes) << "unit changed by a run that stopped before the erase\n" << r.err;

@@ -295,6 +295,50 @@ std::vector<Row> rows() {
                      {"after its flash was erased", "erase did not happen"}});
     }
     {
+        // A device that failed is a lost link: the unit is not said to
+        // answer or not to answer in its monitor.
+        RunAccount a = cut_mid_programming();
+        a.link_failed = true;
+        a.monitor_answers = Known::Unknown;
+        r.push_back({"LinkLostMidProgramming", a, "Result: FAILED - 5 block(s) could not be written (status 1)\n",
+                     {"The link to it is lost (the serial device failed), so whether its boot monitor answers is not "
+                      "known.\n",
+                      "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c /dev/ttyUSB0\n"},
+                     {"does not answer in its boot monitor", "still answers"}});
+        // Written whole, reset, checked after the reset and sent back: said so.
+        RunAccount c = jumperless();
+        c.erase_all_sent = c.data_pages_touched = c.ports_touched = true;
+        c.window_open = true;
+        c.check_failed = c.checked_after_reset = true;
+        c.settings_written_back = true;
+        c.bytes_written = 1234;
+        c.status = 1;
+        c.failure = "the ECU does not hold the file in 1 sector(s)";
+        r.push_back({"CheckAfterTheResetFailedOnJumperless", c,
+                     "Result: FAILED - the ECU does not hold the file in 1 sector(s) (status 1)\n",
+                     {"every block was written and the ECU was reset,\nbut the check after the reset did not show "
+                      "that the flash holds the file, and it waits in its boot\nmonitor.\n",
+                      "--recover"},
+                     {"was not reset into it"}});
+        // The unit's own page 9, not kept: named with its restore at the end of a success.
+        RunAccount d = jumperless();
+        d.erase_all_sent = d.data_pages_touched = d.ports_touched = true;
+        d.complete = true;
+        d.bytes_written = 1234;
+        d.seconds = 12.34;
+        d.verified = true;
+        d.backups.back().own_erased = 1u << 9;
+        d.backups.back().own_overwritten = 0x30;
+        d.backups.back().tuning_pages = 0x30;
+        r.push_back({"SuccessNamesThePagesNotKept", d, "Result: success - wrote 1234 bytes in 12.3 s, verified\n",
+                     {"Not kept by this run, and now erased: pages 9 of the ECU's own data.\n",
+                      "  kv3loader --restore /home/me/kv3-backup-1.s19 --pages 9 -c /dev/ttyUSB0 -j\n",
+                      "the tuning pages 4-5 of the ECU's own data.\n",
+                      "  kv3loader --restore /home/me/kv3-backup-1.s19 --pages 4,5 --over-file -f /home/me/fw.s19 -c "
+                      "/dev/ttyUSB0 -j\n"},
+                     {"Recover"}});
+    }
+    {
         RunAccount a;
         a.road = Road::Read;
         a.done = "the ECU was read into /home/me/read.s19; nothing was changed";
