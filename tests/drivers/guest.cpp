@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -105,9 +106,6 @@ std::vector<std::string> qemu_args(const GuestJob& job, const std::string& dir, 
     return a;
 }
 
-// The chardev behind the usb_index-th adapter of the job, for plugging it back.
-std::vector<std::string> usb_chardevs;
-
 }  // namespace
 
 std::string GuestMonitor::command(const std::string& line) {
@@ -147,7 +145,7 @@ void GuestMonitor::unplug(int usb_index) {
 }
 
 void GuestMonitor::plug(int usb_index, const std::string& host_pty) {
-    std::string& chardev = usb_chardevs.at(static_cast<size_t>(usb_index));
+    std::string& chardev = usb_chardevs_.at(static_cast<size_t>(usb_index));
     if (!host_pty.empty()) {
         // A new name: the old backend may still be on its way out.
         command("chardev-remove " + chardev);
@@ -191,7 +189,7 @@ GuestResult run_in_guest(const GuestJob& job, const std::string& command) {
         r.output = "the guest's job archive could not be made";
         return r;
     }
-    usb_chardevs.clear();
+    std::vector<std::string> usb_chardevs;
     for (size_t i = 0; i < job.devices.size(); ++i)
         if (job.devices[i].kind == GuestDevice::Ftdi) usb_chardevs.push_back("line" + std::to_string(i));
 
@@ -200,6 +198,8 @@ GuestResult run_in_guest(const GuestJob& job, const std::string& command) {
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        // The guest ends with the test, whatever ends the test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int log = open(dir.file("qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
@@ -211,7 +211,7 @@ GuestResult run_in_guest(const GuestJob& job, const std::string& command) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    GuestMonitor monitor(dir.file("monitor.sock"));
+    GuestMonitor monitor(dir.file("monitor.sock"), usb_chardevs);
     const std::string begin = "kv3-guest: begin\n", end = "kv3-guest: status ";
     size_t seen = std::string::npos;  // how far the command's output was handed to on_line
     int wait_status = 0;
@@ -221,10 +221,7 @@ GuestResult run_in_guest(const GuestJob& job, const std::string& command) {
         ended = waitpid(pid, &wait_status, WNOHANG) == pid;
         r.console = read_file(dir.file("console.log"));
         const size_t at = r.console.find(begin);
-        if (at != std::string::npos && seen == std::string::npos) {
-            seen = at + begin.size();
-            r.boot_s = std::chrono::duration<double>(Clock::now() - start).count();
-        }
+        if (at != std::string::npos && seen == std::string::npos) seen = at + begin.size();
         for (size_t nl; seen != std::string::npos && (nl = r.console.find('\n', seen)) != std::string::npos;) {
             const std::string line = r.console.substr(seen, nl - seen);
             seen = nl + 1;

@@ -25,9 +25,8 @@ struct GuestJob {
     // Host files copied into /job, the guest's working folder, by their own names.
     std::vector<std::string> files;
     int timeout_s = 120;
-    // Called with each whole line of the guest's console as it comes, while
-    // the command runs: to pull out an adapter (device "usb0" is devices'
-    // first Ftdi, "usb1" the second, ...) or plug it in again.
+    // Called with each whole line of the command's output as it comes, while
+    // it runs: to pull an adapter out or plug it in again (GuestMonitor).
     std::function<void(const std::string& line, GuestMonitor& monitor)> on_line;
 };
 
@@ -35,13 +34,14 @@ struct GuestResult {
     int status = -1;     // the command's exit status; -1: it did not end within the bound
     std::string output;  // its standard output and standard error, as the console got them
     std::string console; // the whole console, boot included, for the failure messages
-    double boot_s = 0;   // from QEMU's start to the command's start
 };
 
 // The QEMU monitor of a running guest.
 class GuestMonitor {
 public:
-    explicit GuestMonitor(std::string socket) : socket_(std::move(socket)) {}
+    // usb_chardevs: the host end of each adapter's cable, in the job's order.
+    GuestMonitor(std::string socket, std::vector<std::string> usb_chardevs)
+        : socket_(std::move(socket)), usb_chardevs_(std::move(usb_chardevs)) {}
     // One command (e.g. "device_del usb0"); what QEMU answered.
     std::string command(const std::string& line);
     // The usb_index-th adapter of the job, out and back in; with host_pty, its
@@ -51,6 +51,7 @@ public:
 
 private:
     std::string socket_;
+    std::vector<std::string> usb_chardevs_;
 };
 
 // Boots a guest with job's devices, runs command (a shell command line) in its
