@@ -59,11 +59,12 @@ bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit, bool sam
         else if (unit[k] != b.bytes[k]) return false;
         else present = true;
     }
+    // Unread (a refusal before the boot entry): the record of the device is
+    // a candidate the printed way back names as such, even one that kept no
+    // settings, where its way back (the recovery) still gives the unit its firmware.
+    if (!unit) return in_monitor || settings;
     // Nothing of the unit's own to bring back: a fresh start loses nothing.
     if (!settings) return false;
-    // Unread (a refusal before the boot entry): the record of the device is
-    // a candidate the printed way back names as such.
-    if (!unit) return true;
     if (!same_device) return missing && !present;
     return in_monitor || missing;
 }
@@ -110,7 +111,10 @@ void print_way_back(const WayBack& way, bool sure) {
     std::string text = "\nAn unfinished run " + std::string(sure ? "left this ECU" : "may have left this ECU") +
                        ": the run of " + r.time + " on " + r.device + " was writing\n" + r.firmware +
                        " and did not end with the ECU whole and checked.\nIts record: " + r.record + "\n";
-    if (way.in_monitor)
+    if (way.in_monitor && r.kept_pages == 0 && !r.kept_ports)
+        text += "The ECU waits in its boot monitor, where such a run leaves it. That run kept no settings; this\n"
+                "reflashes the firmware:\n";
+    else if (way.in_monitor)
         text += std::string(sure ? "The ECU waits in its boot monitor, and its data pages hold nothing that run did not leave there.\n"
                                  : "The ECU waits in its boot monitor, where such a run leaves it.\n") +
                 "The settings that run was keeping (" + kept_text(r.kept_pages, r.kept_ports) +

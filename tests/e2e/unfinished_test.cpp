@@ -49,13 +49,15 @@ struct LeftUnit {
     ProcessResult first;
     std::string backup;
 
-    bool leave() {
+    bool leave(const std::vector<std::string>& options = {}) {
         forget_unfinished_runs();
         if (!make_window_firmware(dir.path(), fw, old_fw)) return false;
         std::vector<std::string> args = own_unit_args(old_fw);
         args.insert(args.end(), {"--state", dir.file("unit.state"), "--fault-on", "C1:20=silent"});
         if (!sim.start(args)) return false;
-        first = run_loader({"-j", "-f", fw, "-c", sim.device(), "--reply-timeout", "1"});
+        std::vector<std::string> la = {"-j", "-f", fw, "-c", sim.device(), "--reply-timeout", "1"};
+        la.insert(la.end(), options.begin(), options.end());
+        first = run_loader(la);
         sim.stop();
         backup = advised_backup(first.err);
         return first.status == 1 && !backup.empty();
@@ -307,4 +309,23 @@ TEST(UnfinishedRun, BlankKeptPagesGetTheRestoreWhichHoldsBackTuningOfAnotherForm
     expect_image(s, other);
     for (uint32_t a = 0x100800; a < 0x101800; ++a) ASSERT_EQ(s.at(a), own_setting(a)) << std::hex << a;
     for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) ASSERT_EQ(s.at(a), kept_setting(a)) << std::hex << a;
+}
+
+// A run with -n keeps nothing, but its unit still lacks its firmware: the
+// refusal of -j on it gives the recovery, which, as printed, reflashes it.
+TEST(UnfinishedRun, ARunThatKeptNothingStillGivesTheFirmwareBack) {
+    LeftUnit u;
+    ASSERT_TRUE(u.leave({"-n"})) << u.first.out << u.first.err;
+    SimProcess unit;
+    ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
+    const auto r = run_loader({"-j", "-n", "-f", u.fw, "-c", unit.device()}, "", 90);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "The ECU waits in its boot monitor, where such a run leaves it. That run kept no "
+                                "settings; this\nreflashes the firmware:\n"))
+        << r.err;
+    const auto back = run_loader(advised(r.err, "--recover", unit.device()), "", 90);
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    unit.stop();
+    expect_image(unit.state(), u.fw);
+    EXPECT_TRUE(records().empty());
 }
