@@ -58,6 +58,11 @@ struct Unit {
     int latency = 0;       // ms; 0: no adapter
 };
 
+// Another firmware of the family, the unit's where it holds another: other
+// bytes, and extra-flash sectors the drawn files do not use (an erase-all
+// that keeps the extra flash leaves them as they were).
+const std::vector<std::string> kOldFirmware = {"--extra-sectors", "4", "--main-kb", "6", "--seed", "2"};
+
 // Where the backup and the log go, and the places of the run.
 enum class BackupDir { Given, Absent, Unwritable, Full, AFile };
 enum class LogTo { Default, NewFile, Firmware, Backup, Folder, Unwritable, None };
@@ -553,10 +558,9 @@ void TrialRun::step(const std::string& program, const std::vector<std::string>& 
 
 std::string TrialRun::commands() const {
     std::string text = "  cd \"$(mktemp -d)\"   # with build/ on PATH (kv3loader, kv3sim, kv3genfw)\n";
-    std::vector<std::string> old = kWindowFirmware;
     text += "  kv3genfw -o old.s19";
-    for (const std::string& w : old) text += " " + w;
-    text += " --seed 2\n";
+    for (const std::string& w : kOldFirmware) text += " " + w;
+    text += "\n";
     std::ifstream in(p_.ref, std::ios::binary);
     const std::string content{std::istreambuf_iterator<char>(in), {}};
     const long lines = std::count(content.begin(), content.end(), '\n');
@@ -785,11 +789,16 @@ void TrialRun::expect_account(const std::string& out, const SimState& before, co
         const uint32_t a = kv3sim::load_address(l.address);
         for (uint32_t f = a + static_cast<uint32_t>(l.data.size()); f < a + 16; ++f) fill.insert(f);
     }
+    // "(but for N unused extra-flash sector(s), which may keep their old bytes)"
+    const bool extra_kept = contains(out, "unused extra-flash sector");
+    std::set<uint32_t> used;
+    for (const auto& [a, b] : file) used.insert(a / kv3::FLASH_SECTOR_SIZE);
     int wrong = 0;
     for (uint32_t a = kv3::PFLASH_BASE; a < kv3::WRITABLE_FLASH_END; ++a) {
         const auto it = file.find(a);
         const uint8_t b = after.at(a);
         if (it != file.end() || b == 0xFF || (b == 0x00 && fill.count(a))) continue;
+        if (extra_kept && a < kv3::EXTRA_FLASH_END && !used.count(a / kv3::FLASH_SECTOR_SIZE)) continue;
         if (++wrong <= 3)
             ADD_FAILURE() << std::hex << "the summary says the program flash was erased, but 0x" << a << " holds 0x"
                           << int(b) << ", where the file has no data";
@@ -928,9 +937,7 @@ void TrialRun::follow_advice(const ProcessResult& r, SimProcess& sim, const SimS
 void TrialRun::run() {
     ASSERT_TRUE(p_.make());
     p_.base = make_firmware(p_.root.path(), "base.s19", kWindowFirmware);
-    std::vector<std::string> old = kWindowFirmware;
-    old.insert(old.end(), {"--seed", "2"});
-    p_.old_fw = make_firmware(p_.root.path(), "old.s19", old);
+    p_.old_fw = make_firmware(p_.root.path(), "old.s19", kOldFirmware);
     p_.fw = p_.root.file("fw.s19");
     ASSERT_FALSE(p_.base.empty() || p_.old_fw.empty());
     ASSERT_TRUE(write_file(t_.file, p_.fw));

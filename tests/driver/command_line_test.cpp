@@ -248,14 +248,19 @@ TEST(Binary, UnknownOptionExitsOne) {
     EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
 }
 
-TEST(ParseArgs, WriteSizeTakesSixteenTo256) {
+TEST(ParseArgs, WriteSizeTakesSixteenTo256OrRecords) {
     for (const char* n : {"16", "256", "100"}) {
         const Parsed p = parse({"--write-size", n});
         EXPECT_EQ(p.status, -1) << n;
         EXPECT_EQ(write_size, std::stoi(n));
         EXPECT_EQ(p.err, "");
     }
-    for (const char* n : {"15", "257", "0", "-32", "64k", " 64", ""}) {
+    // The records as they stand, said in a word: not left to the line.
+    const Parsed records = parse({"--write-size", "records"});
+    EXPECT_EQ(records.status, -1);
+    EXPECT_EQ(write_size, WRITE_SIZE_RECORDS);
+    EXPECT_EQ(records.err, "");
+    for (const char* n : {"15", "257", "0", "-32", "64k", " 64", "", "record", "Records"}) {
         write_size = 0;
         const Parsed p = parse({"-f", "x.s19", "--write-size", n});
         EXPECT_EQ(p.status, 1) << n;

@@ -46,6 +46,9 @@ TEST(Completion, OffersEveryLongOptionOfTheHelp) {
     const auto offered = offers({"--"});
     EXPECT_EQ(offered, documented);
     EXPECT_EQ(offers({"--dr"}), std::set<std::string>{"--dry-run"});
+    // The write size's word, and the longest size.
+    EXPECT_EQ(offers({"--write-size", "r"}), std::set<std::string>{"records"});
+    EXPECT_EQ(offers({"--write-size", ""}), (std::set<std::string>{"256", "records"}));
 }
 
 TEST(Completion, FilesForTheirOptionsAndDevicesForC) {

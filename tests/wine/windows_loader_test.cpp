@@ -19,6 +19,15 @@ namespace {
 
 const std::vector<std::string> kSmallFirmware = {"--extra-sectors", "4", "--main-kb", "24"};
 
+// Settings no other test's unit holds: the record of an unfinished run that
+// a test leaves behind for a while (the Wine prefix's state folder is shared
+// by the tests that run side by side) fits this unit alone.
+std::vector<std::string> settings_of_its_own(std::vector<std::string> args) {
+    for (const char* page : {"2=37", "3=38", "4=39", "5=3a"}) args.insert(args.end(), {"--fill-page", page});
+    args.insert(args.end(), {"--ports", "3b"});
+    return args;
+}
+
 }  // namespace
 
 TEST(WindowsLoader, HelpAndUsageNameTheExeAndItsComPorts) {
@@ -197,20 +206,32 @@ TEST(WindowsLoader, InfoReadAndDryRunChangeNothing) {
 // the link is lost at once, and the blocks left are not tried one by one.
 TEST(WindowsLoader, APulledOutAdapterIsALostLink) {
     WinUnit u;
-    ASSERT_TRUE(u.start_running({"--jumper", "--fault-on", "C1:20=cut"})) << u.sim.error();
+    ASSERT_TRUE(u.start_running(settings_of_its_own({"--jumper", "--fault-on", "C1:20=cut"}))) << u.sim.error();
     const auto r = run_windows_loader({"-f", u.win_fw(), "-c", u.com(), "--backup-dir", windows_path(u.sim.dir())});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Programming stopped: the link to the ECU is lost. ")) << r.err;
     const std::string failed = "Error in send_block_s12x()";
     EXPECT_EQ(r.err.find(failed), r.err.rfind(failed)) << "one failed block, then the stop: " << r.err;
     EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
+    // The adapter plugged in again: the recovery as printed brings the unit
+    // back (and ends the record of the unfinished run).
+    const std::string command = advised_line(r.err, "--recover");
+    ASSERT_FALSE(command.empty()) << r.err;
+    u.sim.stop();
+    SimProcess again;
+    ASSERT_TRUE(again.start({"--state", u.sim.state_path(), "--start", "monitor"})) << again.error();
+    ASSERT_TRUE(u.port->lead_to(again.device()));
+    const auto fix = run_in_cmd(command);
+    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_EQ(wrong_bytes(again.state(), u.fw), 0);
 }
 
 // The link lost during the check after the reset: the advised check names
 // the backup's folder as Windows names it (not ".").
 TEST(WindowsLoader, TheAdvisedCheckNamesTheBackupsFolder) {
     WinUnit u;
-    ASSERT_TRUE(u.start_running({"--fault-on", "6B:2=cut"})) << u.sim.error();
+    ASSERT_TRUE(u.start_running(settings_of_its_own({"--fault-on", "6B:2=cut"}))) << u.sim.error();
     const std::string folder = windows_path(u.sim.dir());
     const auto r = run_windows_loader({"-j", "-f", u.win_fw(), "-c", u.com(), "--backup-dir", folder});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -218,4 +239,18 @@ TEST(WindowsLoader, TheAdvisedCheckNamesTheBackupsFolder) {
     ASSERT_FALSE(check.empty()) << r.err;
     EXPECT_TRUE(contains(check + " ", " --backup-dir " + folder + " ")) << check;
     EXPECT_TRUE(contains(r.out, "Settings backed up to " + folder + "\\kv3-backup-")) << r.out;
+    // For a unit that answers only in its monitor, the recovery as printed
+    // (which also ends the record of this unfinished run).
+    const size_t monitor_part = r.err.find("If it answers only in its boot monitor");
+    ASSERT_NE(monitor_part, std::string::npos) << r.err;
+    const std::string recover = advised_line(r.err.substr(monitor_part), "--recover");
+    ASSERT_FALSE(recover.empty()) << r.err;
+    u.sim.stop();
+    SimProcess in_monitor;
+    ASSERT_TRUE(in_monitor.start({"--state", u.sim.state_path(), "--start", "monitor"})) << in_monitor.error();
+    ASSERT_TRUE(u.port->lead_to(in_monitor.device()));
+    const auto fix = run_in_cmd(recover);
+    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+    EXPECT_EQ(in_monitor.stop(), 0);
+    EXPECT_EQ(wrong_bytes(in_monitor.state(), u.fw), 0);
 }
