@@ -322,9 +322,9 @@ TEST(Drivers, AUserOutsideTheDialoutGroupIsToldHowToJoinIt) {
 namespace {
 
 // Guest shell lines: the loader's run (its arguments after "kv3loader") in the
-// background into run.txt; once its output holds text (within 60 s),
-// meanwhile, and "kv3-unplug" on the console, for the host to pull the
-// adapter out; then the run's end, "first STATUS", its output, and
+// background into run.txt; once its output matches text, a grep pattern
+// (within 60 s), meanwhile, and "kv3-unplug" on the console, for the host to
+// pull the adapter out; then the run's end, "first STATUS", its output, and
 // "kv3-plug" for the host to plug it back in.
 std::string pulled_run(const std::string& args, const std::string& text, const std::string& meanwhile = "") {
     return "kv3loader " + args + " > run.txt 2>&1 & pid=$!\n"
@@ -352,8 +352,8 @@ void plug_on_markers(GuestJob& job, Unit& u) {
     };
 }
 
-// Mid-write: the progress of the writing at a fifth.
-const char kMidWrite[] = "] 20.0%";
+// Mid-write: the progress of the writing past a fifth (a grep pattern).
+const char kMidWrite[] = "] 2[0-9][.][0-9]%";
 
 // The first run's part of the output: from its end to the marker.
 std::string first_run(const GuestResult& g) {
