@@ -41,10 +41,14 @@ bool read_backup_of(const UnfinishedRun& r, BackupFile& b) {
     return ok;
 }
 
-bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit) {
+// same_device: the record names the device the unit is on now; a record of
+// another device fits only a unit read to show the erase (every kept setting
+// blank), since a unit on another port that holds some of them is most
+// likely another unit set up alike.
+bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit, bool same_device) {
     BackupFile b;
     if (!read_backup_of(r, b)) return false;
-    bool settings = false, missing = false;
+    bool settings = false, missing = false, present = false;
     for (uint32_t k = 0; k < DFLASH_SIZE; ++k) {
         if (!is_kept(r, k) || b.bytes[k] == 0xFF) continue;
         settings = true;
@@ -53,12 +57,16 @@ bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit) {
         if (unit[k] == 0xFF) missing = true;
         // A byte neither blank nor the backup's was not left by that run.
         else if (unit[k] != b.bytes[k]) return false;
+        else present = true;
     }
+    // Unread (a refusal before the boot entry): the record of the device is
+    // a candidate the printed way back names as such, even one that kept no
+    // settings, where its way back (the recovery) still gives the unit its firmware.
+    if (!unit) return in_monitor || settings;
     // Nothing of the unit's own to bring back: a fresh start loses nothing.
     if (!settings) return false;
-    // Unread (a refusal before the boot entry): the record of the device is
-    // a candidate the printed way back names as such.
-    return !unit || in_monitor || missing;
+    if (!same_device) return missing && !present;
+    return in_monitor || missing;
 }
 
 std::string local_time_text(std::time_t t) {
@@ -82,8 +90,9 @@ bool find_way_back(bool in_monitor, const uint8_t* unit, WayBack& way) {
     for (int pass = 0; pass < 2; ++pass) {
         for (const UnfinishedRun& r : runs) {
             if (r.record == own.record) continue;
-            if ((r.device == account.device || r.device == device) != (pass == 0)) continue;
-            if (!fits(r, in_monitor, unit)) continue;
+            const bool same_device = r.device == account.device || r.device == device;
+            if (same_device != (pass == 0)) continue;
+            if (!fits(r, in_monitor, unit, same_device)) continue;
             way.run = r;
             way.in_monitor = in_monitor;
             // The file that run was writing, where it is still there; else the one given now.
@@ -102,7 +111,10 @@ void print_way_back(const WayBack& way, bool sure) {
     std::string text = "\nAn unfinished run " + std::string(sure ? "left this ECU" : "may have left this ECU") +
                        ": the run of " + r.time + " on " + r.device + " was writing\n" + r.firmware +
                        " and did not end with the ECU whole and checked.\nIts record: " + r.record + "\n";
-    if (way.in_monitor)
+    if (way.in_monitor && r.kept_pages == 0 && !r.kept_ports)
+        text += "The ECU waits in its boot monitor, where such a run leaves it. That run kept no settings; this\n"
+                "reflashes the firmware:\n";
+    else if (way.in_monitor)
         text += std::string(sure ? "The ECU waits in its boot monitor, and its data pages hold nothing that run did not leave there.\n"
                                  : "The ECU waits in its boot monitor, where such a run leaves it.\n") +
                 "The settings that run was keeping (" + kept_text(r.kept_pages, r.kept_ports) +

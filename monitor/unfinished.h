@@ -27,8 +27,9 @@ struct WayBack {
     std::string command;      // as printed, made by advised_command
 };
 
-// The newest record of the device first, then of any other device, that fits
-// the unit: its backup reads whole, holds settings of the unit's own in the
+// The newest record of the device first, then of any other device (where the
+// unit was read, only if it shows the erase: every kept setting blank), that
+// fits the unit: its backup reads whole, holds settings of the unit's own in the
 // pages that run kept, and unit (the unit's data-page area as just read;
 // nullptr where it was not read: any such record is a candidate) holds there
 // nothing but blank bytes and the backup's. A unit not in its monitor fits

@@ -49,13 +49,15 @@ struct LeftUnit {
     ProcessResult first;
     std::string backup;
 
-    bool leave() {
+    bool leave(const std::vector<std::string>& options = {}) {
         forget_unfinished_runs();
         if (!make_window_firmware(dir.path(), fw, old_fw)) return false;
         std::vector<std::string> args = own_unit_args(old_fw);
         args.insert(args.end(), {"--state", dir.file("unit.state"), "--fault-on", "C1:20=silent"});
         if (!sim.start(args)) return false;
-        first = run_loader({"-j", "-f", fw, "-c", sim.device(), "--reply-timeout", "1"});
+        std::vector<std::string> la = {"-j", "-f", fw, "-c", sim.device(), "--reply-timeout", "1"};
+        la.insert(la.end(), options.begin(), options.end());
+        first = run_loader(la);
         sim.stop();
         backup = advised_backup(first.err);
         return first.status == 1 && !backup.empty();
@@ -190,21 +192,43 @@ TEST(UnfinishedRun, IgnoreUnfinishedStartsAfresh) {
     EXPECT_EQ(records().size(), 1u) << "the first run's record stays";
 }
 
-// Another unit in its monitor, whose data pages hold settings that run did
-// not leave there, is no unit of that record: it is reflashed as asked.
-TEST(UnfinishedRun, AUnitWhosePagesHoldOtherSettingsIsNotMatched) {
+// Another unit in its monitor on another device is no unit of that record
+// where its data pages hold settings that run did not leave there, or where
+// they hold that run's settings whole (a unit never erased: another unit set
+// up alike). It is reflashed as asked, keeping its own calibrations.
+TEST(UnfinishedRun, AnotherUnitIsNotMatched) {
     LeftUnit u;
     ASSERT_TRUE(u.leave()) << u.first.out << u.first.err;
-    SimProcess other;
-    ASSERT_TRUE(other.start({"--start", "monitor", "--fill-page", "2=b2", "--fill-page", "3=b3", "--ports", "33"}))
-        << other.error();
-    const auto r = run_loader({"-f", u.fw, "-c", other.device()}, "", 90);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(contains(r.err, "An unfinished run")) << r.err;
-    other.stop();
-    const SimState s = other.state();
-    expect_image(s, u.fw);
-    for (uint32_t a = 0x100800; a < 0x101000; ++a) ASSERT_EQ(s.at(a), 0xB0 + ((a - 0x100000) >> 10)) << a;
+    struct Case {
+        const char* name;
+        std::vector<std::string> unit;
+        uint8_t page2;
+    };
+    std::vector<std::string> alike = own_unit_args(u.old_fw);
+    alike.insert(alike.end(), {"--start", "monitor"});
+    const Case cases[] = {
+        {"other settings", {"--start", "monitor", "--fill-page", "2=b2", "--fill-page", "3=b3", "--ports", "33"}, 0xB2},
+        {"the same settings, never erased", alike, 0xA2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On another device: a pty freed by the first unit may come back, so
+        // a second one is taken while the first is held.
+        SimProcess first, second;
+        ASSERT_TRUE(first.start(c.unit)) << first.error();
+        SimProcess* other = &first;
+        if (first.device() == u.sim.device()) {
+            ASSERT_TRUE(second.start(c.unit)) << second.error();
+            other = &second;
+        }
+        const auto r = run_loader({"-f", u.fw, "-c", other->device()}, "", 90);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "An unfinished run")) << r.err;
+        other->stop();
+        const SimState s = other->state();
+        expect_image(s, u.fw);
+        for (uint32_t a = 0x100800; a < 0x100C00; ++a) ASSERT_EQ(s.at(a), c.page2) << a;
+    }
 }
 
 // The set-up that finds the unit in its monitor offers the way back as its
@@ -285,4 +309,23 @@ TEST(UnfinishedRun, BlankKeptPagesGetTheRestoreWhichHoldsBackTuningOfAnotherForm
     expect_image(s, other);
     for (uint32_t a = 0x100800; a < 0x101800; ++a) ASSERT_EQ(s.at(a), own_setting(a)) << std::hex << a;
     for (uint32_t a = PORTS; a < PORTS + 0x100; ++a) ASSERT_EQ(s.at(a), kept_setting(a)) << std::hex << a;
+}
+
+// A run with -n keeps nothing, but its unit still lacks its firmware: the
+// refusal of -j on it gives the recovery, which, as printed, reflashes it.
+TEST(UnfinishedRun, ARunThatKeptNothingStillGivesTheFirmwareBack) {
+    LeftUnit u;
+    ASSERT_TRUE(u.leave({"-n"})) << u.first.out << u.first.err;
+    SimProcess unit;
+    ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
+    const auto r = run_loader({"-j", "-n", "-f", u.fw, "-c", unit.device()}, "", 90);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "The ECU waits in its boot monitor, where such a run leaves it. That run kept no "
+                                "settings; this\nreflashes the firmware:\n"))
+        << r.err;
+    const auto back = run_loader(advised(r.err, "--recover", unit.device()), "", 90);
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    unit.stop();
+    expect_image(unit.state(), u.fw);
+    EXPECT_TRUE(records().empty());
 }

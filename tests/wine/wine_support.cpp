@@ -1,10 +1,12 @@
 #include "wine/wine_support.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 
 #include "support/sim_process.h"
 
@@ -67,7 +69,37 @@ ComPort::ComPort(const std::string& pty) {
     }
 }
 
+namespace {
+
+// The records of unfinished runs the Windows loader left on com, in the Wine
+// prefix's %LOCALAPPDATA% (shared by every test, which Wine does not let a
+// test move): the unit behind the port is gone with it, and a later test's
+// unit on the same port is another one.
+void forget_records_on(const std::string& com) {
+    const std::string users = wine_prefix() + "/drive_c/users";
+    DIR* u = opendir(users.c_str());
+    if (!u) return;
+    while (dirent* user = readdir(u)) {
+        if (user->d_name[0] == '.') continue;
+        const std::string dir = users + "/" + user->d_name + "/AppData/Local/kv3loader/unfinished";
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (std::string(e->d_name).rfind("run-", 0) != 0) continue;
+            const std::string path = dir + "/" + e->d_name;
+            std::ifstream in(path);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("\ndevice=" + com + "\n") != std::string::npos) unlink(path.c_str());
+        }
+        closedir(d);
+    }
+    closedir(u);
+}
+
+}  // namespace
+
 ComPort::~ComPort() {
+    if (!name_.empty()) forget_records_on(name_);
     if (!link_.empty()) unlink(link_.c_str());
 }
 
