@@ -12,6 +12,7 @@
 #include "base/testfile.h"
 #include "image/srecord.h"
 #include "monitor/backup.h"
+#include "monitor/program.h"
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
 
@@ -41,10 +42,23 @@ bool read_backup_of(const UnfinishedRun& r, BackupFile& b) {
     return ok;
 }
 
+// A unit on another device shows that run's writing: its pages the run did
+// not keep hold bytes of that run's firmware file (the one this run has read,
+// by its SHA-256) where the backup had others. A blank unit shows nothing.
+bool shows_that_runs_file(const UnfinishedRun& r, const BackupFile& b, const uint8_t* unit) {
+    if (r.sha256.empty() || r.sha256 != s19sha256) return false;
+    std::array<uint8_t, DFLASH_SIZE> file{}, present{};
+    file_data_bytes(file, present);
+    for (uint32_t k = 0; k < DFLASH_SIZE; ++k)
+        if (!is_kept(r, k) && present[k] && unit[k] == file[k] && b.bytes[k] != file[k]) return true;
+    return false;
+}
+
 // same_device: the record names the device the unit is on now; a record of
 // another device fits only a unit read to show the erase (every kept setting
-// blank), since a unit on another port that holds some of them is most
-// likely another unit set up alike.
+// blank) and that run's writing (shows_that_runs_file), since a unit on
+// another port that holds some of them, or a blank one, is most likely
+// another unit.
 bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit, bool same_device) {
     BackupFile b;
     if (!read_backup_of(r, b)) return false;
@@ -59,12 +73,13 @@ bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit, bool sam
         else if (unit[k] != b.bytes[k]) return false;
         else present = true;
     }
+    // Unread (a refusal before the boot entry): the record of the device is
+    // a candidate the printed way back names as such, even one that kept no
+    // settings, where its way back (the recovery) still gives the unit its firmware.
+    if (!unit) return in_monitor || settings;
     // Nothing of the unit's own to bring back: a fresh start loses nothing.
     if (!settings) return false;
-    // Unread (a refusal before the boot entry): the record of the device is
-    // a candidate the printed way back names as such.
-    if (!unit) return true;
-    if (!same_device) return missing && !present;
+    if (!same_device) return missing && !present && shows_that_runs_file(r, b, unit);
     return in_monitor || missing;
 }
 
@@ -110,7 +125,10 @@ void print_way_back(const WayBack& way, bool sure) {
     std::string text = "\nAn unfinished run " + std::string(sure ? "left this ECU" : "may have left this ECU") +
                        ": the run of " + r.time + " on " + r.device + " was writing\n" + r.firmware +
                        " and did not end with the ECU whole and checked.\nIts record: " + r.record + "\n";
-    if (way.in_monitor)
+    if (way.in_monitor && r.kept_pages == 0 && !r.kept_ports)
+        text += "The ECU waits in its boot monitor, where such a run leaves it. That run kept no settings; this\n"
+                "reflashes the firmware:\n";
+    else if (way.in_monitor)
         text += std::string(sure ? "The ECU waits in its boot monitor, and its data pages hold nothing that run did not leave there.\n"
                                  : "The ECU waits in its boot monitor, where such a run leaves it.\n") +
                 "The settings that run was keeping (" + kept_text(r.kept_pages, r.kept_ports) +

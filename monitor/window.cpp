@@ -79,10 +79,10 @@ std::string advice_command(const RunAccount& a, std::vector<std::string> args, b
 std::string device_gone_steps(const RunAccount& a, bool command_below) {
     if (!a.device_gone) return "";
     return "The serial device " + a.device +
-           " itself went away during the run (an adapter unplugged, or its power or cable lost).\n"
-           "Plug it in again, then " +
+           " itself went away during the run (an adapter unplugged, or its power or\n"
+           "cable lost). Plug it in again, then " +
            (command_below ? "run the command below" : "run the same command") +
-           ". If it comes back under another name, list the serial devices with\n  " +
+           ". If it comes back under another\nname, list the serial devices with\n  " +
            command_of(a.program, {"--list"}) + "\nand put that name after -c instead of " + a.device + ".\n";
 }
 

@@ -120,7 +120,9 @@ TEST_P(Roads, ReflashThroughTheDriverKeepsTheSettings) {
     job.wait_for = {c.device};
     job.files = {fw};
     const std::string name = fw.substr(fw.rfind('/') + 1);
-    const GuestResult g = run_in_guest(job, std::string("kv3loader ") + c.option + (monitor ? "" : " ") + "-f " + name + " -c " + c.device);
+    const std::string command =
+        std::string("kv3loader ") + c.option + (monitor ? "" : " ") + "-f " + name + " -c " + c.device;
+    const GuestResult g = run_in_guest(job, command);
     ASSERT_EQ(g.status, 0) << on_failure(g);
     EXPECT_TRUE(contains(g.output, ", verified\n")) << g.output;
     if (quick) {
@@ -188,7 +190,8 @@ TEST(Drivers, TheScanFindsTheUnitBesideASilentAdapter) {
     job.wait_for.push_back("/dev/ttyUSB1");
     // The pauses and the debug menu, the scan, then every default: the device
     // found, the file, what to keep, the summary and the end.
-    const GuestResult g = run_in_guest(job, "mv fw.s19 kv3.s19 && printf '\\n\\n\\n\\ny\\n\\n\\n\\n\\n\\n\\n' | kv3loader");
+    const GuestResult g =
+        run_in_guest(job, "mv fw.s19 kv3.s19 && printf '\\n\\n\\n\\ny\\n\\n\\n\\n\\n\\n\\n' | kv3loader");
     ASSERT_EQ(g.status, 0) << on_failure(g);
     EXPECT_TRUE(contains(g.output, "\nDo you want to use /dev/ttyUSB0 (y/n default = y)\nKavrel-3 hardware found.\n"))
         << g.output;
@@ -319,9 +322,9 @@ TEST(Drivers, AUserOutsideTheDialoutGroupIsToldHowToJoinIt) {
 namespace {
 
 // Guest shell lines: the loader's run (its arguments after "kv3loader") in the
-// background into run.txt; once its output holds text (within 60 s),
-// meanwhile, and "kv3-unplug" on the console, for the host to pull the
-// adapter out; then the run's end, "first STATUS", its output, and
+// background into run.txt; once its output matches text, a grep pattern
+// (within 60 s), meanwhile, and "kv3-unplug" on the console, for the host to
+// pull the adapter out; then the run's end, "first STATUS", its output, and
 // "kv3-plug" for the host to plug it back in.
 std::string pulled_run(const std::string& args, const std::string& text, const std::string& meanwhile = "") {
     return "kv3loader " + args + " > run.txt 2>&1 & pid=$!\n"
@@ -349,8 +352,8 @@ void plug_on_markers(GuestJob& job, Unit& u) {
     };
 }
 
-// Mid-write: the progress of the writing at a fifth.
-const char kMidWrite[] = "] 20.0%";
+// Mid-write: the progress of the writing past a fifth (a grep pattern).
+const char kMidWrite[] = "] 2[0-9][.][0-9]%";
 
 // The first run's part of the output: from its end to the marker.
 std::string first_run(const GuestResult& g) {
@@ -360,8 +363,8 @@ std::string first_run(const GuestResult& g) {
 }
 
 const char kGoneAdvice[] =
-    "The serial device /dev/ttyUSB0 itself went away during the run (an adapter unplugged, or its power or cable "
-    "lost).\nPlug it in again, then ";
+    "The serial device /dev/ttyUSB0 itself went away during the run (an adapter unplugged, or its power or\n"
+    "cable lost). Plug it in again, then ";
 
 }  // namespace
 
@@ -383,7 +386,7 @@ TEST(Drivers, AnAdapterPulledOutMidWriteAndPluggedBackRecovers) {
     ASSERT_TRUE(contains(first, "\nfirst 1\n")) << on_failure(g);
     EXPECT_TRUE(contains(first, "Programming stopped: the link to the ECU is lost. ")) << first;
     EXPECT_TRUE(contains(first, std::string(kGoneAdvice) +
-                                    "run the command below. If it comes back under another name, list the serial "
+                                    "run the command below. If it comes back under another\nname, list the serial "
                                     "devices with\n  kv3loader --list\nand put that name after -c instead of "
                                     "/dev/ttyUSB0.\nRecover it with this command"))
         << first;
@@ -423,8 +426,9 @@ TEST(Drivers, AnAdapterPluggedBackUnderANewNameRecoversWithThatName) {
     // Only the device differs between the command printed and the one run.
     const auto after = [&](const std::string& lead) {
         const size_t at = g.output.find("\n" + lead);
-        return at == std::string::npos ? std::string()
-                                       : g.output.substr(at + 1 + lead.size(), g.output.find('\n', at + 1) - at - 1 - lead.size());
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + 1 + lead.size();
+        return g.output.substr(from, g.output.find('\n', from) - from);
     };
     std::string advised = after("advised: "), ran = after("ran: ");
     ASSERT_TRUE(contains(advised, " -c /dev/ttyUSB0")) << g.output;
@@ -452,10 +456,13 @@ TEST(Drivers, AnAdapterPulledOutBeforeTheEraseLeavesTheUnitAsItWas) {
         if (line == "kv3-plug") monitor.plug(0);
     };
     const GuestResult g = run_in_guest(job, pulled_run("-f fw.s19 -c /dev/ttyUSB0", "settings snapshot") +
-                                                wait_for_device("/dev/ttyUSB0") + "kv3loader -f fw.s19 -c /dev/ttyUSB0");
+                                                wait_for_device("/dev/ttyUSB0") +
+                                                "kv3loader -f fw.s19 -c /dev/ttyUSB0");
     const std::string first = first_run(g);
     ASSERT_TRUE(contains(first, "\nfirst 1\n")) << on_failure(g);
-    EXPECT_TRUE(contains(first, std::string(kGoneAdvice) + "run the same command. If it comes back")) << first;
+    EXPECT_TRUE(contains(first, std::string(kGoneAdvice) + "run the same command. If it comes back under "
+                                                           "another\nname"))
+        << first;
     EXPECT_FALSE(contains(first, "Erasing")) << first;
     EXPECT_TRUE(untouched(before, at_first_end));
     EXPECT_EQ(g.status, 0) << g.output;

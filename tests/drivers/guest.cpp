@@ -130,8 +130,9 @@ std::string GuestMonitor::command(const std::string& line) {
                 if (n > 0) answer.append(buf, static_cast<size_t>(n));
                 if (n == 0) break;
                 const size_t first = answer.find(prompt);
-                if (first != std::string::npos && answer.find(prompt, first + 1) != std::string::npos &&
-                    answer.size() >= prompt.size() && answer.compare(answer.size() - prompt.size(), prompt.size(), prompt) == 0)
+                const bool prompts_again = answer.size() >= prompt.size() &&
+                                           answer.compare(answer.size() - prompt.size(), prompt.size(), prompt) == 0;
+                if (first != std::string::npos && answer.find(prompt, first + 1) != std::string::npos && prompts_again)
                     break;
             }
         }

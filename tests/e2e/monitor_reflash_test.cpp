@@ -215,9 +215,9 @@ TEST(MonitorReflash, LinkCutWhileProgrammingIsReportedAsIncompleteFirmware) {
     EXPECT_TRUE(contains(r.err, "The ECU has no complete firmware")) << r.err;
     // The device closed under the loader (its pty's other side): not only a silent unit.
     EXPECT_TRUE(contains(r.err, "The serial device " + sim.device() +
-                                    " itself went away during the run (an adapter unplugged, or its power or "
-                                    "cable lost).\nPlug it in again, then run the command below. If it comes back "
-                                    "under another name, list the serial devices with\n  " +
+                                    " itself went away during the run (an adapter unplugged, or its power or\n"
+                                    "cable lost). Plug it in again, then run the command below. If it comes back "
+                                    "under another\nname, list the serial devices with\n  " +
                                     std::string(KV3LOADER_PATH) + " --list\nand put that name after -c instead of " +
                                     sim.device() + ".\nRecover it with this command"))
         << r.err;

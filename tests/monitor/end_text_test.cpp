@@ -85,8 +85,8 @@ std::vector<Row> rows() {
                      {"Programming stopped: the link to the ECU is lost. 5 block(s) were not written.\n",
                       "The ECU has no complete firmware: the run ended after its flash was erased.\n",
                       "The serial device /dev/ttyUSB0 itself went away during the run (an adapter unplugged, or "
-                      "its power or cable lost).\nPlug it in again, then run the command below. If it comes back "
-                      "under another name, list the serial devices with\n  kv3loader --list\nand put that name "
+                      "its power or\ncable lost). Plug it in again, then run the command below. If it comes back "
+                      "under another\nname, list the serial devices with\n  kv3loader --list\nand put that name "
                       "after -c instead of /dev/ttyUSB0.\nRecover it with this command",
                       "  kv3loader --recover /home/me/kv3-backup-1.s19 -f /home/me/fw.s19 -c /dev/ttyUSB0\n"},
                      {"run the same command"}});
@@ -98,7 +98,7 @@ std::vector<Row> rows() {
         r.push_back({"AdapterPulledOutBeforeTheErase", b,
                      "Result: FAILED - stopped during the read-back of the settings to preserve (status 1)\n",
                      {"\nThe serial device /dev/ttyUSB0 itself went away during the run",
-                      "Plug it in again, then run the same command. If it comes back under another name"},
+                      "Plug it in again, then run the same command. If it comes back under another\nname"},
                      {"Recover", "command below"}});
     }
     {
