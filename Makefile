@@ -70,11 +70,12 @@ windows:
 # COM ports of a Wine prefix of its own (tests/wine). A build of its own, so
 # that the Linux suite in $(BUILD) never needs Wine.
 test-windows: windows
-	cmake --build $(BUILD_WINDOWS) -j$(JOBS) --target kv3portprobe
+	cmake --build $(BUILD_WINDOWS) -j$(JOBS) --target kv3portprobe kv3envrun
 	tools/install-deps.sh test
 	cmake -S . -B $(BUILD_WINE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV3_BENCH=OFF \
 	    -DKV3_WINDOWS_LOADER=$(abspath $(BUILD_WINDOWS))/kv3loader.exe \
-	    -DKV3_WINDOWS_PROBE=$(abspath $(BUILD_WINDOWS))/kv3portprobe.exe
+	    -DKV3_WINDOWS_PROBE=$(abspath $(BUILD_WINDOWS))/kv3portprobe.exe \
+	    -DKV3_WINDOWS_ENVRUN=$(abspath $(BUILD_WINDOWS))/kv3envrun.exe
 	cmake --build $(BUILD_WINE) -j$(JOBS) --target kv3_wine_tests kv3sim kv3genfw
 	tools/wine_prefix.sh $(abspath $(BUILD_WINE))/wine-prefix
 	cd $(BUILD_WINE) && $(CTEST) -j$(TEST_JOBS) -L wine

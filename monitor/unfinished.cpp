@@ -12,6 +12,7 @@
 #include "base/testfile.h"
 #include "image/srecord.h"
 #include "monitor/backup.h"
+#include "monitor/program.h"
 #include "monitor/snapshot.h"
 #include "monitor/window.h"
 
@@ -41,10 +42,23 @@ bool read_backup_of(const UnfinishedRun& r, BackupFile& b) {
     return ok;
 }
 
+// A unit on another device shows that run's writing: its pages the run did
+// not keep hold bytes of that run's firmware file (the one this run has read,
+// by its SHA-256) where the backup had others. A blank unit shows nothing.
+bool shows_that_runs_file(const UnfinishedRun& r, const BackupFile& b, const uint8_t* unit) {
+    if (r.sha256.empty() || r.sha256 != s19sha256) return false;
+    std::array<uint8_t, DFLASH_SIZE> file{}, present{};
+    file_data_bytes(file, present);
+    for (uint32_t k = 0; k < DFLASH_SIZE; ++k)
+        if (!is_kept(r, k) && present[k] && unit[k] == file[k] && b.bytes[k] != file[k]) return true;
+    return false;
+}
+
 // same_device: the record names the device the unit is on now; a record of
 // another device fits only a unit read to show the erase (every kept setting
-// blank), since a unit on another port that holds some of them is most
-// likely another unit set up alike.
+// blank) and that run's writing (shows_that_runs_file), since a unit on
+// another port that holds some of them, or a blank one, is most likely
+// another unit.
 bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit, bool same_device) {
     BackupFile b;
     if (!read_backup_of(r, b)) return false;
@@ -65,7 +79,7 @@ bool fits(const UnfinishedRun& r, bool in_monitor, const uint8_t* unit, bool sam
     if (!unit) return in_monitor || settings;
     // Nothing of the unit's own to bring back: a fresh start loses nothing.
     if (!settings) return false;
-    if (!same_device) return missing && !present;
+    if (!same_device) return missing && !present && shows_that_runs_file(r, b, unit);
     return in_monitor || missing;
 }
 

@@ -49,13 +49,16 @@ struct LeftUnit {
     ProcessResult first;
     std::string backup;
 
+    // The unit's device, the same across power cycles (the same adapter).
+    std::string ecu() const { return dir.file("ecu"); }
+
     bool leave(const std::vector<std::string>& options = {}) {
         forget_unfinished_runs();
         if (!make_window_firmware(dir.path(), fw, old_fw)) return false;
         std::vector<std::string> args = own_unit_args(old_fw);
-        args.insert(args.end(), {"--state", dir.file("unit.state"), "--fault-on", "C1:20=silent"});
+        args.insert(args.end(), {"--link", ecu(), "--state", dir.file("unit.state"), "--fault-on", "C1:20=silent"});
         if (!sim.start(args)) return false;
-        std::vector<std::string> la = {"-j", "-f", fw, "-c", sim.device(), "--reply-timeout", "1"};
+        std::vector<std::string> la = {"-j", "-f", fw, "-c", ecu(), "--reply-timeout", "1"};
         la.insert(la.end(), options.begin(), options.end());
         first = run_loader(la);
         sim.stop();
@@ -65,7 +68,8 @@ struct LeftUnit {
     // Powered off and on: the unit starts what its flash holds (its monitor,
     // the reset vector not written yet).
     bool power_cycle(SimProcess& unit, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--state", dir.file("unit.state"), "--transcript", dir.file("t.log")};
+        std::vector<std::string> args = {"--link", ecu(), "--state", dir.file("unit.state"), "--transcript",
+                                         dir.file("t.log")};
         args.insert(args.end(), extra.begin(), extra.end());
         return unit.start(args);
     }
@@ -92,7 +96,7 @@ TEST(UnfinishedRun, ARunCutShortLeavesItsRecord) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = slurp_file(left[0]);
     EXPECT_EQ(text.rfind("kv3-unfinished-run\n", 0), 0u) << text;
-    EXPECT_TRUE(contains(text, "\ndevice=" + u.sim.device() + "\n")) << text;
+    EXPECT_TRUE(contains(text, "\ndevice=" + u.ecu() + "\n")) << text;
     EXPECT_TRUE(contains(text, "\nfirmware=" + u.fw + "\n")) << text;
     EXPECT_TRUE(contains(text, "\nbackup=" + u.backup + "\n")) << text;
     EXPECT_TRUE(contains(text, "\nkept-pages=2,3,4,5\nkept-ports=yes\nend\n")) << text;
@@ -113,7 +117,7 @@ TEST(UnfinishedRun, EveryRetryIsRefusedWithTheWayBackWhichWorksAsPrinted) {
     SimProcess unit;
     ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
     const SimState before = read_sim_state(u.dir.file("unit.state"));
-    const std::vector<std::string> recover = advised(u.first.err, "--recover", unit.device());
+    const std::vector<std::string> recover = advised(u.first.err, "--recover", u.ecu());
 
     struct Retry {
         const char* name;
@@ -121,14 +125,14 @@ TEST(UnfinishedRun, EveryRetryIsRefusedWithTheWayBackWhichWorksAsPrinted) {
         const char* refusal;  // what the loader says before the way back
     };
     const Retry retries[] = {
-        {"the same command", {"-j", "-f", u.fw, "-c", unit.device()},
+        {"the same command", {"-j", "-f", u.fw, "-c", u.ecu()},
          "Jumperless reflash requested, but ECU is already in monitor mode.\nExiting.\n\nAn unfinished run may have "
          "left this ECU: the run of "},
-        {"with -q", {"-q", "-f", u.fw, "-c", unit.device()},
+        {"with -q", {"-q", "-f", u.fw, "-c", u.ecu()},
          "only a full reflash through the monitor (without -q) helps.\nExiting.\n\nAn unfinished run may have left this "
          "ECU: the run of "},
-        {"without -j", {"-f", u.fw, "-c", unit.device()}, "\nAn unfinished run left this ECU: the run of "},
-        {"without -j, with another file", {"-f", u.old_fw, "-c", unit.device()},
+        {"without -j", {"-f", u.fw, "-c", u.ecu()}, "\nAn unfinished run left this ECU: the run of "},
+        {"without -j, with another file", {"-f", u.old_fw, "-c", u.ecu()},
          "\nAn unfinished run left this ECU: the run of "},
     };
     for (const Retry& retry : retries) {
@@ -136,12 +140,12 @@ TEST(UnfinishedRun, EveryRetryIsRefusedWithTheWayBackWhichWorksAsPrinted) {
         const auto r = run_loader(retry.args, "", 90);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.err, retry.refusal)) << r.err;
-        EXPECT_TRUE(contains(r.err, " on " + u.sim.device() + " was writing\n" + u.fw + " and did not end with the ECU whole and checked.\nIts record: ")) << r.err;
+        EXPECT_TRUE(contains(r.err, " on " + u.ecu() + " was writing\n" + u.fw + " and did not end with the ECU whole and checked.\nIts record: ")) << r.err;
         EXPECT_TRUE(contains(r.err, "The settings that run was keeping (pages 2-5, port states) are in its backup; "
                                     "this reflashes the firmware\nand puts them back:\n"))
             << r.err;
         // The way back is the recovery from the first run's backup with its file.
-        const std::vector<std::string> way = advised(r.err, "--recover", unit.device());
+        const std::vector<std::string> way = advised(r.err, "--recover", u.ecu());
         ASSERT_GE(way.size(), 6u) << r.err;
         EXPECT_EQ(std::vector<std::string>(way.begin(), way.begin() + 6),
                   std::vector<std::string>(recover.begin(), recover.begin() + 6))
@@ -160,8 +164,8 @@ TEST(UnfinishedRun, EveryRetryIsRefusedWithTheWayBackWhichWorksAsPrinted) {
     // The way back, exactly as the last refusal printed it.
     SimProcess again;
     ASSERT_TRUE(u.power_cycle(again)) << again.error();
-    const auto refused = run_loader({"-f", u.fw, "-c", again.device()}, "", 90);
-    const auto back = run_loader(advised(refused.err, "--recover", again.device()), "", 90);
+    const auto refused = run_loader({"-f", u.fw, "-c", u.ecu()}, "", 90);
+    const auto back = run_loader(advised(refused.err, "--recover", u.ecu()), "", 90);
     EXPECT_EQ(back.status, 0) << back.out << back.err;
     again.stop();
     expect_recovered(again.state(), u.fw);
@@ -170,7 +174,7 @@ TEST(UnfinishedRun, EveryRetryIsRefusedWithTheWayBackWhichWorksAsPrinted) {
     // Now the same command is a plain reflash again.
     SimProcess later;
     ASSERT_TRUE(u.power_cycle(later, {"--jumper"})) << later.error();
-    const auto plain = run_loader({"-f", u.fw, "-c", later.device()}, "", 90);
+    const auto plain = run_loader({"-f", u.fw, "-c", u.ecu()}, "", 90);
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_FALSE(contains(plain.err, "An unfinished run")) << plain.err;
     later.stop();
@@ -184,7 +188,7 @@ TEST(UnfinishedRun, IgnoreUnfinishedStartsAfresh) {
     ASSERT_TRUE(u.leave()) << u.first.out << u.first.err;
     SimProcess unit;
     ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
-    const auto r = run_loader({"-f", u.fw, "-c", unit.device(), "--ignore-unfinished"}, "", 90);
+    const auto r = run_loader({"-f", u.fw, "-c", u.ecu(), "--ignore-unfinished"}, "", 90);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "An unfinished run")) << r.err;
     unit.stop();
@@ -193,41 +197,40 @@ TEST(UnfinishedRun, IgnoreUnfinishedStartsAfresh) {
 }
 
 // Another unit in its monitor on another device is no unit of that record
-// where its data pages hold settings that run did not leave there, or where
-// they hold that run's settings whole (a unit never erased: another unit set
-// up alike). It is reflashed as asked, keeping its own calibrations.
+// where its data pages hold settings that run did not leave there, where they
+// hold that run's settings whole (a unit never erased: another unit set up
+// alike), or where they are blank (a new unit). It is reflashed as asked.
 TEST(UnfinishedRun, AnotherUnitIsNotMatched) {
     LeftUnit u;
     ASSERT_TRUE(u.leave()) << u.first.out << u.first.err;
     struct Case {
         const char* name;
         std::vector<std::string> unit;
-        uint8_t page2;
+        uint8_t page2;  // 0: the file's bytes (nothing of the unit's to keep)
     };
     std::vector<std::string> alike = own_unit_args(u.old_fw);
     alike.insert(alike.end(), {"--start", "monitor"});
     const Case cases[] = {
         {"other settings", {"--start", "monitor", "--fill-page", "2=b2", "--fill-page", "3=b3", "--ports", "33"}, 0xB2},
         {"the same settings, never erased", alike, 0xA2},
+        {"blank", {"--start", "monitor", "--fill-page", "2=ff", "--fill-page", "3=ff", "--fill-page", "4=ff",
+                   "--fill-page", "5=ff", "--ports", "ff"},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // On another device: a pty freed by the first unit may come back, so
-        // a second one is taken while the first is held.
-        SimProcess first, second;
-        ASSERT_TRUE(first.start(c.unit)) << first.error();
-        SimProcess* other = &first;
-        if (first.device() == u.sim.device()) {
-            ASSERT_TRUE(second.start(c.unit)) << second.error();
-            other = &second;
-        }
+        // On another device than the record's (its pty, not the link).
+        SimProcess unit;
+        SimProcess* other = &unit;
+        ASSERT_TRUE(unit.start(c.unit)) << unit.error();
         const auto r = run_loader({"-f", u.fw, "-c", other->device()}, "", 90);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(contains(r.err, "An unfinished run")) << r.err;
         other->stop();
         const SimState s = other->state();
         expect_image(s, u.fw);
-        for (uint32_t a = 0x100800; a < 0x100C00; ++a) ASSERT_EQ(s.at(a), c.page2) << a;
+        const auto file = file_bytes(u.fw);
+        for (uint32_t a = 0x100800; a < 0x100C00; ++a) ASSERT_EQ(s.at(a), c.page2 ? c.page2 : file.at(a)) << a;
     }
 }
 
@@ -240,7 +243,7 @@ TEST(UnfinishedRun, TheSetUpOffersTheWayBackAsItsDefault) {
     ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
     TempDir work;
     // Safety pauses, debug menu, no scan, the device, use it; then every default.
-    const auto r = run_process(KV3LOADER_PATH, {}, "\n\n\n\nn\n" + unit.device() + "\n\n" + "\n\n\n\n\n\n", 240,
+    const auto r = run_process(KV3LOADER_PATH, {}, "\n\n\n\nn\n" + u.ecu() + "\n\n" + "\n\n\n\n\n\n", 240,
                                work.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "\nAn unfinished run may have left this ECU: the run of ")) << r.err;
@@ -267,13 +270,13 @@ TEST(UnfinishedRun, BlankKeptPagesGetTheRestoreWhichHoldsBackTuningOfAnotherForm
     {
         SimProcess unit;
         ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
-        const auto fresh = run_loader({"-n", "-f", other, "-c", unit.device(), "--ignore-unfinished"}, "", 90);
+        const auto fresh = run_loader({"-n", "-f", other, "-c", u.ecu(), "--ignore-unfinished"}, "", 90);
         ASSERT_EQ(fresh.status, 0) << fresh.err;
         unit.stop();
     }
     SimProcess unit;
     ASSERT_TRUE(u.power_cycle(unit, {"--format", "KV3-format-2.00"})) << unit.error();
-    const auto r = run_loader({"-j", "-f", other, "-c", unit.device()}, "", 90);
+    const auto r = run_loader({"-j", "-f", other, "-c", u.ecu()}, "", 90);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "The ECU runs its firmware, but the pages that run was keeping (pages 2-5, port "
                                 "states)\nread blank, wholly or in part. Its backup holds them; this puts them back:\n"))
@@ -288,20 +291,20 @@ TEST(UnfinishedRun, BlankKeptPagesGetTheRestoreWhichHoldsBackTuningOfAnotherForm
         std::ifstream in(other, std::ios::binary);
         std::ofstream(work.file("kv3.s19"), std::ios::binary) << in.rdbuf();
     }
-    const auto setup = run_process(KV3LOADER_PATH, {}, "\n\n\n\nn\n" + unit.device() + "\n" + std::string(12, '\n'), 240,
+    const auto setup = run_process(KV3LOADER_PATH, {}, "\n\n\n\nn\n" + u.ecu() + "\n" + std::string(12, '\n'), 240,
                                    work.path());
     EXPECT_EQ(setup.status, 1) << setup.out << setup.err;
     EXPECT_TRUE(contains(setup.out, "\nStop here, nothing erased, to take that way back (y/n default = y)? ")) << setup.out;
     EXPECT_EQ(advised_line(setup.err, "--restore"), way) << setup.err;
     EXPECT_FALSE(contains(setup.out, "Erasing")) << setup.out;
 
-    const auto restored = run_loader(advised(r.err, "--restore", unit.device()), "", 90);
+    const auto restored = run_loader(advised(r.err, "--restore", u.ecu()), "", 90);
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_TRUE(contains(restored.err, "Not restoring the tuning pages 4-5: the backup's data format KV3-format-1 is "
                                        "not the ECU's KV3-format-2 (--pages 4,5 writes them all the same).\n"))
         << restored.err;
     EXPECT_TRUE(records().empty()) << "what this unit can take went back";
-    const auto tuning = run_loader({"--restore", u.backup, "--pages", "4,5", "-c", unit.device(), "-j"}, "", 90);
+    const auto tuning = run_loader({"--restore", u.backup, "--pages", "4,5", "-c", u.ecu(), "-j"}, "", 90);
     EXPECT_EQ(tuning.status, 0) << tuning.err;
     EXPECT_FALSE(contains(tuning.err, "Not restoring")) << tuning.err;
     unit.stop();
@@ -318,12 +321,12 @@ TEST(UnfinishedRun, ARunThatKeptNothingStillGivesTheFirmwareBack) {
     ASSERT_TRUE(u.leave({"-n"})) << u.first.out << u.first.err;
     SimProcess unit;
     ASSERT_TRUE(u.power_cycle(unit)) << unit.error();
-    const auto r = run_loader({"-j", "-n", "-f", u.fw, "-c", unit.device()}, "", 90);
+    const auto r = run_loader({"-j", "-n", "-f", u.fw, "-c", u.ecu()}, "", 90);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "The ECU waits in its boot monitor, where such a run leaves it. That run kept no "
                                 "settings; this\nreflashes the firmware:\n"))
         << r.err;
-    const auto back = run_loader(advised(r.err, "--recover", unit.device()), "", 90);
+    const auto back = run_loader(advised(r.err, "--recover", u.ecu()), "", 90);
     EXPECT_EQ(back.status, 0) << back.out << back.err;
     unit.stop();
     expect_image(unit.state(), u.fw);

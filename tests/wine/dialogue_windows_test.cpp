@@ -5,6 +5,8 @@
 // (tests/e2e/dialogue_test).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "wine/wine_unit.h"
@@ -46,7 +48,18 @@ TEST(WindowsDialogue, EveryDefaultTypedIntoTheConsoleGivesAJumperlessReflashKeep
                  {enter, 5, "\n"}};
     for (const auto& step : steps) {
         ASSERT_TRUE(run.out_shows(step.question, step.nth)) << step.question << "\n" << run.out() << run.err();
+        const bool first = &step == &steps[0];
+        // Wine's console may still be taking the terminal over at the first
+        // question: a moment's wait, and the Enter typed once more where the
+        // program has shown nothing new since.
+        if (first) usleep(1500000);
+        const size_t seen = run.out().size();
         run.type(step.answer);
+        if (first && !run.out_shows(enter, 2)) {
+            ASSERT_EQ(run.out().size(), seen) << "the first Enter was taken, but the next question never came\n"
+                                              << run.out() << run.err();
+            run.type(step.answer);
+        }
     }
     EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
     const std::string out = run.out();

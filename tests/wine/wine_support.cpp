@@ -19,10 +19,26 @@ const std::string& scratch() {
     return dir.path();
 }
 
+// Every Windows program this test program starts runs with a %LOCALAPPDATA%
+// of its own (kv3envrun sets it: Wine takes it from the prefix's one user
+// profile, whatever the environment says), so that the loader's state folder
+// (backups the start folder cannot take, logs, the records of unfinished
+// runs) is this test's alone and no record of a test beside it fits its unit.
+const std::string& local_app_data() {
+    static TempDir dir;
+    return dir.path();
+}
+
+// The command line every Wine program of this test program starts with.
+std::vector<std::string> wine_env() {
+    return {"WINEPREFIX=" + wine_prefix(), "WINEDEBUG=-all", "wine", KV3_WINDOWS_ENVRUN_PATH,
+            "LOCALAPPDATA=" + windows_path(local_app_data())};
+}
+
 }  // namespace
 
 ProcessResult run_under_wine(const std::vector<std::string>& command, int timeout_s) {
-    std::vector<std::string> all = {"WINEPREFIX=" + wine_prefix(), "WINEDEBUG=-all", "wine"};
+    std::vector<std::string> all = wine_env();
     all.insert(all.end(), command.begin(), command.end());
     ProcessResult r = run_process("/usr/bin/env", all, "", timeout_s, scratch());
     r.out = unix_text(r.out);
@@ -124,8 +140,9 @@ ProcessResult run_in_cmd(const std::string& command_line, int timeout_s) {
 }
 
 bool ConsoleRun::start(const std::vector<std::string>& args, const std::string& dir) {
-    std::vector<std::string> argv = {"/usr/bin/env", "WINEPREFIX=" + wine_prefix(), "WINEDEBUG=-all", "wine",
-                                     windows_loader()};
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    for (const std::string& word : wine_env()) argv.push_back(word);
+    argv.push_back(windows_loader());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_.run(argv, dir, Terminal::Input);
 }
