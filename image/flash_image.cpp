@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "image/srecord.h"
 
@@ -21,7 +22,10 @@ namespace {
 constexpr uint32_t SECTOR_SIZE = FLASH_SECTOR_SIZE;
 constexpr uint32_t BLOCK_SIZE = FLASH_BLOCK_SIZE;
 // A short program-flash record leaves the rest of its 16 bytes at 0x00 in
-// the image, counted from the record's own start. The unit gets that fill
+// the image, counted from the record's own start, where no record of the
+// file has bytes of its own: a fill never covers a record's data, whichever
+// of the two comes first in the file (a later record's data covers an
+// earlier fill, as it covers earlier data). The unit gets that fill
 // only from the quick reflash, which writes whole sectors from the image; a
 // programming pass writes each record at its own length, and the erased
 // flash keeps 0xFF after it (pflash_written holds that).
@@ -34,6 +38,9 @@ constexpr uint32_t WRITABLE_SIZE = WRITABLE_FLASH_END - PFLASH_BASE;
 // gives the count instead of thousands more.
 constexpr int WARNINGS_SHOWN = 5;
 int warnings = 0;
+
+// The image bytes some record of the file gave (not a fill).
+std::vector<bool> record_byte(PFLASH_SIZE, false);
 
 __attribute__((format(printf, 1, 2))) void warn(const char* fmt, ...) {
     if (++warnings > WARNINGS_SHOWN) return;
@@ -82,7 +89,9 @@ void place_program_flash(const Record& rec) {
     if (p.data_end == p.start) return;
     std::memcpy(&pflash[p.start], rec.data.data(), p.data_end - p.start);
     std::memcpy(&pflash_written[p.start], rec.data.data(), p.data_end - p.start);
-    std::fill(pflash.begin() + p.data_end, pflash.begin() + p.fill_end, 0x00);
+    std::fill(record_byte.begin() + p.start, record_byte.begin() + p.data_end, true);
+    for (uint32_t k = p.data_end; k < p.fill_end; ++k)
+        if (!record_byte[k]) pflash[k] = 0x00;
     for (uint32_t s = p.start / SECTOR_SIZE; s <= (p.fill_end - 1) / SECTOR_SIZE; ++s) pf_1k[s] = 1;
     for (uint32_t b = p.start / BLOCK_SIZE; b <= (p.fill_end - 1) / BLOCK_SIZE; ++b) pf_64k[b] = 1;
 }
@@ -109,6 +118,7 @@ void readin_s19() {
     pflash.fill(0xFF);
     warnings = 0;
     pflash_written.fill(0xFF);
+    std::fill(record_byte.begin(), record_byte.end(), false);
 
     Record rec;
     for (const std::string_view line : fileBuf) {

@@ -231,7 +231,9 @@ TEST_F(Rebuild, WarningsAreCountedPerBuild) {
 }
 
 // What a programming pass leaves: every record's own bytes in line order,
-// never the zero fill, even where a later fill covers an earlier record.
+// never the zero fill. The image (what the quick reflash writes) fills a
+// short record only where no record has bytes: a later short record's fill
+// never covers an earlier record's data.
 TEST_F(Rebuild, WrittenImageHoldsTheRecordsWithoutTheirFill) {
     build({srec('2', 0x7F8004, bytes(16, 0x40)), srec('2', 0x7F8000, bytes(4, 0x80)),
            srec('2', 0x7F8100, bytes(2, 0xC0))});
@@ -241,8 +243,17 @@ TEST_F(Rebuild, WrittenImageHoldsTheRecordsWithoutTheirFill) {
     want[0xF8100] = 0xC0;
     want[0xF8101] = 0xC1;
     EXPECT_TRUE(std::equal(want.begin(), want.end(), pflash_written.begin()));
-    EXPECT_EQ(pflash[0xF8004], 0x00) << "the image keeps the later fill";
+    EXPECT_TRUE(std::equal(pflash.begin() + 0xF8000, pflash.begin() + 0xF8014, want.begin() + 0xF8000))
+        << "a fill covered a record's bytes";
     EXPECT_EQ(pflash[0xF8102], 0x00);
+    EXPECT_EQ(pflash[0xF810F], 0x00);
+    EXPECT_EQ(pflash[0xF8110], 0xFF);
+    // A fill first, data over it after: the data.
+    build({srec('2', 0x7F8000, bytes(2, 0x80)), srec('2', 0x7F8008, bytes(4, 0x40))});
+    EXPECT_EQ(pflash[0xF8002], 0x00);
+    EXPECT_EQ(pflash[0xF8008], 0x40);
+    EXPECT_EQ(pflash[0xF800B], 0x43);
+    EXPECT_EQ(pflash[0xF800C], 0x00);
 
     // The file's sectors stay when the working map is narrowed.
     pf_1k.fill(0);
