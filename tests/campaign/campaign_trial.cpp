@@ -511,6 +511,13 @@ private:
     void run_recover();
     void run_restore();
     void run_look();
+    // --no-verify checks only the settings kept: a write acknowledged but not
+    // stored is then no fault of the loader's.
+    bool unchecked_unstored() const {
+        bool unstored = false;
+        for (const std::string& f : t_.faults) unstored |= contains(f, "unstored");
+        return t_.opt.no_verify && unstored;
+    }
     // The file's bytes in the program flash below the monitor's 4 KB.
     void expect_flash(const SimState& s) const {
         int wrong = 0;
@@ -816,11 +823,7 @@ void TrialRun::judge_reflash(Road road, const ProcessResult& r, SimProcess& sim,
     }
     if (r.status == 0) {
         EXPECT_FALSE(advice) << r.err;
-        // --no-verify checks only the settings kept: a write acknowledged
-        // but not stored is then no fault of the loader's.
-        bool unstored = false;
-        for (const std::string& f : t_.faults) unstored |= contains(f, "unstored");
-        if (t_.opt.no_verify && unstored) return;
+        if (unchecked_unstored()) return;
         expect_flash(after);
         const std::string written = loader_.local(written_backup(r.out));
         if (written.empty()) {
@@ -1001,6 +1004,7 @@ void TrialRun::run_recover() {
     inputs_ = {p_.fw, backup};
     const ProcessResult r = run_advised_checked(cut.err, "--recover", unit, extra);
     if (r.status == 0) {
+        if (unchecked_unstored()) return;
         const SimState s = unit.state();
         expect_flash(s);
         expect_data_pages(s, before, p_.ref, seen.pages, seen.ports);
