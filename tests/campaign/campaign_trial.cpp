@@ -425,8 +425,9 @@ struct Mounts {
         if (read_only.empty() || full.empty()) say();
     }
     ~Mounts() {
-        if (!read_only.empty()) shell("umount " + read_only);
-        if (!full.empty()) shell("umount " + full);
+        // Lazily: a run still in the folder does not keep it mounted.
+        if (!read_only.empty()) shell("umount -l " + read_only);
+        if (!full.empty()) shell("umount -l " + full);
         if (!base.empty()) shell("rm -rf " + base);
     }
     static bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -555,6 +556,7 @@ void TrialRun::step(const std::string& program, const std::vector<std::string>& 
         // The trial's folder is the current one, each unit's device the link "kv3".
         const std::string root = p_.root.path() + "/";
         for (size_t at; (at = w.find(root)) != std::string::npos;) w.erase(at, root.size());
+        if (w == "reference/fw.s19") w = "fw.s19";  // the copy no run is given
         for (const std::string& d : devices_)
             if (w == d) w = "kv3";
         if (w.rfind("/dev/pts/", 0) == 0) w = "kv3";
@@ -584,6 +586,12 @@ std::string TrialRun::commands() const {
         text += "  cp " + kept + " fw.s19   # " + std::to_string(lines) + " lines" + (t_.file.crlf ? ", CR LF" : "") + "\n";
     }
     text += "  mkdir -p backups home state work\n";
+    for (std::string e : place().env) {
+        const std::string root = p_.root.path() + "/";
+        const size_t at = e.find(root);
+        if (at != std::string::npos) e.replace(at, root.size(), "$PWD/");
+        text += "  export " + e + "\n";
+    }
     for (const std::string& st : steps_) {
         std::istringstream split(st);
         for (std::string l; std::getline(split, l);) text += "  " + l + "\n";
@@ -1154,10 +1162,12 @@ bool trial_fails(CampaignLoader& loader, const Trial& t, uint32_t rng_seed, std:
         std::mt19937 rng(rng_seed);
         TrialRun run(loader, t, rng);
         run.run();
-        commands = run.commands();
+        for (int i = 0; i < results.size(); ++i)
+            if (results.GetTestPartResult(i).failed()) {
+                commands = run.commands();
+                return true;
+            }
     }
-    for (int i = 0; i < results.size(); ++i)
-        if (results.GetTestPartResult(i).failed()) return true;
     return false;
 }
 
@@ -1232,7 +1242,7 @@ void run_trial(CampaignLoader& loader, long seed, int index) {
         SCOPED_TRACE("trial " + std::to_string(index) + ": " + describe(t));
         TrialRun run(loader, t, rng);
         run.run();
-        commands = run.commands();
+        if (failed_parts() != failures_before) commands = run.commands();
     }
     if (failed_parts() == failures_before) return;
     // Shrinking: the first smaller trial that still fails takes its place,
@@ -1357,7 +1367,7 @@ void run_cut_points(CampaignLoader& loader, CutRoad road) {
             SCOPED_TRACE(std::string(cut_road_name(road)) + " road, --fault-on " + fault);
             TrialRun run(loader, c, rng);
             run.run();
-            commands = run.commands();
+            if (failed_parts() != before) commands = run.commands();
         }
         ++judged;
         if (failed_parts() != before)
