@@ -120,13 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
                    srec('7', 0x12345678, {}), "S9030000FC", srec('0', 0x7000, {})},
                   {}, {}, {}, ""},
         ImageCase{"record_counts_silent", {"S5030004F8", "S6040000010A"}, {}, {}, {}, ""},
-        // Later lines win, over earlier data and over earlier fill.
+        // Later lines win over earlier data and earlier fill; a fill covers
+        // no record's bytes, earlier or later.
         ImageCase{"line_order",
                   {srec('2', 0x7F8000, bytes(16, 0x40)), srec('2', 0x7F8008, bytes(4, 0x80)),
                    srec('2', 0x7F8016, bytes(2, 0xC0))},
                   {{0x7F8000, bytes(8, 0x40)},
                    {0x7F8008, bytes(4, 0x80)},
-                   {0x7F800C, zeros(10)},
+                   {0x7F800C, bytes(4, 0x4C)},
+                   {0x7F8010, zeros(6)},
                    {0x7F8016, bytes(2, 0xC0)},
                    {0x7F8018, zeros(14)}},
                   {992}, {15}, ""},
