@@ -137,8 +137,8 @@ struct Background {
 };
 
 // Waits (bounded) until the unit's transcript shows a command starting with head.
-inline bool unit_took(const std::string& transcript, const std::string& head) {
-    for (int i = 0; i < 400; ++i) {
+inline bool unit_took(const std::string& transcript, const std::string& head, int timeout_s = 10) {
+    for (int i = 0; i < timeout_s * 40; ++i) {
         if (contains(slurp(transcript), " RX " + head)) return true;
         usleep(25000);
     }

@@ -37,8 +37,10 @@ struct WinUnit {
     }
     std::string com() const { return port ? port->name() : ""; }
     std::string win_fw() const { return windows_path(fw); }
-    // Waits (bounded) until the unit took a command starting with head.
-    bool took(const std::string& head) const { return unit_took(sim.file("t.log"), head); }
+    // Waits (bounded) until the unit took a command starting with head. A
+    // Windows program under Wine, with the suite's others beside it on a
+    // fresh prefix, can take many seconds to reach its first command.
+    bool took(const std::string& head) const { return unit_took(sim.file("t.log"), head, 60); }
 };
 
 // The unit's own settings, kept over a reflash: pages 2-5 (the port states
