@@ -73,9 +73,9 @@ bool is_data(const FileLine& l) { return (l.type == '1' || l.type == '2' || l.ty
 
 // A page's keep class as the file check takes it: page 31 (the port states'
 // page) is never kept as a page.
-int keep_class(const FileSpec& spec, int page) {
+int keep_class(const FileShape& shape, int page) {
     uint32_t keep = 0, match = 0;
-    file_marks(spec, keep, match);
+    file_marks(shape, keep, match);
     if (page >= KEPT_PAGE_COUNT) return 0;
     return keep >> page & 1 ? 1 : match >> page & 1 ? 2 : 0;
 }
@@ -100,9 +100,9 @@ const std::vector<EdgeSet>& memory_map_edges() {
     return edges;
 }
 
-void file_marks(const FileSpec& spec, uint32_t& keep, uint32_t& keep_if_match) {
+void file_marks(const FileShape& shape, uint32_t& keep, uint32_t& keep_if_match) {
     keep = keep_if_match = 0;
-    for (const FileLine& l : spec.lines) {
+    for (const FileLine& l : shape.lines) {
         if (l.type != 0 || l.text.size() < 3 || (l.text[0] != 'P' && l.text[0] != 'M')) continue;
         const int page = std::stoi(l.text.substr(1, 2), nullptr, 16);
         if (page >= KEPT_PAGE_COUNT) continue;
@@ -112,9 +112,9 @@ void file_marks(const FileSpec& spec, uint32_t& keep, uint32_t& keep_if_match) {
     }
 }
 
-std::string file_format(const FileSpec& spec) {
+std::string file_format(const FileShape& shape) {
     std::string format;
-    for (const FileLine& l : spec.lines)
+    for (const FileLine& l : shape.lines)
         if (l.type == 0 && !l.text.empty() && l.text[0] == 'Q') {
             format = l.text.substr(1, 19);
             format = format.substr(0, format.find('.'));
@@ -122,23 +122,23 @@ std::string file_format(const FileSpec& spec) {
     return format;
 }
 
-void judge_file(FileSpec& spec) {
-    spec.verdict = FileVerdict::Take;
-    spec.why.clear();
-    if (!spec.sample.empty()) {
+void judge_file(FileShape& shape) {
+    shape.verdict = FileVerdict::Take;
+    shape.why.clear();
+    if (!shape.sample.empty()) {
         // tests/image/samples_test.cpp: every sample is refused, for its vectors
         // in the monitor's 4 KB or for placing nothing in the program flash.
-        spec.verdict = FileVerdict::Refuse;
-        spec.why = "a real-world sample";
+        shape.verdict = FileVerdict::Refuse;
+        shape.why = "a real-world sample";
         return;
     }
     auto refuse = [&](const std::string& why) {
-        if (spec.verdict != FileVerdict::Refuse) spec.why = why;
-        spec.verdict = FileVerdict::Refuse;
+        if (shape.verdict != FileVerdict::Refuse) shape.why = why;
+        shape.verdict = FileVerdict::Refuse;
     };
     bool flash = false;
     std::map<uint32_t, uint8_t> placed;
-    for (const FileLine& l : spec.lines) {
+    for (const FileLine& l : shape.lines) {
         if (l.type == 0) {
             if (!l.text.empty() && l.text[0] == 'S') refuse("a damaged record");
             continue;
@@ -157,15 +157,15 @@ void judge_file(FileSpec& spec) {
         else if (overlaps(DFLASH_BASE, DFLASH_END) && !inside(DFLASH_BASE, DFLASH_END))
             refuse("a record running out of the data pages");
         else if (inside(DFLASH_BASE, DFLASH_END) &&
-                 keep_class(spec, data_page_of(a)) != keep_class(spec, data_page_of(static_cast<uint32_t>(end - 1))))
+                 keep_class(shape, data_page_of(a)) != keep_class(shape, data_page_of(static_cast<uint32_t>(end - 1))))
             refuse("a record across pages marked unlike");
         if (inside(PFLASH_BASE, WRITABLE_FLASH_END)) {
             flash = true;
             // The zero fill of a short record reaching the monitor's 4 KB: a
             // loader may refuse the file or leave the fill out.
-            if (l.data.size() < 16 && a + 16 > MONITOR_AREA_BASE && spec.verdict == FileVerdict::Take) {
-                spec.verdict = FileVerdict::Either;
-                spec.why = "a short record whose zero fill reaches the monitor's 4 KB";
+            if (l.data.size() < 16 && a + 16 > MONITOR_AREA_BASE && shape.verdict == FileVerdict::Take) {
+                shape.verdict = FileVerdict::Either;
+                shape.why = "a short record whose zero fill reaches the monitor's 4 KB";
             }
         }
         for (size_t i = 0; i < l.data.size(); ++i) {
@@ -176,40 +176,40 @@ void judge_file(FileSpec& spec) {
     if (!flash) refuse("no data for the program flash");
 }
 
-FileSpec read_file_spec(const std::string& path) {
-    FileSpec spec;
+FileShape read_file_shape(const std::string& path) {
+    FileShape shape;
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-            spec.crlf = true;
+            shape.crlf = true;
         }
         kv3sim::SRecord rec;
         std::string error;
         if (!line.empty() && line[0] == 'S' && kv3sim::parse_srecord(line, rec, error))
-            spec.lines.push_back(data_record(rec.type, rec.address, rec.data));
+            shape.lines.push_back(data_record(rec.type, rec.address, rec.data));
         else
-            spec.lines.push_back(text_line(line));
+            shape.lines.push_back(text_line(line));
     }
-    spec.what = path;
-    judge_file(spec);
-    return spec;
+    shape.what = path;
+    judge_file(shape);
+    return shape;
 }
 
-bool write_file(const FileSpec& spec, const std::string& path) {
-    if (!spec.sample.empty()) {
+bool write_file(const FileShape& shape, const std::string& path) {
+    if (!shape.sample.empty()) {
         std::error_code ec;
-        std::filesystem::copy_file(spec.sample, path, std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy_file(shape.sample, path, std::filesystem::copy_options::overwrite_existing, ec);
         return !ec;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const char* end = spec.crlf ? "\r\n" : "\n";
-    for (const FileLine& l : spec.lines) out << (l.type == 0 ? l.text : record_text(l)) << end;
+    const char* end = shape.crlf ? "\r\n" : "\n";
+    for (const FileLine& l : shape.lines) out << (l.type == 0 ? l.text : record_text(l)) << end;
     return static_cast<bool>(out.flush());
 }
 
-FileSpec draw_file(std::mt19937& rng, const std::string& base, const std::string& samples_dir) {
-    FileSpec spec;
+FileShape draw_file(std::mt19937& rng, const std::string& base, const std::string& samples_dir) {
+    FileShape shape;
     // A real-world file now and then, as it stands.
     if (chance(rng, 25)) {
         std::vector<std::string> samples;
@@ -220,10 +220,10 @@ FileSpec draw_file(std::mt19937& rng, const std::string& base, const std::string
             std::sort(samples.begin(), samples.end());
         }
         if (!samples.empty()) {
-            spec.sample = samples[static_cast<size_t>(pick(rng, 0, static_cast<int>(samples.size()) - 1))];
-            spec.what = "the sample " + std::filesystem::path(spec.sample).filename().string();
-            judge_file(spec);
-            return spec;
+            shape.sample = samples[static_cast<size_t>(pick(rng, 0, static_cast<int>(samples.size()) - 1))];
+            shape.what = "the sample " + std::filesystem::path(shape.sample).filename().string();
+            judge_file(shape);
+            return shape;
         }
         static bool said = false;
         if (!said) std::printf("no real-world samples at %s: drawn files only\n", samples_dir.c_str());
@@ -342,7 +342,7 @@ FileSpec draw_file(std::mt19937& rng, const std::string& base, const std::string
     const bool aligned = chance(rng, 2);
     const bool across_unlike = chance(rng, 30);
     what.push_back(cut == 4 ? "records of 1-119 bytes" : "records of " + std::to_string(fixed) + (aligned ? " aligned" : ""));
-    FileSpec marked;
+    FileShape marked;
     marked.lines = directives;
     int cls[DATA_PAGES];
     for (int page = 0; page < DATA_PAGES; ++page) cls[page] = keep_class(marked, page);
@@ -425,17 +425,17 @@ FileSpec draw_file(std::mt19937& rng, const std::string& base, const std::string
 
     // The file: a header, the directives first or after the records, the end record.
     FileLine header = data_record('0', 0, {'f', 'w'});
-    spec.lines.push_back(header);
+    shape.lines.push_back(header);
     const bool marks_last = chance(rng, 5);
-    if (!marks_last) spec.lines.insert(spec.lines.end(), directives.begin(), directives.end());
-    for (FileLine& l : body) spec.lines.push_back(std::move(l));
-    if (marks_last) spec.lines.insert(spec.lines.end(), directives.begin(), directives.end());
-    spec.lines.push_back(data_record(types == 4 ? '7' : '8', 0xC000, {}));
-    spec.crlf = chance(rng, 5);
-    if (spec.crlf) what.push_back("CRLF");
-    for (size_t i = 0; i < what.size(); ++i) spec.what += (i ? ", " : "") + what[i];
-    judge_file(spec);
-    return spec;
+    if (!marks_last) shape.lines.insert(shape.lines.end(), directives.begin(), directives.end());
+    for (FileLine& l : body) shape.lines.push_back(std::move(l));
+    if (marks_last) shape.lines.insert(shape.lines.end(), directives.begin(), directives.end());
+    shape.lines.push_back(data_record(types == 4 ? '7' : '8', 0xC000, {}));
+    shape.crlf = chance(rng, 5);
+    if (shape.crlf) what.push_back("CRLF");
+    for (size_t i = 0; i < what.size(); ++i) shape.what += (i ? ", " : "") + what[i];
+    judge_file(shape);
+    return shape;
 }
 
 }  // namespace kv3test

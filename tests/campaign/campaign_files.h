@@ -25,7 +25,7 @@ struct FileLine {
 // What the loader must do with a file.
 enum class FileVerdict { Take, Refuse, Either };
 
-struct FileSpec {
+struct FileShape {
     std::vector<FileLine> lines;  // in file order
     bool crlf = false;
     std::string sample;  // a real-world file used as it stands instead
@@ -38,25 +38,25 @@ struct FileSpec {
 // vector and marker the drawn file keeps (so that a unit reset into it plays
 // its firmware). samples_dir may be empty or missing: the samples are then
 // left out of the draw (said once on standard output).
-FileSpec draw_file(std::mt19937& rng, const std::string& base, const std::string& samples_dir);
+FileShape draw_file(std::mt19937& rng, const std::string& base, const std::string& samples_dir);
 
 // A file as it stands, as lines (records decoded, other lines as text);
 // its verdict is judged.
-FileSpec read_file_spec(const std::string& path);
+FileShape read_file_shape(const std::string& path);
 
-// Writes spec to path; false when it cannot.
-bool write_file(const FileSpec& spec, const std::string& path);
+// Writes shape to path; false when it cannot.
+bool write_file(const FileShape& shape, const std::string& path);
 
 // Where the loader must judge a file: what its records place and mark,
 // against the memory map. Sets verdict and why.
-void judge_file(FileSpec& spec);
+void judge_file(FileShape& shape);
 
 // Pages marked 'P' and 'M' by the file's directive lines (later marks
 // replace earlier ones), as bit masks of pages 0-30.
-void file_marks(const FileSpec& spec, uint32_t& keep, uint32_t& keep_if_match);
+void file_marks(const FileShape& shape, uint32_t& keep, uint32_t& keep_if_match);
 
 // The file's data-format string ('Q' line), empty when it has none.
-std::string file_format(const FileSpec& spec);
+std::string file_format(const FileShape& shape);
 
 // The edges of the memory map the files are drawn at, with their names: one
 // table, built from protocol/memory_map.h.

@@ -81,7 +81,7 @@ struct Options {
 
 struct Trial {
     Road road = Road::Jumperless;
-    FileSpec file;
+    FileShape file;
     Unit unit;
     Options opt;
     bool restore_pages = false;  // --restore with the --pages the reflash printed
@@ -376,7 +376,7 @@ std::vector<Request> monitor_requests(const std::string& transcript) {
 // Writes the programming sends as the file places them, outside the flash and
 // the data pages: a header record at 0 (the eraser's too), records below the
 // data pages' bank and of other banks (the monitor takes them as RAM writes).
-bool files_own_write(const FileSpec& file, const Request& r) {
+bool files_own_write(const FileShape& file, const Request& r) {
     if (r.first == 0 && r.end <= 10) return true;  // the eraser's header, "eraser.s19"
     for (const FileLine& l : file.lines) {
         if (l.type < '0' || l.type > '3' || l.data.empty()) continue;
@@ -386,7 +386,7 @@ bool files_own_write(const FileSpec& file, const Request& r) {
     return false;
 }
 
-void expect_requests_in_bounds(const std::string& transcript, const FileSpec& file) {
+void expect_requests_in_bounds(const std::string& transcript, const FileShape& file) {
     int wrong = 0;
     for (const Request& r : monitor_requests(transcript)) {
         const bool flash = r.first >= kv3::PFLASH_BASE && r.end <= kv3::MONITOR_AREA_BASE;
@@ -1307,7 +1307,7 @@ void run_cut_points(CampaignLoader& loader, CutRoad road) {
     const std::string fw = make_firmware(scratch.path(), "small.s19", small);
     ASSERT_FALSE(fw.empty());
     Trial t;
-    t.file = read_file_spec(fw);
+    t.file = read_file_shape(fw);
     ASSERT_EQ(t.file.verdict, FileVerdict::Take) << t.file.why;
     t.file.what = "kv3genfw";
     for (const std::string& w : small) t.file.what += " " + w;

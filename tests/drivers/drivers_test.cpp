@@ -9,6 +9,7 @@
 
 #include "drivers/guest.h"
 #include "e2e/e2e_support.h"
+#include "e2e/window_support.h"
 #include "support/skip.h"
 
 using namespace kv3test;
@@ -16,10 +17,6 @@ using namespace kv3test;
 namespace {
 
 const std::vector<std::string> kFirmware = {"--extra-sectors", "4", "--main-kb", "80"};
-// The unit's own settings: pages 2-3 are marked 'P' (calibrations), 4-5 'M'
-// (tuning) by kv3genfw.
-const std::vector<std::string> kOwnSettings = {"--fill-page", "2=a2", "--fill-page", "3=a3", "--fill-page",
-                                               "4=a4", "--fill-page", "5=a5", "--ports", "5a"};
 
 // A unit on the bench: kv3sim on the host, the firmware files beside it.
 struct Unit {

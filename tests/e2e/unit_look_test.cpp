@@ -122,7 +122,7 @@ TEST_P(ReadRoundTrip, FlashingTheFileBackGivesTheUnitByteForByte) {
         const auto w = run_loader({"-f", file, "-c", blank.device()});
         EXPECT_EQ(w.status, 0) << w.out << w.err;
         // The file keeps no page (it has no 'P' or 'M' lines): its settings are
-        // its own, and the end says where they came from after the spec's lines.
+        // its own, and the end says where they came from after the usual lines.
         EXPECT_TRUE(contains(w.out, "*** Settings not preserved. Please re-load your KVQ / tuning settings ***\n"
                                     "The settings came from the file: it was made by --read and holds every data "
                                     "page as it was read\n(calibrations, port states and tuning), and they were "
